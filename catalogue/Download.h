@@ -1,0 +1,73 @@
+// The firmware catalogue (release list and VTX header, as stored in ./Data/Github/) and the
+// download worker that refreshes it from the hosting service and fetches firmware archives.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SharedText.h"
+
+// A map that iterates in the order in which its keys were first entered.
+class InsertionOrderedMap {
+public:
+    void set(const std::string& key, int value);
+    const int* find(const std::string& key) const;
+    const std::vector<std::pair<std::string, int>>& entries() const { return entries_; }
+    bool empty() const { return entries_.empty(); }
+    bool operator==(const InsertionOrderedMap&) const = default;
+
+private:
+    std::vector<std::pair<std::string, int>> entries_;
+};
+
+struct FirmwareCatalogue {
+    std::vector<std::string> version_list{"Choose a Version"};
+    std::vector<std::vector<std::string>> vtx_name_list{{"Choose a VTX"}};
+    std::map<std::string, std::map<std::string, std::string>> firmware_link_list;
+    InsertionOrderedMap vtx_id_list;
+    bool operator==(const FirmwareCatalogue&) const = default;
+};
+
+void ParseReleaseInfo(FirmwareCatalogue& catalogue);
+void ParseCommonInfo(FirmwareCatalogue& catalogue);
+
+// Reads both stored files into a fresh catalogue.
+FirmwareCatalogue BuildCatalogue();
+
+// The current catalogue, replaced whole under the catalogue lock; readers get copies.
+void InstallCatalogue(FirmwareCatalogue catalogue);
+FirmwareCatalogue CopyCatalogue();
+std::vector<std::string> CopyVersionList();
+std::vector<std::string> CopyVtxList(int version_index);
+// Target id of a model name; -1 when the VTX id map has none.
+int CopyVtxId(const std::string& model_name);
+// Archive address for a release tag and archive name; empty when there is none.
+std::string CopyFirmwareLink(const std::string& release_tag, const std::string& archive_name);
+std::vector<std::pair<std::string, int>> CopyVtxIdList();
+
+// The download mailbox: 0 idle, 1 refresh, 2 archive download, 255 exit request.
+extern std::atomic<int> downloadCommand;
+extern SharedText downloadLink;
+extern SharedText localTemp;
+extern std::atomic<int> success;
+
+inline constexpr int kDownloadIdle = 0;
+inline constexpr int kDownloadRefresh = 1;
+inline constexpr int kDownloadArchive = 2;
+inline constexpr int kDownloadExit = 255;
+
+extern const char* const LocalRootPath;  // "./Data/Github/"
+extern const char* const LocaLTempPath;  // "./Data/Temp/"
+
+void DetectLocalPath();
+int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath);
+int DownloadReleases();
+int DownloadCommon();
+void DownloadThreadProc();
+
+// For tests only: the product keeps "https://api.github.com" and "https://raw.githubusercontent.com"
+// and the system's trusted authorities. An empty ca_file means the system's.
+void SetDownloadEndpoints(std::string rest_base, std::string raw_base, std::string ca_file);

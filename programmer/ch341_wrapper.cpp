@@ -1,0 +1,175 @@
+#include "ch341_wrapper.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "ch341_api.h"
+#include "flash.h"
+#include "platform.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+// The four entry points of the adapter library. The library is never unloaded: it stays
+// mapped for the life of the process, like the adapter link itself, which is never closed.
+struct AdapterLibrary {
+    CH341OpenDevice_t open_device = nullptr;
+    CH341GetVerIC_t get_ver_ic = nullptr;
+    CH341SetStream_t set_stream = nullptr;
+    CH341StreamSPI4_t stream_spi4 = nullptr;
+};
+
+std::optional<ch341_class> ch341;
+
+namespace {
+
+// Stream modes: bit 7 = most significant bit first; bits 0-1 = I2C speed, which SPI ignores.
+constexpr uint32_t kModeMsbFirst = 0x80;
+constexpr uint32_t kModeMsbFirstAlt = 0x81;
+constexpr uint32_t kChipSelectD0 = 0x80;
+
+constexpr int kTickPauseMs = 100;
+constexpr int kNoFlashPauseMs = 500;
+
+#if defined(_WIN32)
+void* load_library(const std::string& path) { return reinterpret_cast<void*>(LoadLibraryA(path.c_str())); }
+void* find_symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
+}
+#else
+void* load_library(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
+#endif
+
+template <typename Fn>
+Fn symbol(void* library, const char* name) {
+    return reinterpret_cast<Fn>(find_symbol(library, name));
+}
+
+// Binds the library at `path`; empty when the file is missing, does not load, or lacks one of
+// the four functions (a half-bound library would be called through a null pointer).
+std::unique_ptr<AdapterLibrary> bind_adapter_library(const std::string& path) {
+    void* library = load_library(path);
+    if (library == nullptr) return nullptr;
+    auto bound = std::make_unique<AdapterLibrary>();
+    bound->open_device = symbol<CH341OpenDevice_t>(library, "CH341OpenDevice");
+    bound->get_ver_ic = symbol<CH341GetVerIC_t>(library, "CH341GetVerIC");
+    bound->set_stream = symbol<CH341SetStream_t>(library, "CH341SetStream");
+    bound->stream_spi4 = symbol<CH341StreamSPI4_t>(library, "CH341StreamSPI4");
+    if (!bound->open_device || !bound->get_ver_ic || !bound->set_stream || !bound->stream_spi4) return nullptr;
+    return bound;
+}
+
+bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
+
+// Replaces `code` by 0 only if the mailbox still holds it, so an exit request written
+// while the command ran survives.
+void clear_mailbox(std::atomic<int>& mailbox, int code) { mailbox.compare_exchange_strong(code, kCommandIdle); }
+
+}  // namespace
+
+ch341_class::ch341_class() : dll_path("./dll/CH341DLL.DLL"), fw_path("") {
+    dll = bind_adapter_library(dll_path);
+}
+
+ch341_class::~ch341_class() = default;
+
+int ch341_class::open_device() {
+    if (!dll) return 0;
+    // Handles are pointer-sized; only the sign of the low 32 bits is looked at.
+    return static_cast<int32_t>(dll->open_device(0));
+}
+
+int ch341_class::get_chip_version() {
+    if (!dll) return 0;
+    return static_cast<int>(dll->get_ver_ic(static_cast<uint32_t>(iIndex)));
+}
+
+int ch341_class::set_stream(int cs) {
+    if (!dll) return 0;
+    const uint32_t mode = cs == 1 ? kModeMsbFirst : kModeMsbFirstAlt;
+    return dll->set_stream(static_cast<uint32_t>(iIndex), mode) != 0 ? 1 : 0;
+}
+
+int ch341_class::stream_spi4() {
+    if (!dll) return 0;
+    return dll->stream_spi4(static_cast<uint32_t>(iIndex), kChipSelectD0, static_cast<uint32_t>(ilength),
+                            iobuffer.data()) != 0
+               ? 1
+               : 0;
+}
+
+int ch341_class::framed_transfer(int n) {
+    if (!dll) return 0;
+    ilength = n;
+    const int before = set_stream(0);
+    const int streamed = stream_spi4();
+    const int after = set_stream(1);
+    return before & streamed & after;
+}
+
+void ch341_class::dev_connect() {
+    if (!dll) return;
+    if (dev_connected.load(std::memory_order_acquire) == 0) {
+        if (open_device() > 0) dev_connected.store(1, std::memory_order_release);
+        return;
+    }
+    if (get_chip_version() == 0) {
+        dev_connected.store(0, std::memory_order_release);
+        if (flash_connected.load(std::memory_order_acquire) == 1) flash_connected.store(0, std::memory_order_release);
+    }
+}
+
+int flash_read_id(ch341_class& dev) {
+    for (int i = 0; i < 6; ++i) dev.iobuffer[static_cast<size_t>(i)] = 0x9F;
+    dev.framed_transfer(6);
+    return dev.iobuffer[1] << 16 | dev.iobuffer[2] << 8 | dev.iobuffer[3];
+}
+
+void flash_connect(ch341_class& dev) {
+    if (dev.dev_connected.load(std::memory_order_acquire) == 0) {
+        dev.flash_connected.store(0, std::memory_order_release);
+        return;
+    }
+    const bool accepted = accepted_jedec_id(flash_read_id(dev));
+    if (dev.flash_connected.load(std::memory_order_acquire) == 0) {
+        if (accepted) {
+            dev.flash_connected.store(1, std::memory_order_release);
+        } else {
+            platform::sleep_ms(kNoFlashPauseMs);
+        }
+    } else if (!accepted) {
+        dev.flash_connected.store(0, std::memory_order_release);
+    }
+}
+
+void flash_read_vtx_id(ch341_class& dev) {
+    // 03 read at 0x010000; the target id comes back in the fifth byte, the rest is padding.
+    const uint8_t frame[5] = {0x03, 0x01, 0x00, 0x00, 0x00};
+    std::copy(std::begin(frame), std::end(frame), dev.iobuffer.begin());
+    dev.framed_transfer(16);
+}
+
+void ch341ThreadProc() {
+    platform::name_this_thread("ch341");
+    ch341_class& dev = *ch341;
+    for (;;) {
+        dev.dev_connect();
+        flash_connect(dev);
+        const int code = dev.command.load(std::memory_order_acquire);
+        if (code == kCommandReadTargetId) {
+            flash_read_vtx_id(dev);
+            dev.vtx_id.store(dev.iobuffer[4], std::memory_order_relaxed);
+            clear_mailbox(dev.command, code);
+        } else if (code == kCommandUpdate) {
+            flash_update(dev);
+            clear_mailbox(dev.command, code);
+        } else if (code == kCommandExit) {
+            return;
+        }
+        platform::sleep_ms(kTickPauseMs);
+    }
+}

@@ -1,0 +1,83 @@
+#include "SimWorkdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path make_unique_dir() {
+    std::random_device rd;
+    for (;;) {
+        auto p = fs::temp_directory_path() / ("nimbrel-test-" + std::to_string(rd()));
+        if (fs::create_directory(p)) return p;
+    }
+}
+
+}  // namespace
+
+void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::vector<uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+SimWorkdir::SimWorkdir(bool with_library) : root_(make_unique_dir()), previous_cwd_(fs::current_path()) {
+    fs::create_directories(state_dir());
+    if (with_library) {
+        fs::create_directories(root_ / "dll");
+        fs::copy_file(SIM_LIBRARY_PATH, root_ / "dll" / "CH341DLL.DLL");
+    }
+    setenv("CH341SIM_DIR", state_dir().c_str(), 1);
+    fs::current_path(root_);
+}
+
+SimWorkdir::~SimWorkdir() {
+    fs::current_path(previous_cwd_);
+    unsetenv("CH341SIM_DIR");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+void SimWorkdir::write_conf(const std::string& text) const {
+    const auto conf = state_dir() / "sim.conf";
+    // The adapter notices a change by modification time or size; make sure the time moves
+    // even when two writes fall into the same clock tick.
+    std::error_code ec;
+    const auto before = fs::last_write_time(conf, ec);
+    {
+        std::ofstream out(conf, std::ios::trunc);
+        out << text;
+    }
+    if (!ec && fs::last_write_time(conf) <= before) fs::last_write_time(conf, before + std::chrono::milliseconds(10));
+}
+
+std::vector<uint8_t> SimWorkdir::flash() const { return read_file(state_dir() / "sim-flash.bin"); }
+
+void SimWorkdir::write_flash(const std::vector<uint8_t>& content) const {
+    write_file(state_dir() / "sim-flash.bin", content);
+}
+
+std::vector<std::string> SimWorkdir::trace() const {
+    std::ifstream in(state_dir() / "sim-trace.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void SimWorkdir::clear_trace() const {
+    std::error_code ignored;
+    fs::remove(state_dir() / "sim-trace.log", ignored);
+}

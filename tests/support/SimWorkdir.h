@@ -1,0 +1,38 @@
+// A temporary working folder laid out as the program expects it, with the simulated adapter
+// copied to ./dll/CH341DLL.DLL and its state folder (CH341SIM_DIR) inside. The process works
+// in that folder while the object lives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class SimWorkdir {
+public:
+    // with_library false: the folder has no ./dll/CH341DLL.DLL at all.
+    explicit SimWorkdir(bool with_library = true);
+    ~SimWorkdir();
+    SimWorkdir(const SimWorkdir&) = delete;
+    SimWorkdir& operator=(const SimWorkdir&) = delete;
+
+    const std::filesystem::path& path() const { return root_; }
+    std::filesystem::path state_dir() const { return root_ / "sim"; }
+
+    // Replaces sim.conf; the adapter sees the new keys at its next call.
+    void write_conf(const std::string& text) const;
+    // sim-flash.bin as it stands now (empty when the adapter has not made it yet).
+    std::vector<uint8_t> flash() const;
+    void write_flash(const std::vector<uint8_t>& content) const;
+    // Lines of sim-trace.log, oldest first.
+    std::vector<std::string> trace() const;
+    void clear_trace() const;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path previous_cwd_;
+};
+
+// Writes a whole file; creates its parent folders.
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> read_file(const std::filesystem::path& path);
