@@ -1,0 +1,286 @@
+// The adapter link and the programmer worker against the simulated adapter library, loaded
+// from ./dll/CH341DLL.DLL in a temporary working folder as the program loads it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "SimWorkdir.h"
+#include "ch341_wrapper.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// One tick's presence checks, as the worker makes them.
+void presence_tick(ch341_class& dev) {
+    dev.dev_connect();
+    flash_connect(dev);
+}
+
+std::vector<uint8_t> erased_flash_with(uint32_t address, uint8_t value) {
+    std::vector<uint8_t> image(1 << 20, 0xFF);
+    image[address] = value;
+    return image;
+}
+
+// Runs the programmer worker on the global record, as start-up does.
+class Worker {
+public:
+    Worker() : thread_([this] {
+                   ch341ThreadProc();
+                   ended_ = true;
+               }) {}
+    ~Worker() {
+        if (!ended_) ch341->command.store(kCommandExit);
+        thread_.join();
+    }
+    bool ended_within(std::chrono::milliseconds limit) {
+        return eventually([this] { return ended_.load(); }, limit);
+    }
+
+private:
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+class ProgrammerWorker : public ::testing::Test {
+protected:
+    void TearDown() override { ch341.reset(); }
+    SimWorkdir work;
+};
+
+}  // namespace
+
+TEST(AdapterBinding, NoLibraryMeansNoAdapterAndNoCall) {
+    SimWorkdir work(/*with_library=*/false);
+    ch341.emplace();
+    ch341_class& dev = *ch341;
+    EXPECT_EQ(dev.dll, nullptr);
+    EXPECT_EQ(dev.dll_path, "./dll/CH341DLL.DLL");
+    dev.iobuffer[0] = 0x9F;
+    EXPECT_EQ(dev.framed_transfer(1), 0);
+    EXPECT_EQ(dev.iobuffer[0], 0x9F);
+    {
+        Worker worker;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(dev.dev_connected.load(), 0);
+        EXPECT_EQ(dev.flash_connected.load(), 0);
+        dev.command.store(kCommandExit);
+        EXPECT_TRUE(worker.ended_within(1s));
+    }
+    // Nothing reached an adapter: the simulated one never made its flash file.
+    EXPECT_FALSE(std::filesystem::exists(work.state_dir() / "sim-flash.bin"));
+    ch341.reset();
+}
+
+TEST(AdapterBinding, FileThatIsNoLibraryLeavesBindingEmpty) {
+    SimWorkdir work(/*with_library=*/false);
+    write_file("dll/CH341DLL.DLL", {'n', 'o', 't', ' ', 'a', ' ', 'l', 'i', 'b'});
+    ch341_class dev;
+    EXPECT_EQ(dev.dll, nullptr);
+    dev.dev_connect();
+    EXPECT_EQ(dev.dev_connected.load(), 0);
+}
+
+TEST_F(ProgrammerWorker, FramedTransferClocksExactlyItsBytesBracketedByStreamModes) {
+    work.write_conf("trace=1\n");
+    ch341.emplace();
+    ch341_class& dev = *ch341;
+    presence_tick(dev);
+    ASSERT_EQ(dev.dev_connected.load(), 1);
+    work.clear_trace();
+
+    for (int i = 0; i < 6; ++i) dev.iobuffer[static_cast<size_t>(i)] = 0x9F;
+    dev.iobuffer[6] = 0x5A;
+    EXPECT_EQ(dev.framed_transfer(6), 1);
+    EXPECT_EQ(dev.ilength, 6);
+    const std::vector<uint8_t> expected = {0xFF, 0xEF, 0x40, 0x14, 0xFF, 0xFF};
+    EXPECT_EQ(std::vector<uint8_t>(dev.iobuffer.begin(), dev.iobuffer.begin() + 6), expected);
+    EXPECT_EQ(dev.iobuffer[6], 0x5A) << "a byte past the frame was touched";
+
+    const std::vector<std::string> trace = {"mode=81", "cs=80 len=6 tx=9F9F9F9F9F9F rx=FFEF4014FFFF", "mode=80"};
+    EXPECT_EQ(work.trace(), trace);
+}
+
+TEST_F(ProgrammerWorker, EveryTransferOfAWorkerRunIsBracketedByStreamModes) {
+    work.write_conf("trace=1\n");
+    work.write_flash(erased_flash_with(0x010000, 0x2A));
+    ch341.emplace();
+    {
+        Worker worker;
+        ASSERT_TRUE(eventually([] { return ch341->flash_connected.load() == 1; }));
+        ch341->command.store(kCommandReadTargetId);
+        ASSERT_TRUE(eventually([] { return ch341->command.load() == 0; }));
+    }
+    const auto lines = work.trace();
+    size_t transfers = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("cs=", 0) != 0) continue;
+        ++transfers;
+        ASSERT_GT(i, 0u);
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_EQ(lines[i - 1], "mode=81") << "before transfer " << i;
+        EXPECT_EQ(lines[i + 1], "mode=80") << "after transfer " << i;
+    }
+    EXPECT_GE(transfers, 2u);
+    EXPECT_EQ(transfers * 3, lines.size()) << "a stream mode call outside a transfer";
+}
+
+TEST_F(ProgrammerWorker, AdapterPluggedInLaterAndPulledOutAndBack) {
+    work.write_conf("adapter=0\n");
+    ch341.emplace();
+    ch341_class& dev = *ch341;
+    presence_tick(dev);
+    presence_tick(dev);
+    EXPECT_EQ(dev.dev_connected.load(), 0);
+    EXPECT_EQ(dev.flash_connected.load(), 0);
+
+    work.write_conf("adapter=1\n");
+    presence_tick(dev);  // found and probed on the same tick
+    EXPECT_EQ(dev.dev_connected.load(), 1);
+    EXPECT_EQ(dev.flash_connected.load(), 1);
+
+    work.write_conf("adapter=0\n");
+    presence_tick(dev);  // both drop on one tick
+    EXPECT_EQ(dev.dev_connected.load(), 0);
+    EXPECT_EQ(dev.flash_connected.load(), 0);
+
+    work.write_conf("adapter=1\n");
+    presence_tick(dev);  // back without a restart
+    EXPECT_EQ(dev.dev_connected.load(), 1);
+    EXPECT_EQ(dev.flash_connected.load(), 1);
+}
+
+struct JedecCase {
+    const char* conf;
+    int expected_id;
+    bool accepted;
+};
+
+class JedecIds : public ProgrammerWorker, public ::testing::WithParamInterface<JedecCase> {};
+
+TEST_P(JedecIds, OnlyTheTwoPartsAreAccepted) {
+    const JedecCase& c = GetParam();
+    work.write_conf(c.conf);
+    ch341.emplace();
+    ch341_class& dev = *ch341;
+    dev.dev_connect();
+    ASSERT_EQ(dev.dev_connected.load(), 1);
+    EXPECT_EQ(flash_read_id(dev), c.expected_id);
+
+    const auto start = std::chrono::steady_clock::now();
+    flash_connect(dev);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(dev.flash_connected.load(), c.accepted ? 1 : 0);
+    // A probe that finds no accepted flash while none was present pauses half a second.
+    if (c.accepted) {
+        EXPECT_LT(took, 400ms);
+    } else {
+        EXPECT_GE(took, 500ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, JedecIds,
+                         ::testing::Values(JedecCase{"jedec=EF4014\n", 0xEF4014, true},
+                                           JedecCase{"jedec=5E6014\n", 0x5E6014, true},
+                                           JedecCase{"jedec=EF4015\n", 0xEF4015, false},
+                                           JedecCase{"jedec=C84014\n", 0xC84014, false},
+                                           JedecCase{"jedec=000000\n", 0x000000, false},
+                                           JedecCase{"flash=0\n", 0xFFFFFF, false}));
+
+TEST_F(ProgrammerWorker, PresentFlashThatStopsAnsweringDropsWithoutPause) {
+    ch341.emplace();
+    ch341_class& dev = *ch341;
+    presence_tick(dev);
+    ASSERT_EQ(dev.flash_connected.load(), 1);
+
+    work.write_conf("flash=0\n");
+    const auto start = std::chrono::steady_clock::now();
+    presence_tick(dev);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_EQ(dev.dev_connected.load(), 1);
+    EXPECT_EQ(dev.flash_connected.load(), 0);
+}
+
+struct TargetIdCase {
+    std::optional<uint8_t> stored;  // empty: erased flash
+    int expected;
+};
+
+class TargetIdRead : public ProgrammerWorker, public ::testing::WithParamInterface<TargetIdCase> {};
+
+TEST_P(TargetIdRead, CommandOneReadsTheByteAt0x010000) {
+    const TargetIdCase& c = GetParam();
+    if (c.stored) work.write_flash(erased_flash_with(0x010000, *c.stored));
+    work.write_conf("trace=1\n");
+    ch341.emplace();
+    ch341->vtx_id.store(7);
+    {
+        Worker worker;
+        ASSERT_TRUE(eventually([] { return ch341->flash_connected.load() == 1; }));
+        ch341->command.store(kCommandReadTargetId);
+        ASSERT_TRUE(eventually([] { return ch341->command.load() == 0; }));
+        EXPECT_EQ(ch341->vtx_id.load(), c.expected);
+    }
+    bool frame_seen = false;
+    for (const auto& line : work.trace())
+        frame_seen = frame_seen || line.rfind("cs=80 len=16 tx=03010000", 0) == 0;
+    EXPECT_TRUE(frame_seen) << "no 16-byte read at 0x010000 in the trace";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, TargetIdRead,
+                         ::testing::Values(TargetIdCase{uint8_t{0x2A}, 42}, TargetIdCase{std::nullopt, 255},
+                                           TargetIdCase{uint8_t{0x00}, 0}, TargetIdCase{uint8_t{0x80}, 128}));
+
+TEST_F(ProgrammerWorker, UnknownMailboxValueStaysAndIsIgnored) {
+    ch341.emplace();
+    Worker worker;
+    ch341->command.store(7);
+    std::this_thread::sleep_for(350ms);  // several ticks
+    EXPECT_EQ(ch341->command.load(), 7);
+    EXPECT_EQ(ch341->flash_connected.load(), 1) << "presence checks go on";
+    ch341->command.store(kCommandExit);
+    EXPECT_TRUE(worker.ended_within(1s));
+}
+
+TEST_F(ProgrammerWorker, ExitRequestWhileIdleEndsTheWorker) {
+    ch341.emplace();
+    Worker worker;
+    ASSERT_TRUE(eventually([] { return ch341->flash_connected.load() == 1; }));
+    ch341->command.store(kCommandExit);
+    EXPECT_TRUE(worker.ended_within(1s));
+    EXPECT_EQ(ch341->command.load(), kCommandExit);
+}
+
+TEST_F(ProgrammerWorker, ExitRequestDuringACommandLetsItFinishAndSurvives) {
+    work.write_flash(erased_flash_with(0x010000, 0x2A));
+    ch341.emplace();
+    Worker worker;
+    ASSERT_TRUE(eventually([] { return ch341->flash_connected.load() == 1; }));
+    // Slow adapter calls: the exit request lands while the target id read is still going on.
+    work.write_conf("trace=1\nusb_latency_us=300000\n");
+    ch341->command.store(kCommandReadTargetId);
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& line : work.trace())
+                if (line.rfind("cs=80 len=16", 0) == 0) return true;
+            return false;
+        },
+        10s));
+    ch341->command.store(kCommandExit);
+    EXPECT_TRUE(worker.ended_within(5s));
+    EXPECT_EQ(ch341->vtx_id.load(), 42) << "the command ran to its end";
+    EXPECT_EQ(ch341->command.load(), kCommandExit) << "the clearing replaced the exit request";
+}
