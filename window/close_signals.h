@@ -1,0 +1,7 @@
+// Ctrl+C and a polite kill (SIGINT, SIGTERM) end the program the way closing the window does, so
+// an update in progress runs to its end instead of leaving a half-written flash.
+#pragma once
+
+// Installs the handlers; they only note the request, which the poll then acts on.
+void install_close_signals();
+bool close_signal_received();

@@ -1,0 +1,86 @@
+// The operator's actions. A handler that starts work writes the worker's arguments, then the
+// worker's mailbox, then the window's own copy of the code, and returns at once; the poll sees the
+// completion.
+#include <QComboBox>
+#include <QFile>
+#include <QWidget>
+#include <filesystem>
+#include <system_error>
+
+#include "Download.h"
+#include "ch341_wrapper.h"
+#include "ui.h"
+#include "widgets.h"
+
+namespace {
+
+// The image area of the flash ends at 0x00FFFF; the target id byte sits right after it.
+constexpr std::uintmax_t kMaxLocalImage = 65536;
+
+constexpr char kArchivePath[] = "./Data/Temp/fw.zip";
+
+}  // namespace
+
+void MyGUI::switch_version_callback(int index) {
+    ver_index_select = index;
+    ver_name_select = ver_combobox->itemText(index).toStdString();
+    set_entries(target_combobox, CopyVtxList(ver_index_select));
+    reset_fw_state();
+}
+
+void MyGUI::switch_vtx_callback(int index) {
+    vtx_index_select = index;
+    vtx_name_select = target_combobox->itemText(index).toStdString();
+    // The id map decides, not the entry's position: a release may list more archives than the
+    // header has models, and a position test would keep an earlier model's id.
+    if (index != 0) {
+        const int id = CopyVtxId(vtx_name_select);
+        if (id >= 0) ch341->vtx_id.store(id, std::memory_order_release);
+    }
+    reset_fw_state();
+}
+
+void MyGUI::refresh_btn_callback() {
+    ::downloadCommand.store(kDownloadRefresh, std::memory_order_release);
+    downloadCommand = kDownloadRefresh;
+    vtx_index_select = 0;
+    ver_index_select = 0;
+}
+
+void MyGUI::auto_detect_btn_callback() {
+    ch341->command.store(kCommandReadTargetId, std::memory_order_release);
+    ch341Command = kCommandReadTargetId;
+    reset_fw_state();
+}
+
+void MyGUI::load_firmware_online_callback() {
+    if (vtx_index_select == 0 || ver_index_select == 0) return;
+    const std::string link = CopyFirmwareLink(ver_name_select, vtx_name_select);
+    if (link.empty()) return;
+    downloadLink.set(link);
+    localTemp.set(kArchivePath);
+    ::downloadCommand.store(kDownloadArchive, std::memory_order_release);
+    downloadCommand = kDownloadArchive;
+    reset_fw_state();
+}
+
+void MyGUI::load_firmware_local_callback() {
+    const QString chosen = choose_firmware_file(master);
+    if (!chosen.isEmpty()) {
+        // The programmer opens the file with narrow-string calls: hand it the platform's encoding.
+        const std::string path = QFile::encodeName(chosen).toStdString();
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
+        if (!error && size <= kMaxLocalImage) {
+            ch341->fw_path.set(path);
+            set_firmware_state("FW:Local", kIndicatorOn);
+            return;
+        }
+    }
+    reset_fw_state();
+}
+
+void MyGUI::update_callback() {
+    ch341->command.store(kCommandUpdate, std::memory_order_release);
+    ch341Command = kCommandUpdate;
+}

@@ -1,0 +1,140 @@
+// The window state poll: the only place where the window learns what the workers do. It runs on
+// the window thread, first right after the window is built, then 100 ms after the end of each run.
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "Download.h"
+#include "archive.h"
+#include "ch341_wrapper.h"
+#include "close_signals.h"
+#include "ui.h"
+#include "widgets.h"
+
+namespace {
+
+constexpr int kPollPeriodMs = 100;
+constexpr int kCountLimit = 10;
+constexpr int kReloadRun = 1;  // the download worker builds the first catalogue meanwhile
+
+int worker_mailbox() { return ::downloadCommand.load(std::memory_order_acquire); }
+int programmer_mailbox() { return ch341->command.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void MyGUI::update_connection_state() {
+    if (close_signal_received()) {
+        on_closing();
+        return;
+    }
+    const int dev = ch341->dev_connected.load(std::memory_order_acquire);
+    const int flash = ch341->flash_connected.load(std::memory_order_acquire);
+    const bool present = dev == 1 && flash == 1;
+
+    if (updateCnt == kReloadRun) reload_selectors();
+    const bool busy = downloadCommand != 0 || ch341Command != 0;
+    set_control_states(present, busy);
+    if (busy) update_btn->setEnabled(false);
+    if (downloadCommand == kDownloadRefresh && worker_mailbox() == kDownloadIdle) complete_refresh();
+    show_presence(dev, flash);
+    if (!present) presence_reset();
+    complete_programmer_command();
+    if (downloadCommand == kDownloadArchive && worker_mailbox() == kDownloadIdle) online_load();
+    // After the completions and the presence reset, so "Update" follows them in this run.
+    const bool still_busy = downloadCommand != 0 || ch341Command != 0;
+    update_btn->setEnabled(!still_busy && fw_state->text() != QLatin1String("FW:"));
+    if (updateCnt < kCountLimit) ++updateCnt;
+    QTimer::singleShot(kPollPeriodMs, this, &MyGUI::update_connection_state);
+}
+
+void MyGUI::reload_selectors() {
+    set_entries(ver_combobox, CopyVersionList());
+    set_entries(target_combobox, CopyVtxList(0));
+}
+
+void MyGUI::set_control_states(bool present, bool busy) {
+    const bool picked_model = vtx_index_select != 0;
+    const bool picked_both = picked_model && ver_index_select != 0;
+    ver_combobox->setEnabled(!busy && present);
+    target_combobox->setEnabled(!busy && present);
+    load_fw_online_btn->setEnabled(!busy && picked_both);
+    load_fw_local_btn->setEnabled(!busy && picked_model);
+    refresh_btn->setEnabled(!busy && present);
+    auto_btn->setEnabled(!busy && present);
+}
+
+void MyGUI::complete_refresh() {
+    reload_selectors();
+    downloadCommand = 0;
+    create_window(::success.load(std::memory_order_acquire) == 1 ? QStringLiteral("Refresh success")
+                                                                : QStringLiteral("Refresh failed"));
+}
+
+void MyGUI::show_presence(int dev, int flash) {
+    set_indicator_colour(prog_state, dev == 1 ? kIndicatorOn : kIndicatorOff);
+    // The flash counts as shown present only together with the adapter.
+    if (flash == 0) {
+        set_indicator_colour(vtx_state, kIndicatorOff);
+    } else if (dev == 1) {
+        set_indicator_colour(vtx_state, kIndicatorOn);
+    }
+}
+
+void MyGUI::presence_reset() {
+    target_combobox->setCurrentIndex(0);
+    vtx_index_select = 0;
+    ver_index_select = 0;
+    ver_combobox->setCurrentIndex(0);
+    reset_fw_state();
+}
+
+void MyGUI::complete_programmer_command() {
+    if (ch341Command == kCommandReadTargetId) {
+        if (programmer_mailbox() != kCommandIdle) return;
+        auto_detect_match();
+        ch341Command = 0;
+    } else if (ch341Command == kCommandUpdate) {
+        if (programmer_mailbox() != kCommandIdle) {
+            // percent runs to 100.5 in steps of 0.5; the bar shows whole steps of its 100.
+            const double percent = ch341->percent.load(std::memory_order_acquire);
+            progressbar->setValue(std::clamp(static_cast<int>(std::floor(percent)), 0, 100));
+            return;
+        }
+        progressbar->setValue(100);
+        ch341Command = 0;
+        create_window(ch341->success.load(std::memory_order_acquire) == 1 ? QStringLiteral("Update success")
+                                                                          : QStringLiteral("Update failed"));
+    }
+}
+
+void MyGUI::auto_detect_match() {
+    const int detected = ch341->vtx_id.load(std::memory_order_acquire);
+    // Every hit applies in turn, so the model latest in the id map's order wins.
+    for (const auto& [name, id] : CopyVtxIdList()) {
+        if (id != detected) continue;
+        const QString text = QString::fromStdString(name);
+        for (int position = 0; position < target_combobox->count(); ++position) {
+            if (target_combobox->itemText(position) != text) continue;
+            target_combobox->setCurrentIndex(position);
+            vtx_name_select = name;
+            vtx_index_select = position;
+        }
+    }
+}
+
+void MyGUI::online_load() {
+    downloadCommand = 0;
+    std::optional<std::string> member;
+    if (::success.load(std::memory_order_acquire) == 1) member = unpack_archive(localTemp.get(), LocaLTempPath);
+    if (!member) {
+        create_window(QStringLiteral("Load firmware(online) failed"));
+        return;
+    }
+    ch341->fw_path.set(std::string(LocaLTempPath) + *member);
+    set_firmware_state("FW:Online", kIndicatorOn);
+    create_window(QStringLiteral("Load firmware(online) success"));
+}

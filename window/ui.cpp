@@ -1,0 +1,188 @@
+// The window's construction: the main window, its controls at their fixed places, and the
+// message box.
+#include "ui.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QPalette>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "Download.h"
+#include "icon32.h"
+#include "widgets.h"
+
+namespace {
+
+constexpr QSize kRootSize{450, 170};
+constexpr QSize kMessageBoxSize{300, 100};
+constexpr char kBackground[] = "#303030";
+constexpr int kMessageMargin = 10;  // px around the message text and around "ok"
+
+QSize screen_size() { return QGuiApplication::primaryScreen()->size(); }
+
+QIcon window_icon() {
+    QPixmap pixmap;
+    pixmap.loadFromData(QByteArray::fromBase64(QByteArray(icon32)), "PNG");
+    return QIcon(pixmap);
+}
+
+QPushButton* make_button(QWidget* parent, const char* text, QRect place) {
+    auto* button = new QPushButton(QString::fromLatin1(text), parent);
+    button->setGeometry(place);
+    return button;
+}
+
+QLabel* make_indicator(QWidget* parent, const char* text, QRect place) {
+    auto* label = new QLabel(QString::fromLatin1(text), parent);
+    label->setAlignment(Qt::AlignCenter);
+    label->setGeometry(place);
+    set_indicator_colour(label, kIndicatorOff);
+    return label;
+}
+
+}  // namespace
+
+std::function<QString(QWidget* parent)> choose_firmware_file = [](QWidget* parent) {
+    // Qt's own dialog, the same on every platform (no title, filter or start folder).
+    return QFileDialog::getOpenFileName(parent, QString(), QString(), QString(), nullptr,
+                                        QFileDialog::DontUseNativeDialog);
+};
+
+QPoint centred_position(QSize screen, QSize window) {
+    return {(screen.width() - window.width()) / 2, (screen.height() - window.height()) / 2};
+}
+
+void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
+    selector->clear();
+    for (const std::string& entry : entries) selector->addItem(QString::fromStdString(entry));
+    selector->setCurrentIndex(0);
+}
+
+void set_indicator_colour(QLabel* label, const char* colour) {
+    const QString sheet = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(colour));
+    // Restyling re-polishes the widget; the poll sets the colours every 100 ms, mostly unchanged.
+    if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
+}
+
+MyGUI::MyGUI(QWidget* master_window) : master(master_window) {
+    create_root_window();
+    create_version_combobox();
+    connect(ver_combobox, &QComboBox::activated, this, &MyGUI::switch_version_callback);
+    create_target_combobox();
+    connect(target_combobox, &QComboBox::activated, this, &MyGUI::switch_vtx_callback);
+    create_refresh_btn();
+    create_auto_detect_btn();
+    create_load_firmnware_online_btn();
+    create_load_firmnware_local_btn();
+    create_update_button();
+    create_fw_state();
+    create_prog_state();
+    create_vtx_state();
+    create_progressbar();
+}
+
+void MyGUI::create_root_window() {
+    master->setWindowTitle(QStringLiteral("Nimbrel Programmer v") + QLatin1String(version));
+    master->setFixedSize(kRootSize);
+    master->setGeometry(QRect(centred_position(screen_size(), kRootSize), kRootSize));
+    QPalette palette = master->palette();
+    palette.setColor(QPalette::Window, QColor(QLatin1String(kBackground)));
+    master->setPalette(palette);
+    master->setAutoFillBackground(true);
+    const QIcon icon = window_icon();
+    master->setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);
+}
+
+void MyGUI::create_version_combobox() {
+    ver_combobox = new QComboBox(master);
+    ver_combobox->setGeometry(20, 20, 200, 24);
+    set_entries(ver_combobox, CopyVersionList());
+}
+
+void MyGUI::create_target_combobox() {
+    target_combobox = new QComboBox(master);
+    target_combobox->setGeometry(20, 50, 200, 24);
+    set_entries(target_combobox, CopyVtxList(0));
+}
+
+void MyGUI::create_refresh_btn() {
+    refresh_btn = make_button(master, "Refresh", {240, 20, 80, 24});
+    connect(refresh_btn, &QPushButton::clicked, this, &MyGUI::refresh_btn_callback);
+}
+
+void MyGUI::create_auto_detect_btn() {
+    auto_btn = make_button(master, "Auto detect", {240, 50, 80, 24});
+    connect(auto_btn, &QPushButton::clicked, this, &MyGUI::auto_detect_btn_callback);
+}
+
+void MyGUI::create_load_firmnware_online_btn() {
+    load_fw_online_btn = make_button(master, "Load Firmware(Online)", {20, 100, 150, 24});
+    connect(load_fw_online_btn, &QPushButton::clicked, this, &MyGUI::load_firmware_online_callback);
+}
+
+void MyGUI::create_load_firmnware_local_btn() {
+    load_fw_local_btn = make_button(master, "Load Firmware(Local)", {180, 100, 150, 24});
+    connect(load_fw_local_btn, &QPushButton::clicked, this, &MyGUI::load_firmware_local_callback);
+}
+
+void MyGUI::create_update_button() {
+    update_btn = make_button(master, "Update", {340, 100, 70, 24});
+    update_btn->setEnabled(false);
+    connect(update_btn, &QPushButton::clicked, this, &MyGUI::update_callback);
+}
+
+void MyGUI::create_fw_state() { fw_state = make_indicator(master, "FW:", {300, 140, 74, 20}); }
+
+void MyGUI::create_prog_state() { prog_state = make_indicator(master, "PROG", {402, 140, 38, 20}); }
+
+void MyGUI::create_vtx_state() { vtx_state = make_indicator(master, "VTX", {374, 140, 28, 20}); }
+
+void MyGUI::create_progressbar() {
+    progressbar = new QProgressBar(master);
+    progressbar->setGeometry(10, 140, 280, 20);
+    progressbar->setRange(0, 100);
+    progressbar->setValue(0);
+    progressbar->setTextVisible(false);
+}
+
+void MyGUI::set_firmware_state(const char* text, const char* colour) {
+    fw_state->setText(QString::fromLatin1(text));
+    set_indicator_colour(fw_state, colour);
+}
+
+void MyGUI::reset_fw_state() { set_firmware_state("FW:", kIndicatorOff); }
+
+void MyGUI::create_window(const QString& text) {
+    auto* box = new QDialog(master);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral(" "));
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(kMessageMargin, kMessageMargin, kMessageMargin, kMessageMargin);
+    layout->setSpacing(2 * kMessageMargin);
+    layout->addWidget(new QLabel(text, box), 0, Qt::AlignHCenter | Qt::AlignTop);
+    auto* ok = new QPushButton(QStringLiteral("ok"), box);
+    layout->addWidget(ok, 0, Qt::AlignHCenter);
+    connect(ok, &QPushButton::clicked, this, &MyGUI::ok_callback);
+    // Application-modal: the main window takes no input until "ok", while timers keep running.
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setFixedSize(kMessageBoxSize);
+    box->setGeometry(QRect(centred_position(screen_size(), kMessageBoxSize), kMessageBoxSize));
+    window = box;
+    box->show();
+}
+
+void MyGUI::ok_callback() {
+    if (window) window->close();
+}

@@ -1,0 +1,102 @@
+// The operator window: its controls, their handlers, the message box and the 100 ms poll that
+// turns the state of the two workers into what the window shows and allows.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <functional>
+#include <string>
+
+class QComboBox;
+class QDialog;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+inline constexpr char version[] = "1.0.2";
+
+class MyGUI : public QObject {
+public:
+    explicit MyGUI(QWidget* master_window);
+
+    QWidget* master;
+    QComboBox* ver_combobox = nullptr;
+    QComboBox* target_combobox = nullptr;
+    QPushButton* refresh_btn = nullptr;
+    QPushButton* auto_btn = nullptr;
+    QPushButton* load_fw_online_btn = nullptr;
+    QPushButton* load_fw_local_btn = nullptr;
+    QPushButton* update_btn = nullptr;
+    QLabel* fw_state = nullptr;
+    QLabel* vtx_state = nullptr;
+    QLabel* prog_state = nullptr;
+    QProgressBar* progressbar = nullptr;
+    QPointer<QDialog> window;  // the message box opened last; null once it is closed
+    int downloadCommand = 0;   // download command issued and not yet seen completed
+    int ch341Command = 0;      // programmer command issued and not yet seen completed
+    int updateCnt = 0;
+    int ver_index_select = 0;
+    int vtx_index_select = 0;
+    std::string ver_name_select;
+    std::string vtx_name_select;
+
+    // The message box: shown at once, holds the input grab until "ok".
+    void create_window(const QString& text);
+    void ok_callback();
+    void reset_fw_state();
+
+    void switch_version_callback(int index);
+    void switch_vtx_callback(int index);
+    void refresh_btn_callback();
+    void auto_detect_btn_callback();
+    void load_firmware_online_callback();
+    void load_firmware_local_callback();
+    void update_callback();
+
+    // One run of the poll; it schedules the next run 100 ms after its end.
+    void update_connection_state();
+
+private:
+    void create_root_window();
+    void create_version_combobox();
+    void create_target_combobox();
+    void create_refresh_btn();
+    void create_auto_detect_btn();
+    void create_load_firmnware_online_btn();
+    void create_load_firmnware_local_btn();
+    void create_update_button();
+    void create_fw_state();
+    void create_prog_state();
+    void create_vtx_state();
+    void create_progressbar();
+
+    void set_firmware_state(const char* text, const char* colour);
+    void reload_selectors();
+    void set_control_states(bool present, bool busy);
+    void show_presence(int dev, int flash);
+    void presence_reset();
+    void complete_refresh();
+    void complete_programmer_command();
+    void auto_detect_match();
+    void online_load();
+};
+
+// The window object while the window thread runs it; null before and after.
+extern MyGUI* my_gui;
+
+// The window thread's procedure: builds the window, runs the first poll and the event loop.
+void UI_mainloop();
+// The close request: asks both workers to end and ends the window's event loop.
+void on_closing();
+
+// Top-left corner that centres a window of `window` size on a screen of `screen` size,
+// each coordinate with its fraction dropped.
+QPoint centred_position(QSize screen, QSize window);
+
+// The file-open dialog of "Load Firmware(Local)": returns the chosen path, empty when cancelled.
+// Tests put a function here that answers without a dialog.
+extern std::function<QString(QWidget* parent)> choose_firmware_file;
