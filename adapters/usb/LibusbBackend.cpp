@@ -1,0 +1,144 @@
+// The product's USB backend: libusb-1.0, asynchronous bulk transfers on one context.
+#include <libusb.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "UsbBackend.h"
+
+namespace ch341usb {
+
+namespace {
+
+// The CH341A in its SPI/I2C/parallel mode, and the same chip strapped as a serial converter.
+constexpr uint16_t kVendor = 0x1A86;
+constexpr uint16_t kProductSpi = 0x5512;
+constexpr uint16_t kProductSerial = 0x5523;
+constexpr int kInterface = 0;
+// Every transfer, control or bulk, is given up after this long.
+constexpr unsigned kTransferTimeoutMs = 1000;
+
+struct ContextDeleter {
+    void operator()(libusb_context* context) const { libusb_exit(context); }
+};
+struct HandleDeleter {
+    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+};
+struct TransferDeleter {
+    void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+struct DeviceListDeleter {
+    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+using Context = std::unique_ptr<libusb_context, ContextDeleter>;
+using Handle = std::unique_ptr<libusb_device_handle, HandleDeleter>;
+
+class LibusbTransfer : public BulkTransfer {
+public:
+    LibusbTransfer() : transfer_(libusb_alloc_transfer(0)) {}
+    libusb_transfer* get() const { return transfer_.get(); }
+
+    static void LIBUSB_CALL on_done(libusb_transfer* transfer) {
+        auto* self = static_cast<LibusbTransfer*>(transfer->user_data);
+        self->actual_length = transfer->actual_length;
+        self->state = transfer->status == LIBUSB_TRANSFER_COMPLETED ? State::completed : State::failed;
+    }
+
+private:
+    std::unique_ptr<libusb_transfer, TransferDeleter> transfer_;
+};
+
+class LibusbDevice : public UsbDevice {
+public:
+    LibusbDevice(libusb_context* context, Handle handle) : context_(context), handle_(std::move(handle)) {}
+    ~LibusbDevice() override { libusb_release_interface(handle_.get(), kInterface); }
+
+    std::unique_ptr<BulkTransfer> new_transfer() override { return std::make_unique<LibusbTransfer>(); }
+
+    int control_in(uint8_t request, uint8_t* data, uint16_t length) override {
+        constexpr auto type = static_cast<uint8_t>(unsigned{LIBUSB_ENDPOINT_IN} | unsigned{LIBUSB_REQUEST_TYPE_VENDOR} |
+                                                   unsigned{LIBUSB_RECIPIENT_DEVICE});
+        const int n = libusb_control_transfer(handle_.get(), type, request, 0, 0, data, length, kTransferTimeoutMs);
+        return n < 0 ? -1 : n;
+    }
+
+    bool submit(BulkTransfer& transfer, uint8_t endpoint, uint8_t* data, int length) override {
+        auto& t = static_cast<LibusbTransfer&>(transfer);
+        if (t.get() == nullptr) return false;
+        libusb_fill_bulk_transfer(t.get(), handle_.get(), endpoint, data, length, &LibusbTransfer::on_done, &t,
+                                  kTransferTimeoutMs);
+        t.state = BulkTransfer::State::pending;
+        t.actual_length = 0;
+        if (libusb_submit_transfer(t.get()) == 0) return true;
+        t.state = BulkTransfer::State::idle;
+        return false;
+    }
+
+    void cancel(BulkTransfer& transfer) override {
+        libusb_cancel_transfer(static_cast<LibusbTransfer&>(transfer).get());
+    }
+
+    bool handle_events(Clock::time_point deadline) override {
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        timeval tv{};
+        tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us / 1000000);
+        tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us % 1000000);
+        const int r = libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+        return r == 0 || r == LIBUSB_ERROR_INTERRUPTED;
+    }
+
+private:
+    libusb_context* context_;
+    Handle handle_;
+};
+
+class LibusbBackend : public UsbBackend {
+public:
+    OpenResult open_first() override {
+        // Made on first use rather than at load, and tried again while it fails, so that a
+        // machine without USB support loads the library and simply reports no adapter.
+        if (!context_) {
+            libusb_context* context = nullptr;
+            if (libusb_init(&context) != 0) return {};
+            context_.reset(context);
+        }
+        libusb_device** raw = nullptr;
+        const ssize_t count = libusb_get_device_list(context_.get(), &raw);
+        if (count < 0) return {};
+        const std::unique_ptr<libusb_device*, DeviceListDeleter> list(raw);
+        bool serial_mode = false;
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor descriptor{};
+            if (libusb_get_device_descriptor(list.get()[i], &descriptor) != 0) continue;
+            if (descriptor.idVendor != kVendor) continue;
+            if (descriptor.idProduct == kProductSerial) serial_mode = true;
+            if (descriptor.idProduct == kProductSpi) return open(list.get()[i]);
+        }
+        return {serial_mode ? OpenStatus::serial_mode : OpenStatus::absent, nullptr};
+    }
+
+private:
+    OpenResult open(libusb_device* device) {
+        libusb_device_handle* raw = nullptr;
+        const int r = libusb_open(device, &raw);
+        if (r == LIBUSB_ERROR_ACCESS) return {OpenStatus::no_access, nullptr};
+        if (r != 0) return {OpenStatus::failed, nullptr};
+        Handle handle(raw);
+        if (libusb_kernel_driver_active(handle.get(), kInterface) == 1 &&
+            libusb_detach_kernel_driver(handle.get(), kInterface) != 0)
+            return {OpenStatus::failed, nullptr};
+        const int claimed = libusb_claim_interface(handle.get(), kInterface);
+        if (claimed == LIBUSB_ERROR_ACCESS) return {OpenStatus::no_access, nullptr};
+        if (claimed != 0) return {OpenStatus::failed, nullptr};
+        return {OpenStatus::opened, std::make_unique<LibusbDevice>(context_.get(), std::move(handle))};
+    }
+
+    Context context_;
+};
+
+}  // namespace
+
+std::unique_ptr<UsbBackend> make_usb_backend() { return std::make_unique<LibusbBackend>(); }
+
+}  // namespace ch341usb

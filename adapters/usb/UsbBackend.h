@@ -1,0 +1,74 @@
+// The one door between the CH341A driver and USB. The driver speaks to an opened adapter only
+// through these calls; the product puts libusb behind them, and a test build can put a model of
+// the chip there instead (the backend is chosen at link time by make_usb_backend).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace ch341usb {
+
+using Clock = std::chrono::steady_clock;
+
+// One bulk transfer slot. The driver fills in what to send or how much to receive, submits it,
+// and reads the outcome once handle_events has moved it out of `pending`.
+class BulkTransfer {
+public:
+    enum class State { idle, pending, completed, failed };
+
+    virtual ~BulkTransfer() = default;
+
+    State state = State::idle;
+    int actual_length = 0;  // bytes moved, valid once completed
+};
+
+// An adapter that is open with interface 0 claimed.
+class UsbDevice {
+public:
+    virtual ~UsbDevice() = default;
+
+    // A transfer slot of this device; it must not be destroyed while pending.
+    virtual std::unique_ptr<BulkTransfer> new_transfer() = 0;
+
+    // Vendor request, device to host, value and index 0. Bytes received, or -1 on any failure.
+    virtual int control_in(uint8_t request, uint8_t* data, uint16_t length) = 0;
+
+    // Queues `length` bytes at `data` (kept alive by the caller until the transfer is no longer
+    // pending) on `endpoint`; false when it could not be queued, the slot then stays idle.
+    virtual bool submit(BulkTransfer& transfer, uint8_t endpoint, uint8_t* data, int length) = 0;
+
+    // Asks a pending transfer to end; it leaves `pending` through a later handle_events.
+    virtual void cancel(BulkTransfer& transfer) = 0;
+
+    // Delivers completions, waiting at most until `deadline` for the first one. False when the
+    // event handling itself failed.
+    virtual bool handle_events(Clock::time_point deadline) = 0;
+};
+
+enum class OpenStatus {
+    opened,       // the device is open and claimed
+    absent,       // no adapter in its SPI mode on the bus
+    no_access,    // the adapter is there but the user may not open it
+    serial_mode,  // only an adapter in its serial (UART) mode is there
+    failed,       // it is there but could not be opened or claimed
+};
+
+struct OpenResult {
+    OpenStatus status = OpenStatus::absent;
+    std::unique_ptr<UsbDevice> device;  // set only with OpenStatus::opened
+};
+
+class UsbBackend {
+public:
+    virtual ~UsbBackend() = default;
+
+    // Opens the first adapter in its SPI mode: detaches a kernel driver bound to interface 0,
+    // then claims that interface.
+    virtual OpenResult open_first() = 0;
+};
+
+// The backend the four exported functions use, made on first use and kept for the run.
+std::unique_ptr<UsbBackend> make_usb_backend();
+
+}  // namespace ch341usb

@@ -1,0 +1,96 @@
+// Opening, losing and finding the adapter again, and what the user is told on the way.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "UsbTestSupport.h"
+#include "ch341_api.h"
+
+namespace {
+
+using fakech341::Event;
+using Kind = fakech341::Event::Kind;
+
+const std::vector<uint8_t> kJedecReply{0xFF, 0xEF, 0x40, 0x14};
+
+size_t occurrences(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(FakeAdapterTest, ADeviceLostMidTransferFailsAndIsOpenedAgainWhenItComesBack) {
+    open_adapter();
+    chip.unplug_after_spi_packets(3);
+    std::vector<uint8_t> frame(260, 0x00);
+    frame[0] = 0x03;
+    EXPECT_EQ(CH341StreamSPI4(0, 0x80, 260, frame.data()), 0);
+    EXPECT_EQ(CH341GetVerIC(0), 0u);
+    EXPECT_EQ(CH341SetStream(0, 0x81), 0);
+    EXPECT_EQ(CH341OpenDevice(0), -1) << "still unplugged";
+
+    chip.set_plugged(true);
+    chip.clear_records();
+    EXPECT_GT(CH341OpenDevice(0), 0);
+    const auto events = chip.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), (Event{Kind::pins, 0x3F07})) << "the new device's pins are set up again";
+    EXPECT_NE(CH341GetVerIC(0), 0u);
+    EXPECT_EQ(CH341SetStream(0, 0x80), 1);
+    EXPECT_EQ(transact({0x9F, 0, 0, 0}), kJedecReply);
+    EXPECT_EQ(chip.stats().protocol_errors, 0);
+}
+
+TEST_F(FakeAdapterTest, ADevicePulledBetweenCallsAnswersNoVersionAndNoTransfer) {
+    open_adapter();
+    EXPECT_NE(CH341GetVerIC(0), 0u);
+    chip.set_plugged(false);
+    std::vector<uint8_t> bytes{0x9F, 0, 0, 0};
+    EXPECT_EQ(CH341StreamSPI4(0, 0x80, 4, bytes.data()), 0);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x9F, 0, 0, 0})) << "nothing came back to put in the buffer";
+    EXPECT_EQ(CH341GetVerIC(0), 0u);
+    chip.set_plugged(true);
+    EXPECT_EQ(CH341GetVerIC(0), 0u) << "a replugged adapter is a new device that must be opened";
+    EXPECT_GT(CH341OpenDevice(0), 0);
+    EXPECT_NE(CH341GetVerIC(0), 0u);
+}
+
+TEST_F(FakeAdapterTest, OnlyDeviceIndexZeroExists) {
+    std::vector<uint8_t> bytes{0x9F, 0, 0, 0};
+    EXPECT_EQ(CH341OpenDevice(1), -1);
+    ASSERT_GT(CH341OpenDevice(0), 0);
+    EXPECT_EQ(CH341GetVerIC(1), 0u);
+    EXPECT_EQ(CH341SetStream(1, 0x80), 0);
+    EXPECT_EQ(CH341StreamSPI4(1, 0x80, 4, bytes.data()), 0);
+    EXPECT_EQ(chip.events().size(), 2u) << "only the opening's pin set-up and configuration went out";
+}
+
+struct MessageRow {
+    const char* name;
+    void (fakech341::FakeCh341::*fault)(bool);
+    const char* must_name;
+};
+
+class Messages : public FakeAdapterTest, public ::testing::WithParamInterface<MessageRow> {};
+
+// The program shows nothing about why an adapter stays absent; the library says it on standard
+// error, once per run however often the program retries.
+TEST_P(Messages, AreWrittenOncePerRunAndTheAdapterOpensOnceTheCauseIsGone) {
+    const MessageRow row = GetParam();
+    (chip.*row.fault)(true);
+    ::testing::internal::CaptureStderr();
+    for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(CH341OpenDevice(0), -1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(said, row.must_name), 1u) << said;
+
+    (chip.*row.fault)(false);
+    EXPECT_GT(CH341OpenDevice(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, Messages,
+    ::testing::Values(MessageRow{"no_access", &fakech341::FakeCh341::set_access_denied, "70-ch341a.rules"},
+                      MessageRow{"serial_mode", &fakech341::FakeCh341::set_serial_mode, "1A86:5523"}),
+    [](const ::testing::TestParamInfo<MessageRow>& row) { return std::string(row.param.name); });
+
+}  // namespace
