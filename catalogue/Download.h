@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 // A map that iterates in the order in which its keys were first entered.
 class InsertionOrderedMap {
 public:
+    // A key entered again keeps its place and takes the new value.
     void set(const std::string& key, int value);
     const int* find(const std::string& key) const;
     const std::vector<std::pair<std::string, int>>& entries() const { return entries_; }
@@ -31,8 +33,13 @@ struct FirmwareCatalogue {
     bool operator==(const FirmwareCatalogue&) const = default;
 };
 
+// The readers of the two stored files. Neither reports a failure: each stops at the first fault
+// and leaves in the catalogue what it had added before it.
 void ParseReleaseInfo(FirmwareCatalogue& catalogue);
 void ParseCommonInfo(FirmwareCatalogue& catalogue);
+// The same readers over text already in memory.
+void ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text);
+void ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text);
 
 // Reads both stored files into a fresh catalogue.
 FirmwareCatalogue BuildCatalogue();
@@ -41,6 +48,7 @@ FirmwareCatalogue BuildCatalogue();
 void InstallCatalogue(FirmwareCatalogue catalogue);
 FirmwareCatalogue CopyCatalogue();
 std::vector<std::string> CopyVersionList();
+// Empty when version_index is outside the version list.
 std::vector<std::string> CopyVtxList(int version_index);
 // Target id of a model name; -1 when the VTX id map has none.
 int CopyVtxId(const std::string& model_name);
@@ -59,13 +67,18 @@ inline constexpr int kDownloadRefresh = 1;
 inline constexpr int kDownloadArchive = 2;
 inline constexpr int kDownloadExit = 255;
 
-extern const char* const LocalRootPath;  // "./Data/Github/"
-extern const char* const LocaLTempPath;  // "./Data/Temp/"
+inline constexpr char LocalRootPath[] = "./Data/Github/";
+inline constexpr char LocaLTempPath[] = "./Data/Temp/";
 
+// Creates both folders with any missing parents.
 void DetectLocalPath();
+// One HTTPS GET; the body is written to LocalPath only when the final answer is 2xx. 1 or 0.
 int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath);
+// Fetch into ./Data/Temp/, then replace the stored file in ./Data/Github/. 1 or 0.
 int DownloadReleases();
 int DownloadCommon();
+// The worker "download_file": builds the first catalogue, then serves the mailbox every 10 ms
+// until it finds the exit request.
 void DownloadThreadProc();
 
 // For tests only: the product keeps "https://api.github.com" and "https://raw.githubusercontent.com"

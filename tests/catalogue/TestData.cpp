@@ -1,0 +1,103 @@
+#include "TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "SimWorkdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kDownloads[] = "https://github.com/nim-brel/nimbrel-vtx/releases/download/";
+
+FirmwareCatalogue WithReleases(const std::vector<std::pair<std::string, std::vector<std::string>>>& releases) {
+    FirmwareCatalogue catalogue;
+    for (const auto& [tag, names] : releases) {
+        catalogue.version_list.push_back(tag);
+        catalogue.vtx_name_list.push_back({"Choose a VTX"});
+        auto& links = catalogue.firmware_link_list[tag];
+        for (const auto& name : names) {
+            catalogue.vtx_name_list.back().push_back(name);
+            links[name] = kDownloads + tag + "/" + name + ".zip";
+        }
+    }
+    return catalogue;
+}
+
+}  // namespace
+
+fs::path FixturePath(const std::string& name) { return fs::path(CATALOGUE_FIXTURES) / name; }
+
+std::string FixtureText(const std::string& name) {
+    const auto bytes = read_file(FixturePath(name));
+    if (bytes.empty()) ADD_FAILURE() << "missing fixture " << name;
+    return {bytes.begin(), bytes.end()};
+}
+
+const char* const kExampleReleases = R"([
+  {"tag_name": "2.1.0", "prerelease": false, "assets": [
+    {"name": "alpha_race.zip", "browser_download_url": "https://github.com/nim-brel/nimbrel-vtx/releases/download/2.1.0/alpha_race.zip"},
+    {"name": "beta_lite.zip", "browser_download_url": "https://github.com/nim-brel/nimbrel-vtx/releases/download/2.1.0/beta_lite.zip"}]},
+  {"tag_name": "2.0.0", "assets": [
+    {"browser_download_url": "https://github.com/nim-brel/nimbrel-vtx/releases/download/2.0.0/beta_lite.zip"}]}
+])";
+
+const char* const kExampleHeader =
+    "#ifndef COMMON_H\n"
+    "/* define VTX ID start */\n"
+    "#if defined BETA_LITE\n"
+    "#define VTX_ID 0x50\n"
+    "#elif defined ALPHA_RACE\n"
+    "#define VTX_ID 0x21\n"
+    "#else\n"
+    "#define VTX_ID 0x00\n"
+    "#endif\n"
+    "/* define VTX ID end */\n"
+    "#endif\n";
+
+FirmwareCatalogue ExampleCatalogue() {
+    FirmwareCatalogue catalogue = WithReleases({{"2.1.0", {"alpha_race", "beta_lite"}}, {"2.0.0", {"beta_lite"}}});
+    catalogue.vtx_name_list[0] = {"Choose a VTX", "alpha_race", "beta_lite"};
+    catalogue.vtx_id_list.set("beta_lite", 80);
+    catalogue.vtx_id_list.set("alpha_race", 33);
+    return catalogue;
+}
+
+const char* const kServedHeader =
+    "/* define VTX ID start */\r\n"
+    "#if defined GAMMA_PRO\r\n"
+    "#define VTX_ID 0x2A\r\n"
+    "#elif defined ALPHA_RACE\r\n"
+    "#define VTX_ID 0x21\r\n"
+    "#elif defined BETA_LITE\r\n"
+    "#define VTX_ID 0x50\r\n"
+    "#else\r\n"
+    "#define VTX_ID 0x00\r\n"
+    "#endif\r\n"
+    "/* define VTX ID end */\r\n";
+
+FirmwareCatalogue ServedCatalogue() {
+    const std::vector<std::string> models{"alpha_race", "beta_lite", "gamma_pro"};
+    // The pre-release's signature and the checksum list of v2.2.1 are no archives.
+    FirmwareCatalogue catalogue =
+        WithReleases({{"v2.3.0-rc.1", models}, {"v2.2.1", models}, {"v2.2.0", {}}, {"v2.1.0", models}});
+    catalogue.vtx_name_list[0] = {"Choose a VTX", "alpha_race", "beta_lite", "gamma_pro"};
+    catalogue.vtx_id_list.set("gamma_pro", 42);
+    catalogue.vtx_id_list.set("alpha_race", 33);
+    catalogue.vtx_id_list.set("beta_lite", 80);
+    return catalogue;
+}
+
+TempFolder::TempFolder() {
+    std::random_device rd;
+    do {
+        path_ = fs::temp_directory_path() / ("nimbrel-catalogue-" + std::to_string(rd()));
+    } while (!fs::create_directory(path_));
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}

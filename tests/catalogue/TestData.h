@@ -1,0 +1,38 @@
+// Inputs shared by the catalogue tests: the fixtures, the worked example, the request paths.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "Download.h"
+
+// The hosting service's answers in tests/catalogue/fixtures/.
+std::string FixtureText(const std::string& name);
+std::filesystem::path FixturePath(const std::string& name);
+
+// Request paths of the two catalogue files, below a base address.
+inline constexpr char kReleasesRequestPath[] = "repos/nim-brel/nimbrel-vtx/releases";
+inline constexpr char kCommonRequestPath[] = "nim-brel/nimbrel-vtx/main/src/common.h";
+
+// Two releases and a header block of two models, and the catalogue they make.
+extern const char* const kExampleReleases;
+extern const char* const kExampleHeader;
+FirmwareCatalogue ExampleCatalogue();
+
+// The header that the test server serves; with the fixture release list it makes
+// ServedCatalogue().
+extern const char* const kServedHeader;
+FirmwareCatalogue ServedCatalogue();
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};

@@ -1,0 +1,137 @@
+// The release list reader: the fixture, the failure rows, the archive name rule, and input that
+// must never crash it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Download.h"
+#include "TestData.h"
+
+namespace {
+
+struct Release {
+    std::string tag;
+    std::vector<std::string> names;  // after the placeholder
+};
+
+std::string Asset(const std::string& address) { return R"({"browser_download_url": ")" + address + R"("})"; }
+
+// A release whose assets sit at https://h/d/<tag>/<file> for each file.
+std::string ReleaseJson(const std::string& tag, const std::vector<std::string>& files) {
+    std::string assets;
+    for (const auto& file : files) assets += (assets.empty() ? "" : ",") + Asset("https://h/d/" + tag + "/" + file);
+    return R"({"tag_name": ")" + tag + R"(", "assets": [)" + assets + "]}";
+}
+
+const std::string kFirst = ReleaseJson("r1", {"one.zip"});
+const std::string kThird = ReleaseJson("r3", {"three.zip"});
+
+struct ReleaseCase {
+    const char* what;
+    std::string json;
+    std::vector<Release> expected;
+};
+
+void PrintTo(const ReleaseCase& row, std::ostream* out) { *out << row.what; }
+
+// Every listed name has its address under the release's tag: https://h/d/<tag>/<name>.zip.
+void ExpectReleases(const FirmwareCatalogue& catalogue, const std::vector<Release>& expected) {
+    ASSERT_EQ(catalogue.version_list.size(), expected.size() + 1);
+    ASSERT_EQ(catalogue.vtx_name_list.size(), expected.size() + 1);
+    EXPECT_EQ(catalogue.vtx_name_list[0], std::vector<std::string>{"Choose a VTX"});
+    EXPECT_EQ(catalogue.firmware_link_list.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        const auto& release = expected[k];
+        EXPECT_EQ(catalogue.version_list[k + 1], release.tag);
+        std::vector<std::string> names{"Choose a VTX"};
+        names.insert(names.end(), release.names.begin(), release.names.end());
+        EXPECT_EQ(catalogue.vtx_name_list[k + 1], names) << release.tag;
+        std::map<std::string, std::string> links;
+        for (const auto& name : release.names) links[name] = "https://h/d/" + release.tag + "/" + name + ".zip";
+        ASSERT_TRUE(catalogue.firmware_link_list.contains(release.tag));
+        EXPECT_EQ(catalogue.firmware_link_list.at(release.tag), links) << release.tag;
+    }
+}
+
+class ReleaseReaderTable : public testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseReaderTable, KeepsWhatWasReadBeforeTheFault) {
+    FirmwareCatalogue catalogue;
+    ParseReleaseText(catalogue, GetParam().json);
+    ExpectReleases(catalogue, GetParam().expected);
+    EXPECT_TRUE(catalogue.vtx_id_list.empty());
+}
+
+const Release kR1{"r1", {"one"}};
+const Release kR3{"r3", {"three"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReleaseReaderTable,
+    testing::Values(
+        ReleaseCase{"three good releases", "[" + kFirst + "," + ReleaseJson("r2", {"a.zip", "b.zip"}) + "," + kThird + "]",
+                    {kR1, {"r2", {"a", "b"}}, kR3}},
+        ReleaseCase{"empty file", "", {}},
+        ReleaseCase{"truncated JSON", "[" + kFirst + "," + kThird.substr(0, 20), {}},
+        ReleaseCase{"top level is an object", FixtureText("rate-limit-403.json"), {}},
+        ReleaseCase{"top level is a string", R"("releases")", {}},
+        ReleaseCase{"invalid UTF-8 in a later release", "[" + kFirst + "," + ReleaseJson("r\xC3\x28", {"x.zip"}) + "]", {}},
+        ReleaseCase{"trailing garbage", "[" + kFirst + "] x", {}},
+        ReleaseCase{"element is not an object", "[" + kFirst + ", 5, " + kThird + "]", {kR1}},
+        ReleaseCase{"element has no tag_name", "[" + kFirst + R"(, {"assets": []}, )" + kThird + "]", {kR1}},
+        ReleaseCase{"tag_name is a number", "[" + kFirst + R"(, {"tag_name": 2, "assets": []}, )" + kThird + "]", {kR1}},
+        ReleaseCase{"release has no assets", "[" + kFirst + R"(, {"tag_name": "r2"}, )" + kThird + "]", {kR1, {"r2", {}}}},
+        ReleaseCase{"assets is an object", "[" + kFirst + R"(, {"tag_name": "r2", "assets": {}}, )" + kThird + "]",
+                    {kR1, {"r2", {}}}},
+        ReleaseCase{"asset is not an object",
+                    "[" + kFirst + R"(, {"tag_name": "r2", "assets": [)" + Asset("https://h/d/r2/a.zip") + R"(, "b.zip"]}, )" +
+                        kThird + "]",
+                    {kR1, {"r2", {}}}},
+        ReleaseCase{"asset has no address",
+                    "[" + kFirst + R"(, {"tag_name": "r2", "assets": [)" + Asset("https://h/d/r2/a.zip") +
+                        R"(, {"name": "b.zip"}]}, )" + kThird + "]",
+                    {kR1, {"r2", {}}}},
+        ReleaseCase{"address is null", "[" + kFirst + R"(, {"tag_name": "r2", "assets": [{"browser_download_url": null}]}, )" + kThird + "]",
+                    {kR1, {"r2", {}}}},
+        ReleaseCase{"empty assets are read on", "[" + kFirst + "," + ReleaseJson("r2", {}) + "," + kThird + "]", {kR1, {"r2", {}}, kR3}},
+        ReleaseCase{"checksum list is passed over", "[" + ReleaseJson("r1", {"one.zip", "sha256sums.txt"}) + "," + kThird + "]", {kR1, kR3}},
+        ReleaseCase{"signature after its archive is passed over", "[" + ReleaseJson("r1", {"one.zip", "one.zip.sig"}) + "]", {kR1}},
+        ReleaseCase{"upper-case suffix is no archive", "[" + ReleaseJson("r1", {"one.zip", "two.ZIP"}) + "]", {kR1}},
+        ReleaseCase{"only the final suffix is cut", "[" + ReleaseJson("r1", {"one.zip.zip"}) + "]", {{"r1", {"one.zip"}}}},
+        ReleaseCase{"nothing is decoded", "[" + ReleaseJson("r1", {"a%20b.zip", "c%2Ezip"}) + "]", {{"r1", {"a%20b"}}}},
+        ReleaseCase{"deep nesting", std::string(100000, '[') + std::string(100000, ']'), {}},
+        ReleaseCase{"deep nesting inside a field",
+                    R"([{"tag_name": "r1", "body": )" + std::string(50000, '[') + std::string(50000, ']') +
+                        R"(, "assets": [)" + Asset("https://h/d/r1/one.zip") + "]}]",
+                    {kR1}}),
+    [](const auto& row) {
+        std::string name = row.param.what;
+        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(ReleaseReader, ReadsTheServiceAnswerFixture) {
+    FirmwareCatalogue catalogue;
+    ParseReleaseText(catalogue, FixtureText("releases.json"));
+    const FirmwareCatalogue served = ServedCatalogue();
+    EXPECT_EQ(catalogue.version_list, served.version_list);
+    EXPECT_EQ(catalogue.firmware_link_list, served.firmware_link_list);
+    EXPECT_EQ(std::vector(catalogue.vtx_name_list.begin() + 1, catalogue.vtx_name_list.end()),
+              std::vector(served.vtx_name_list.begin() + 1, served.vtx_name_list.end()));
+}
+
+TEST(ReleaseReader, NamesAndAddressesTakenAsTheyStand) {
+    FirmwareCatalogue catalogue;
+    ParseReleaseText(catalogue, "[" + ReleaseJson("r1", {"x.zip"}) + R"(, {"tag_name": "r2", "assets": [)" +
+                                    Asset("bare.zip") + "," + Asset("https://h/d/r2/dup.zip") + "," +
+                                    Asset("https://mirror/dup.zip") + "]}," + ReleaseJson("r1", {"y.zip"}) + "]");
+    // A name given twice is listed twice; its address is the later one.
+    EXPECT_EQ(catalogue.vtx_name_list[2], (std::vector<std::string>{"Choose a VTX", "bare", "dup", "dup"}));
+    EXPECT_EQ(catalogue.firmware_link_list.at("r2"),
+              (std::map<std::string, std::string>{{"bare", "bare.zip"}, {"dup", "https://mirror/dup.zip"}}));
+    // A tag given again is listed again, and its archives replace those of the earlier release.
+    EXPECT_EQ(catalogue.version_list, (std::vector<std::string>{"Choose a Version", "r1", "r2", "r1"}));
+    EXPECT_EQ(catalogue.firmware_link_list.at("r1"), (std::map<std::string, std::string>{{"y", "https://h/d/r1/y.zip"}}));
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The download worker against a local HTTPS server: refreshes, archive downloads and the mailbox.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Download.h"
+#include "HttpsServer.h"
+#include "SimWorkdir.h"
+#include "TestData.h"
+#include "WorkerThread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kArchive[] = "./Data/Temp/fw.zip";
+
+std::string Text(const fs::path& path) {
+    const auto bytes = read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string Served(const std::string& path) { return Text(ServedRoot() / path); }
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// "{T}" and "{U}" stand for the trusted and the untrusted server's base address.
+std::string Address(std::string pattern) {
+    for (const auto& [mark, server] : {std::pair{"{T}", &TrustedServer}, std::pair{"{U}", &UntrustedServer}}) {
+        const auto at = pattern.find(mark);
+        if (at != std::string::npos) pattern.replace(at, 3, server().base());
+    }
+    return pattern;
+}
+
+class DownloadWorker : public testing::Test {
+protected:
+    void SetUp() override { UseEndpoints("{T}/files", "{T}/files"); }
+
+    static void UseEndpoints(const std::string& rest, const std::string& raw) {
+        SetDownloadEndpoints(Address(rest), Address(raw), TrustedServer().ca_file());
+    }
+
+    // The last good catalogue files, as a previous refresh left them.
+    static void StoreOldFiles() {
+        const std::string releases = kExampleReleases;
+        const std::string header = kExampleHeader;
+        write_file("Data/Github/releases.json", {releases.begin(), releases.end()});
+        write_file("Data/Github/common", {header.begin(), header.end()});
+    }
+
+    static void ExpectServedFilesStored() {
+        EXPECT_EQ(Text("Data/Github/releases.json"), Served(kReleasesRequestPath));
+        EXPECT_EQ(Text("Data/Github/common"), Served(kCommonRequestPath));
+        EXPECT_EQ(FolderEntries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
+        EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
+    }
+
+    SimWorkdir dir_{false};
+};
+
+TEST_F(DownloadWorker, RefreshStoresBothFilesAndInstallsTheNewCatalogue) {
+    StoreOldFiles();
+    WorkerThread worker;
+    EXPECT_TRUE(WaitFor([] { return CopyCatalogue() == ExampleCatalogue(); }, 5000)) << "first catalogue not built";
+    EXPECT_EQ(worker.run(kDownloadRefresh, 1), 1);
+    ExpectServedFilesStored();
+    EXPECT_EQ(CopyCatalogue(), ServedCatalogue());
+}
+
+struct RefreshCase {
+    const char* what;
+    const char* rest;
+    const char* raw;
+};
+
+void PrintTo(const RefreshCase& row, std::ostream* out) { *out << row.what; }
+
+class RefreshSucceeds : public DownloadWorker, public testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(RefreshSucceeds, StoresTheDocuments) {
+    StoreOldFiles();
+    UseEndpoints(GetParam().rest, GetParam().raw);
+    WorkerThread worker;
+    EXPECT_EQ(worker.run(kDownloadRefresh, 1), 1);
+    ExpectServedFilesStored();
+    EXPECT_EQ(CopyCatalogue(), ServedCatalogue());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefreshSucceeds,
+                         testing::Values(RefreshCase{"gzip", "{T}/gzip", "{T}/gzip"},
+                                         RefreshCase{"deflate", "{T}/deflate", "{T}/deflate"},
+                                         RefreshCase{"redirect_chain", "{T}/redirect/2/files", "{T}/redirect/0/files"},
+                                         RefreshCase{"ten_redirects", "{T}/redirect/9/files", "{T}/files"}),
+                         [](const auto& row) { return std::string(row.param.what); });
+
+struct RefreshFailure {
+    const char* what;
+    const char* rest;
+    const char* raw;
+    bool release_list_stored;  // the release list fetch itself succeeded
+};
+
+void PrintTo(const RefreshFailure& row, std::ostream* out) { *out << row.what; }
+
+class RefreshFails : public DownloadWorker, public testing::WithParamInterface<RefreshFailure> {};
+
+TEST_P(RefreshFails, KeepsStoredFilesAndCatalogue) {
+    StoreOldFiles();
+    const std::string old_header = Text("Data/Github/common");
+    const std::string old_releases = Text("Data/Github/releases.json");
+    UseEndpoints(GetParam().rest, GetParam().raw);
+    WorkerThread worker;
+    ASSERT_TRUE(WaitFor([] { return CopyCatalogue() == ExampleCatalogue(); }, 5000));
+    EXPECT_EQ(worker.run(kDownloadRefresh, 0), 0);
+    EXPECT_EQ(Text("Data/Github/releases.json"), GetParam().release_list_stored ? Served(kReleasesRequestPath) : old_releases);
+    EXPECT_EQ(Text("Data/Github/common"), old_header);
+    EXPECT_EQ(FolderEntries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
+    EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
+    EXPECT_EQ(CopyCatalogue(), ExampleCatalogue());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefreshFails,
+    testing::Values(RefreshFailure{"rate_limit_403", "{T}/status/403/rate-limit-403.json", "{T}/files", false},
+                    RefreshFailure{"server_error_500", "{T}/status/500/raw-404.txt", "{T}/files", false},
+                    RefreshFailure{"header_404", "{T}/files", "{T}/status/404/raw-404.txt", true},
+                    RefreshFailure{"redirect_to_http", "{T}/to-http/files", "{T}/files", false},
+                    RefreshFailure{"eleven_redirects", "{T}/redirect/10/files", "{T}/files", false},
+                    RefreshFailure{"dropped_mid_body", "{T}/drop", "{T}/files", false},
+                    RefreshFailure{"header_dropped_mid_body", "{T}/files", "{T}/drop", true},
+                    RefreshFailure{"untrusted_certificate", "{U}/files", "{T}/files", false},
+                    RefreshFailure{"plain_http_address", "http://127.0.0.1:1/files", "{T}/files", false},
+                    RefreshFailure{"connection_refused", "https://127.0.0.1:1", "{T}/files", false},
+                    RefreshFailure{"malformed_address", "https://", "{T}/files", false},
+                    // The only slow row: the server stops sending for longer than the 10 s allowed.
+                    RefreshFailure{"stalled_mid_body", "{T}/stall", "{T}/files", false}),
+    [](const auto& row) { return std::string(row.param.what); });
+
+TEST_F(DownloadWorker, RefreshWithoutNetworkOnFirstStartMakesTheFoldersOnly) {
+    UseEndpoints("https://127.0.0.1:1", "https://127.0.0.1:1");
+    WorkerThread worker;
+    EXPECT_EQ(worker.run(kDownloadRefresh, 0), 0);
+    EXPECT_EQ(FolderEntries("Data/Github"), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory("Data/Github"));
+    EXPECT_TRUE(fs::is_directory("Data/Temp"));
+    EXPECT_EQ(CopyCatalogue(), FirmwareCatalogue{});
+}
+
+// Here the rename over the stored file fails: it is a folder.
+TEST_F(DownloadWorker, FailedReplaceLeavesNoSideCopy) {
+    StoreOldFiles();
+    fs::remove("Data/Github/releases.json");
+    write_file("Data/Github/releases.json/keep", {'k'});
+    WorkerThread worker;
+    EXPECT_EQ(worker.run(kDownloadRefresh, 0), 0);
+    EXPECT_EQ(FolderEntries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
+    EXPECT_EQ(Text("Data/Github/releases.json/keep"), "k");
+    EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
+}
+
+class ArchiveDownload : public DownloadWorker {
+protected:
+    int Download(const std::string& address, int expected) {
+        downloadLink.set(Address(address));
+        localTemp.set(kArchive);
+        return worker_.run(kDownloadArchive, expected);
+    }
+    WorkerThread worker_;
+};
+
+TEST_F(ArchiveDownload, ReplacesThePreviousArchive) {
+    write_file(kArchive, {'o', 'l', 'd', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'});
+    EXPECT_EQ(Download("{T}/redirect/1/files/archive/alpha_race.zip", 1), 1);
+    EXPECT_EQ(Text(kArchive), Served("archive/alpha_race.zip"));
+}
+
+TEST_F(ArchiveDownload, ErrorAnswerLeavesNoArchive) {
+    write_file(kArchive, {'o', 'l', 'd'});
+    EXPECT_EQ(Download("{T}/status/404/raw-404.txt", 0), 0);
+    EXPECT_FALSE(fs::exists(kArchive));
+}
+
+TEST_F(ArchiveDownload, WithoutTempFolderFailsAndCreatesNothing) {
+    EXPECT_EQ(Download("{T}/files/archive/alpha_race.zip", 0), 0);
+    EXPECT_EQ(FolderEntries("."), std::vector<std::string>{"sim"});
+}
+
+TEST_F(ArchiveDownload, IdentifiesItselfAndOffersCompression) {
+    fs::create_directories("Data/Temp");
+    EXPECT_EQ(Download("{T}/headers", 1), 1);
+    const std::string request = Text(kArchive);
+    EXPECT_NE(request.find("User-Agent: NimbrelProgrammer/1.0.2\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("gzip"), std::string::npos) << request;
+    EXPECT_NE(request.find("deflate"), std::string::npos) << request;
+}
+
+TEST_F(DownloadWorker, ExitRequestDuringRefreshLetsItFinish) {
+    UseEndpoints("{T}/slow/500/files", "{T}/files");
+    WorkerThread worker;
+    success.store(0);
+    downloadCommand.store(kDownloadRefresh, std::memory_order_release);
+    // The refresh makes the folders before its first fetch, which the server holds back.
+    ASSERT_TRUE(WaitFor([] { return fs::is_directory("Data/Temp"); }, 5000));
+    downloadCommand.store(kDownloadExit, std::memory_order_release);
+    ASSERT_TRUE(worker.ended_within(30000));
+    EXPECT_EQ(downloadCommand.load(), kDownloadExit);
+    EXPECT_EQ(success.load(), 1);
+    ExpectServedFilesStored();
+    EXPECT_EQ(CopyCatalogue(), ServedCatalogue());
+}
+
+TEST_F(DownloadWorker, ExitRequestBeforeStartStillBuildsTheFirstCatalogue) {
+    StoreOldFiles();
+    WorkerThread worker(kDownloadExit);
+    ASSERT_TRUE(worker.ended_within(5000));
+    EXPECT_EQ(CopyCatalogue(), ExampleCatalogue());
+    EXPECT_EQ(downloadCommand.load(), kDownloadExit);
+}
+
+TEST_F(DownloadWorker, UnknownCodeStaysAndIsNotServed) {
+    WorkerThread worker(7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several 10 ms ticks
+    EXPECT_EQ(downloadCommand.load(), 7);
+    EXPECT_FALSE(fs::exists("Data"));
+}
+
+}  // namespace
