@@ -6,6 +6,7 @@
 #include "Download.h"
 #include "ch341_wrapper.h"
 #include "close_signals.h"
+#include "platform.h"
 #include "ui.h"
 
 namespace {
@@ -37,6 +38,7 @@ void on_closing() {
 }
 
 void UI_mainloop() {
+    platform::name_this_thread("UI_mainloop");
     install_close_signals();
     int argc = 1;
     char program_name[] = "NimbrelProgrammer";
