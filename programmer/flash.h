@@ -1,8 +1,9 @@
 // SPI NOR flash commands and the firmware update procedure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 class ch341_class;
 
@@ -11,19 +12,32 @@ extern int flash_status_reg1;
 // Page count of the image being written.
 extern int pageNum;
 
-void flash_write_enable(ch341_class& dev);
-void flash_write_disable(ch341_class& dev);
-void flash_erase_block64(ch341_class& dev);
-void flash_earse_section(ch341_class& dev, uint32_t addr);
-void flash_read_status(ch341_class& dev);
-// Polls the status until BUSY clears. 1 when it did, 0 when the bound ran out.
+// Each command is one framed transfer and returns its result: 1 when the adapter reported
+// the transfer done, 0 when it did not (an adapter pulled out, for instance).
+int flash_write_enable(ch341_class& dev);
+int flash_write_disable(ch341_class& dev);
+int flash_erase_block64(ch341_class& dev);
+int flash_earse_section(ch341_class& dev, uint32_t addr);
+int flash_read_status(ch341_class& dev);
+// Polls the status until BUSY clears: 1 then; 0 when a status read failed or the flash was
+// still busy when the bound (flash_set_busy_limit) ran out.
 int flash_wait_busy(ch341_class& dev);
-void flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, const std::vector<int>& firmware);
+// Programs `len` bytes from baseAddress on; a byte that `firmware` lacks, or whose element is
+// not 0 to 255, goes out as 0xFF. Adds every byte sent to write_crc.
+int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
 
-void flash_erase(ch341_class& dev);
-void flash_write_target(ch341_class& dev, const std::vector<int>& target);
-void flash_write_file(ch341_class& dev);
-void flash_read_file(ch341_class& dev);
+// The four step groups of the update. Each returns 1 when all of its transfers went through
+// and every busy wait ended; flash_read_file also needs every byte read back to be the one
+// programmed there. Both file steps work on the image that flash_update has loaded.
+int flash_erase(ch341_class& dev);
+int flash_write_target(ch341_class& dev, std::span<const int> target);
+int flash_write_file(ch341_class& dev);
+int flash_read_file(ch341_class& dev);
 
-// The whole update for mailbox code 2: sets percent, write_crc, read_crc and success.
+// The whole update for mailbox code 2: sets fw_full_size, percent, write_crc, read_crc and
+// success. It sends nothing when the image cannot be read whole or does not fit the image area.
 void flash_update(ch341_class& dev);
+
+// How long flash_wait_busy polls before giving up; returns the bound it replaces. Tests shorten
+// it; the program keeps the default.
+std::chrono::milliseconds flash_set_busy_limit(std::chrono::milliseconds limit);
