@@ -1,6 +1,7 @@
 #include "ch341_wrapper.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 #include "ch341_api.h"
@@ -40,7 +41,13 @@ void* find_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
 }
 #else
-void* load_library(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+// The loader returns an already loaded library when it meets the same name again; made
+// absolute, the name of ./dll/CH341DLL.DLL in another working folder binds that folder's file.
+void* load_library(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(path, error);
+    return dlopen(error ? path.c_str() : full.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
 void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
 #endif
 
