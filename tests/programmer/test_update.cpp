@@ -1,0 +1,152 @@
+// The firmware update on the simulated adapter, checked through its trace and its flash file.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "SimWorkdir.h"
+#include "ch341_wrapper.h"
+#include "flash.h"
+#include "test_update_support.h"
+
+namespace {
+
+// Two presence checks bring back an adapter that was cut off: the first notices the loss,
+// the second opens it again.
+void reconnect(ch341_class& dev) {
+    dev.dev_connect();
+    dev.dev_connect();
+    ASSERT_EQ(dev.dev_connected.load(), 1);
+}
+
+// The worked example of a 300-byte image: every frame in order, with the progress value that
+// stands while it goes out.
+struct ExpectedFrame {
+    std::string tx_prefix;
+    size_t length;
+    double percent;
+};
+
+std::vector<ExpectedFrame> worked_example_frames(const std::vector<uint8_t>& image) {
+    const std::vector<uint8_t> page0(image.begin(), image.begin() + 256);
+    const std::vector<uint8_t> page1(image.begin() + 256, image.end());
+    const auto status = [](double percent) { return ExpectedFrame{"0500", 2, percent}; };
+    return {
+        // erase of the image block, then of the target id's sector
+        {"06", 1, 0}, {"D8000000", 4, 0}, status(0), status(0), {"04", 1, 0},
+        {"06", 1, 0}, {"20010000", 4, 0}, status(0), status(0), {"04", 1, 0},
+        // target id
+        {"06", 1, 0}, {"020100002A", 5, 0}, {"04", 1, 0}, status(0), status(0),
+        // image pages
+        {"06", 1, 1}, {"02000000" + hex(page0), 260, 1}, {"04", 1, 1}, status(1), status(1),
+        {"06", 1, 26}, {"02000100" + hex(page1) + ff(212), 260, 26}, {"04", 1, 26}, status(26), status(26),
+        // read-back, then the target id read back
+        {"0300000000", 260, 51}, {"0300010000", 260, 76}, {"0301000000", 5, 76},
+    };
+}
+
+void expect_frames(const std::vector<Frame>& sent, const std::vector<ExpectedFrame>& expected, size_t count) {
+    ASSERT_EQ(sent.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(sent[i].tx.substr(0, expected[i].tx_prefix.size()), expected[i].tx_prefix);
+        EXPECT_EQ(sent[i].tx.size(), 2 * expected[i].length);
+        EXPECT_FALSE(sent[i].failed);
+    }
+}
+
+}  // namespace
+
+TEST(Update, WorkedExampleOf300Bytes) {
+    const auto image = patterned(300);
+    Rig rig(image);
+    flash_update(*rig.dev);
+
+    const auto expected = worked_example_frames(image);
+    expect_frames(frames(rig.work), expected, expected.size());
+    EXPECT_EQ(pageNum, 2);
+    EXPECT_EQ(rig.dev->fw_full_size, 300);
+    EXPECT_EQ(rig.dev->write_crc, (sum16(image) + 212 * 0xFF) % 65536);
+    EXPECT_EQ(rig.dev->read_crc, rig.dev->write_crc);
+    EXPECT_EQ(rig.dev->percent.load(), 76);
+    EXPECT_EQ(rig.dev->success.load(), 1);
+    EXPECT_EQ(rig.work.flash(), layout_after(image, 0x2A));
+}
+
+// The adapter pulled out during each transfer in turn, in the erase, the target step, the
+// write phase and the read-back: the update stops at that transfer with success 0, sends
+// nothing more, and leaves the progress value that stood at that transfer.
+TEST(Update, AdapterLostAtAnyTransferStopsTheUpdate) {
+    const auto image = patterned(300);
+    Rig rig(image);
+    const auto expected = worked_example_frames(image);
+    for (size_t n = 1; n <= expected.size(); ++n) {
+        SCOPED_TRACE("adapter lost during transfer " + std::to_string(n));
+        rig.work.write_conf("trace=1\n");
+        reconnect(*rig.dev);
+        // The nth transfer still goes out; the adapter is gone before the call that ends it.
+        rig.work.write_conf("trace=1\nunplug_after=" + std::to_string(n) + "\n");
+        rig.work.clear_trace();
+        flash_update(*rig.dev);
+        EXPECT_EQ(rig.dev->success.load(), 0);
+        EXPECT_EQ(rig.dev->percent.load(), expected[n - 1].percent);
+        expect_frames(frames(rig.work), expected, n);
+    }
+}
+
+TEST(Update, ImageSizes) {
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> image;
+        int pages;
+        double last_percent;
+        std::optional<int> known_crc;
+    };
+    const Row rows[] = {
+        {"empty: erase and target only", {}, 0, 50, 0},
+        {"one byte", patterned(1), 1, 51, std::nullopt},
+        {"one whole page, no fill", patterned(256), 1, 51, std::nullopt},
+        {"one byte into a second page", patterned(257), 2, 76, std::nullopt},
+        {"300 zero bytes", std::vector<uint8_t>(300, 0x00), 2, 76, 54060},
+        {"the whole image area", patterned(65536), 256, 100.5, std::nullopt},
+        {"the whole image area of FF", std::vector<uint8_t>(65536, 0xFF), 256, 100.5, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig(row.image);
+        flash_update(*rig.dev);
+
+        const auto fill = static_cast<int>(row.pages * 256 - row.image.size());
+        const int crc = (sum16(row.image) + fill * 0xFF) % 65536;
+        EXPECT_EQ(rig.dev->success.load(), 1);
+        EXPECT_EQ(pageNum, row.pages);
+        EXPECT_EQ(rig.dev->write_crc, crc);
+        if (row.known_crc) {
+            EXPECT_EQ(rig.dev->write_crc, *row.known_crc);
+        }
+        EXPECT_EQ(rig.dev->read_crc, crc);
+        EXPECT_EQ(rig.dev->percent.load(), row.last_percent);
+        const auto sent = frames(rig.work);
+        EXPECT_EQ(count_frames(sent, "02", 260), row.pages);
+        EXPECT_EQ(count_frames(sent, "03", 260), row.pages);
+        if (row.pages == 256) {
+            EXPECT_EQ(count_frames(sent, "0200FF00", 260), 1) << "the last page is at 0x00FF00";
+        }
+        EXPECT_EQ(rig.work.flash(), layout_after(row.image, 0x2A));
+    }
+}
+
+TEST(Update, TargetIdIsWrittenAsOneByte) {
+    struct Row {
+        int vtx_id;
+        uint8_t written;
+    };
+    const Row rows[] = {{0, 0x00}, {0x2A, 0x2A}, {255, 0xFF}, {256, 0xFF}, {-1, 0xFF}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("vtx_id " + std::to_string(row.vtx_id));
+        Rig rig(patterned(1), row.vtx_id);
+        flash_update(*rig.dev);
+        EXPECT_EQ(rig.dev->success.load(), 1);
+        EXPECT_EQ(rig.work.flash(), layout_after(patterned(1), row.written));
+    }
+}

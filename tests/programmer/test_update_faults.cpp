@@ -1,0 +1,120 @@
+// Updates that must end with success 0: images refused before any flash command, flash faults
+// that the sums alone would miss, a flash that hangs; and an exit request during an update.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "SimWorkdir.h"
+#include "ch341_wrapper.h"
+#include "flash.h"
+#include "test_update_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+}  // namespace
+
+TEST(UpdateRefuses, ImagesThatCannotBeWrittenWholeSendNothing) {
+    struct Row {
+        const char* name;
+        std::string fw_path;  // relative to the working folder, which holds fw.bin of 300 bytes
+    };
+    const Row rows[] = {
+        {"no file there", "missing.bin"},
+        {"no path at all", ""},
+        {"a folder", "dll"},
+        {"one byte over the image area", "big.bin"},
+#if defined(__linux__)
+        // Reports size 0 yet reads as text: what the file system said and what came differ.
+        {"bytes differ from the reported size", "/proc/self/status"},
+#endif
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig(patterned(300));
+        write_file("big.bin", patterned(65537));
+        rig.dev->success = 1;
+        rig.dev->fw_path.set(row.fw_path);
+        flash_update(*rig.dev);
+        EXPECT_EQ(rig.dev->success.load(), 0);
+        EXPECT_TRUE(frames(rig.work).empty()) << "a flash command went out";
+        EXPECT_EQ(rig.work.flash(), flash_before());
+    }
+}
+
+TEST(UpdateFaults, FlashFaultsEndWithSuccessZero) {
+    struct Row {
+        const char* name;
+        std::string conf;
+        std::vector<uint8_t> image;
+        bool sums_agree;  // the fault is one that the two sums alone would have passed
+    };
+    const Row rows[] = {
+        {"two image bytes read back swapped", "swap_read=10\n", patterned(300), true},
+        {"an image bit that will not program", "weak_bit=100\n", std::vector<uint8_t>(300, 0x00), false},
+        {"the target id's bit 0 will not program", "weak_bit=10000\n", patterned(300), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig(row.image, 0x2A, row.conf);
+        flash_update(*rig.dev);
+        EXPECT_EQ(rig.dev->success.load(), 0);
+        EXPECT_EQ(rig.dev->write_crc == rig.dev->read_crc, row.sums_agree);
+        EXPECT_EQ(count_frames(frames(rig.work), "03", 260), 2) << "the read-back covers every page";
+    }
+}
+
+TEST(UpdateFaults, FlashStuckBusyStopsTheUpdateAtThatWait) {
+    const ShortBusyLimit limit(50);
+    Rig rig(patterned(300), 0x2A, "stuck_busy=1\n");
+    flash_update(*rig.dev);
+    EXPECT_EQ(rig.dev->success.load(), 0);
+    const auto sent = frames(rig.work);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[1].tx, "D8000000");
+    for (size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i].tx, "0500") << "frame " << i << " after the erase";
+}
+
+TEST(UpdateMailbox, ExitRequestDuringAnUpdateLetsItFinishAndEndsTheWorker) {
+    SimWorkdir work;
+    // Slow transfers keep the update running long enough to be interrupted in the middle.
+    work.write_conf("usb_latency_us=100\n");
+    work.write_flash(flash_before());
+    const auto image = patterned(65536);
+    write_file("fw.bin", image);
+    ch341.emplace();
+    ch341->fw_path.set("fw.bin");
+    ch341->vtx_id = 0x2A;
+    ch341->command.store(kCommandUpdate, std::memory_order_release);
+
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        ch341ThreadProc();
+        ended = true;
+    });
+    const bool writing = eventually([] { return ch341->percent.load() >= 1; }, 10s);
+    ch341->command.store(kCommandExit, std::memory_order_release);
+    const double percent_at_exit_request = ch341->percent.load();
+    EXPECT_TRUE(writing) << "the update never reached its write phase";
+    EXPECT_TRUE(eventually([&] { return ended.load(); }, 30s));
+    worker.join();
+
+    EXPECT_LT(percent_at_exit_request, 100.5) << "the update had ended before the exit request";
+    EXPECT_EQ(ch341->command.load(), kCommandExit);
+    EXPECT_EQ(ch341->success.load(), 1);
+    EXPECT_EQ(work.flash(), layout_after(image, 0x2A));
+    ch341.reset();
+}

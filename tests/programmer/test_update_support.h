@@ -1,0 +1,66 @@
+// Helpers shared by the flash command and update tests: the simulated adapter's trace read
+// back as frames, hex text of bytes, and an opened programmer record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "SimWorkdir.h"
+#include "ch341_wrapper.h"
+
+// One StreamSPI4 call of the trace: the bytes sent and received, as upper-case hex; a call
+// that failed received nothing.
+struct Frame {
+    std::string tx;
+    std::string rx;
+    bool failed = false;
+};
+
+// The SPI frames of sim-trace.log, oldest first; stream mode lines are left out.
+std::vector<Frame> frames(const SimWorkdir& work);
+
+std::string hex(std::span<const uint8_t> bytes);
+// `count` bytes of 0xFF as hex: the fill of a page.
+std::string ff(size_t count);
+std::string hex(std::span<const int> bytes);
+std::vector<uint8_t> unhex(const std::string& text);
+
+// A programmer record bound to ./dll/CH341DLL.DLL of the working folder, with the adapter opened.
+std::unique_ptr<ch341_class> open_programmer();
+
+// Frames whose bytes start with `prefix` (hex) and are `length` bytes long.
+int count_frames(const std::vector<Frame>& sent, const std::string& prefix, size_t length);
+
+// Image bytes that differ from their neighbours and hold both odd and even values.
+std::vector<uint8_t> patterned(size_t size);
+int sum16(const std::vector<uint8_t>& bytes);
+
+// The flash every update test starts from: no byte erased, so an erase shows wherever it reached.
+std::vector<uint8_t> flash_before();
+// The layout an update leaves on flash_before(): the image and its fill in the erased first
+// block, the target id alone in the erased sector at 0x010000, everything else as it was.
+std::vector<uint8_t> layout_after(const std::vector<uint8_t>& image, uint8_t target_id);
+
+// A working folder with the simulated adapter (tracing, plus `conf`), its flash as
+// flash_before(), `image` as ./fw.bin, and an opened programmer record pointing at it.
+struct Rig {
+    explicit Rig(const std::vector<uint8_t>& image, int vtx_id = 0x2A, const std::string& conf = "");
+    SimWorkdir work;
+    std::unique_ptr<ch341_class> dev;
+};
+
+// Lowers the busy-wait bound while it lives, so a stuck flash costs a test milliseconds.
+class ShortBusyLimit {
+public:
+    explicit ShortBusyLimit(int ms);
+    ~ShortBusyLimit();
+    ShortBusyLimit(const ShortBusyLimit&) = delete;
+    ShortBusyLimit& operator=(const ShortBusyLimit&) = delete;
+
+private:
+    std::chrono::milliseconds previous_;
+};
