@@ -3,6 +3,9 @@
 // Shared by every adapter library that needs a flash behind it.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -15,6 +18,12 @@ struct Faults {
     bool stuck_busy = false;                 // BUSY never clears after the next program or erase
     std::optional<uint32_t> weak_bit;        // programming this byte never clears its bit 0
     std::optional<uint32_t> swap_read;       // reads return this byte and the next one swapped
+};
+
+// A span of the array, in bytes.
+struct Range {
+    size_t offset = 0;
+    size_t length = 0;
 };
 
 class SpiFlash {
@@ -37,20 +46,58 @@ public:
     const std::vector<uint8_t>& memory() const { return memory_; }
     static size_t capacity_for(uint32_t jedec);
 
+    // Completes an operation whose time is up, then tells whether one is still in progress.
     bool busy();
     bool write_enabled() const { return wel_; }
     // Set when a program or erase changed the array; the owner writes it through and clears it.
     bool take_dirty();
+    // The span that programs and erases have touched since the last take_dirty.
+    Range dirty_range() const { return {dirty_begin_, dirty_end_ - dirty_begin_}; }
     // Total time the flash has spent (or would have spent, with timing none) busy, in seconds.
     double busy_seconds() const { return busy_seconds_total_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kPageSize = 256;
+
+    // A program or erase that chip select rise has started and that has not completed yet.
+    struct Operation {
+        size_t begin = 0;
+        size_t length = 0;
+        bool program = false;
+        std::array<uint8_t, kPageSize> latch{};  // program data, 0xFF where nothing was sent
+        Clock::time_point done_at;
+        bool held = false;                    // stuck_busy was set when it started
+    };
+
+    uint8_t status1() const;
+    uint8_t answer(size_t position, uint8_t mosi);
+    uint8_t read_byte(size_t address) const;
+    size_t address_mask() const { return memory_.size() - 1; }
+    void execute_at_deselect();
+    // program: the latch goes into the span, else the span is erased.
+    void start(size_t begin, size_t length, bool program, double seconds);
+    void complete();
+    void mark_dirty(size_t begin, size_t length);
+
     uint32_t jedec_;
     Timing timing_ = Timing::none;
     Faults faults_;
     std::vector<uint8_t> memory_;
     bool wel_ = false;
+    std::optional<Operation> operation_;
+
+    // The frame in progress between select and deselect.
+    bool selected_ = false;
+    bool ignored_ = false;           // arrived while busy and is no status read
+    uint8_t opcode_ = 0;
+    size_t position_ = 0;            // bytes clocked so far in this frame
+    uint32_t address_ = 0;           // collected from bytes 1 to 3, high byte first
+    std::array<uint8_t, kPageSize> latch_{};
+
     bool dirty_ = false;
+    size_t dirty_begin_ = 0;
+    size_t dirty_end_ = 0;
     double busy_seconds_total_ = 0;
 };
 

@@ -1,0 +1,122 @@
+#include "SimConf.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+namespace ch341sim {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kBlank = " \t\r";
+    const size_t first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, int base, Number& out) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return false;
+    out = value;
+    return true;
+}
+
+bool parse_flag(std::string_view text, bool& out) {
+    if (text != "0" && text != "1") return false;
+    out = text == "1";
+    return true;
+}
+
+bool parse_address(std::string_view text, std::optional<uint32_t>& out) {
+    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+    uint32_t address = 0;
+    if (!parse_number(text, 16, address)) return false;
+    out = address;
+    return true;
+}
+
+using Setter = bool (*)(SimConf&, std::string_view);
+
+const std::array<std::pair<std::string_view, Setter>, 10> kKeys = {{
+    {"adapter", [](SimConf& c, std::string_view v) { return parse_flag(v, c.adapter); }},
+    {"flash", [](SimConf& c, std::string_view v) { return parse_flag(v, c.flash); }},
+    {"jedec", [](SimConf& c, std::string_view v) { return v.size() == 6 && parse_number(v, 16, c.jedec); }},
+    {"timing",
+     [](SimConf& c, std::string_view v) {
+         if (v != "none" && v != "datasheet") return false;
+         c.timing = v == "none" ? flashmodel::Timing::none : flashmodel::Timing::datasheet;
+         return true;
+     }},
+    {"usb_latency_us",
+     [](SimConf& c, std::string_view v) {
+         uint32_t us = 0;
+         if (!parse_number(v, 10, us)) return false;
+         c.usb_latency = std::chrono::microseconds(us);
+         return true;
+     }},
+    {"unplug_after",
+     [](SimConf& c, std::string_view v) {
+         uint64_t calls = 0;
+         if (!parse_number(v, 10, calls)) return false;
+         c.unplug_after = calls;
+         return true;
+     }},
+    {"stuck_busy", [](SimConf& c, std::string_view v) { return parse_flag(v, c.faults.stuck_busy); }},
+    {"weak_bit", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.weak_bit); }},
+    {"swap_read", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.swap_read); }},
+    {"trace", [](SimConf& c, std::string_view v) { return parse_flag(v, c.trace); }},
+}};
+
+bool apply_line(SimConf& conf, std::string_view line) {
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return false;
+    const std::string_view key = trim(line.substr(0, equals));
+    const std::string_view value = trim(line.substr(equals + 1));
+    for (const auto& [name, set] : kKeys) {
+        if (name == key) return set(conf, value);
+    }
+    return false;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+SimConf parse_conf(std::string_view text) {
+    SimConf conf;
+    for (int number = 1; !text.empty(); ++number) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty() || apply_line(conf, line)) continue;
+        std::fprintf(stderr, "ch341sim: sim.conf line %d ignored: %.*s\n", number, static_cast<int>(line.size()),
+                     line.data());
+    }
+    return conf;
+}
+
+std::optional<SimConf> ConfWatcher::poll() {
+    struct stat info {};
+    Stamp now;
+    if (::stat(path_.c_str(), &info) == 0) {
+        now = {true, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
+    }
+    if (last_ == now) return std::nullopt;
+    last_ = now;
+    return now.exists ? parse_conf(read_text(path_)) : SimConf{};
+}
+
+}  // namespace ch341sim
