@@ -1,0 +1,17 @@
+// Frames written the way a logic analyser shows them: "9F 00 00 00".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline std::vector<uint8_t> hex_bytes(std::string_view text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ') continue;
+        bytes.push_back(static_cast<uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+        ++i;
+    }
+    return bytes;
+}

@@ -1,0 +1,57 @@
+// The simulated adapter library loaded the way the programmer loads it: dlopen of
+// ./dll/CH341DLL.DLL in the current (temporary) working folder.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "HexBytes.h"
+#include "ch341_api.h"
+
+class SimAdapter {
+public:
+    static constexpr uint32_t kFlashSelect = 0x80;
+
+    SimAdapter() : library_(dlopen("./dll/CH341DLL.DLL", RTLD_NOW | RTLD_LOCAL)) {
+        if (!library_) {
+            ADD_FAILURE() << "cannot load the adapter: " << dlerror();
+            return;
+        }
+        open_ = reinterpret_cast<CH341OpenDevice_t>(dlsym(library_.get(), "CH341OpenDevice"));
+        version_ = reinterpret_cast<CH341GetVerIC_t>(dlsym(library_.get(), "CH341GetVerIC"));
+        set_stream_ = reinterpret_cast<CH341SetStream_t>(dlsym(library_.get(), "CH341SetStream"));
+        stream_ = reinterpret_cast<CH341StreamSPI4_t>(dlsym(library_.get(), "CH341StreamSPI4"));
+        if (!loaded()) ADD_FAILURE() << "an adapter function is missing";
+    }
+
+    bool loaded() const { return open_ && version_ && set_stream_ && stream_; }
+    void* symbol(const char* name) const { return dlsym(library_.get(), name); }
+
+    intptr_t open(uint32_t index = 0) const { return open_(index); }
+    uint32_t version(uint32_t index = 0) const { return version_(index); }
+    int32_t set_stream(uint32_t mode, uint32_t index = 0) const { return set_stream_(index, mode); }
+    int32_t stream(std::vector<uint8_t>& bytes, uint32_t chip_select = kFlashSelect, uint32_t index = 0) const {
+        return stream_(index, chip_select, static_cast<uint32_t>(bytes.size()), bytes.data());
+    }
+
+    // One flash command that must go through; the bytes received.
+    std::vector<uint8_t> command(std::string_view frame) const {
+        std::vector<uint8_t> bytes = hex_bytes(frame);
+        EXPECT_EQ(stream(bytes), 1) << "frame " << frame;
+        return bytes;
+    }
+
+private:
+    struct Closer {
+        void operator()(void* handle) const { dlclose(handle); }
+    };
+    std::unique_ptr<void, Closer> library_;
+    CH341OpenDevice_t open_ = nullptr;
+    CH341GetVerIC_t version_ = nullptr;
+    CH341SetStream_t set_stream_ = nullptr;
+    CH341StreamSPI4_t stream_ = nullptr;
+};
