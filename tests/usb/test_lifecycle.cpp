@@ -65,11 +65,20 @@ TEST_F(FakeAdapterTest, OnlyDeviceIndexZeroExists) {
     EXPECT_EQ(chip.events().size(), 2u) << "only the opening's pin set-up and configuration went out";
 }
 
+enum class Cause { no_access, serial_mode };
+
 struct MessageRow {
-    const char* name;
-    void (fakech341::FakeCh341::*fault)(bool);
+    Cause cause;
     const char* must_name;
 };
+
+void set_cause(fakech341::FakeCh341& chip, Cause cause, bool on) {
+    if (cause == Cause::no_access) {
+        chip.set_access_denied(on);
+    } else {
+        chip.set_serial_mode(on);
+    }
+}
 
 class Messages : public FakeAdapterTest, public ::testing::WithParamInterface<MessageRow> {};
 
@@ -77,20 +86,21 @@ class Messages : public FakeAdapterTest, public ::testing::WithParamInterface<Me
 // error, once per run however often the program retries.
 TEST_P(Messages, AreWrittenOncePerRunAndTheAdapterOpensOnceTheCauseIsGone) {
     const MessageRow row = GetParam();
-    (chip.*row.fault)(true);
+    set_cause(chip, row.cause, true);
     ::testing::internal::CaptureStderr();
     for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(CH341OpenDevice(0), -1);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(occurrences(said, row.must_name), 1u) << said;
 
-    (chip.*row.fault)(false);
+    set_cause(chip, row.cause, false);
     EXPECT_GT(CH341OpenDevice(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, Messages,
-    ::testing::Values(MessageRow{"no_access", &fakech341::FakeCh341::set_access_denied, "70-ch341a.rules"},
-                      MessageRow{"serial_mode", &fakech341::FakeCh341::set_serial_mode, "1A86:5523"}),
-    [](const ::testing::TestParamInfo<MessageRow>& row) { return std::string(row.param.name); });
+    ::testing::Values(MessageRow{Cause::no_access, "70-ch341a.rules"}, MessageRow{Cause::serial_mode, "1A86:5523"}),
+    [](const ::testing::TestParamInfo<MessageRow>& row) {
+        return std::string(row.param.cause == Cause::no_access ? "no_access" : "serial_mode");
+    });
 
 }  // namespace
