@@ -57,10 +57,13 @@ void SimWorkdir::write_conf(const std::string& text) const {
     // even when two writes fall into the same clock tick.
     std::error_code ec;
     const auto before = fs::last_write_time(conf, ec);
+    // Written beside and renamed over, so an adapter call never reads a half-written file.
+    const auto staged = state_dir() / "sim.conf.new";
     {
-        std::ofstream out(conf, std::ios::trunc);
+        std::ofstream out(staged, std::ios::trunc);
         out << text;
     }
+    fs::rename(staged, conf);
     if (!ec && fs::last_write_time(conf) <= before) fs::last_write_time(conf, before + std::chrono::milliseconds(10));
 }
 
