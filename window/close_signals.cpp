@@ -18,4 +18,4 @@ void install_close_signals() {
     std::signal(SIGTERM, note_close_signal);
 }
 
-bool close_signal_received() { return close_requested.load(std::memory_order_relaxed) == 1; }
+bool take_close_request() { return close_requested.exchange(0, std::memory_order_relaxed) == 1; }

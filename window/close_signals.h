@@ -4,4 +4,5 @@
 
 // Installs the handlers; they only note the request, which the poll then acts on.
 void install_close_signals();
-bool close_signal_received();
+// True once after a signal arrived: the caller takes the request.
+bool take_close_request();

@@ -27,7 +27,7 @@ int programmer_mailbox() { return ch341->command.load(std::memory_order_acquire)
 }  // namespace
 
 void MyGUI::update_connection_state() {
-    if (close_signal_received()) {
+    if (take_close_request()) {
         on_closing();
         return;
     }

@@ -73,8 +73,9 @@ void WindowTest::run_polls(int runs) { QTest::qWait(runs * kPollPeriodMs + kPoll
 void WindowTest::wait_present() {
     ASSERT_TRUE(run_until(
         [this] {
+            // Past the second run too, which sets the selectors' entries once more.
             return ch341->dev_connected.load() == 1 && ch341->flash_connected.load() == 1 &&
-                   gui->ver_combobox->isEnabled();
+                   gui->ver_combobox->isEnabled() && gui->updateCnt >= 2;
         },
         kPresenceDeadlineMs))
         << "adapter and flash were not found";

@@ -35,6 +35,8 @@ struct Snapshot {
 };
 void PrintTo(const Snapshot& s, std::ostream* out);
 
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 inline constexpr char kGrey[] = "#a0a0a0";
 inline constexpr char kGreen[] = "#42a459";
 

@@ -1,0 +1,182 @@
+// What the poll does when a command of the window completes: the auto-detect match, the end of
+// an update, a failed refresh; and the close request by signal.
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <csignal>
+
+#include "Download.h"
+#include "WindowFixture.h"
+#include "ch341_wrapper.h"
+#include "close_signals.h"
+
+namespace {
+
+constexpr int kTargetIdAddress = 0x010000;
+
+std::vector<uint8_t> erased_flash_with_id(int id) {
+    std::vector<uint8_t> flash(1 << 20, 0xFF);
+    flash[kTargetIdAddress] = static_cast<uint8_t>(id);
+    return flash;
+}
+
+// Header order differs from the sorted selector order: gamma_pro comes first in the id map,
+// beta_lite later, and both carry 0x50.
+constexpr char kHeader[] =
+    "/* define VTX ID start */\n#if defined GAMMA_PRO\n#define VTX_ID 0x50\n#elif defined ALPHA_RACE\n"
+    "#define VTX_ID 0x21\n#elif defined BETA_LITE\n#define VTX_ID 0x50\n#elif defined DELTA_MINI\n"
+    "#define VTX_ID 0x33\n#endif\n/* define VTX ID end */\n";
+constexpr char kReleases[] = R"([{"tag_name": "v1", "assets": [
+    {"browser_download_url": "https://x/v1/alpha_race.zip"}, {"browser_download_url": "https://x/v1/beta_lite.zip"}]}])";
+
+struct DetectCase {
+    const char* name;
+    int stored_id;
+    const char* release;  // picked before "Auto detect"; nullptr keeps the header list
+    const char* shown;    // the VTX selector's entry afterwards
+    int index;            // vtx_index_select afterwards
+};
+
+void PrintTo(const DetectCase& c, std::ostream* out) { *out << c.name; }
+
+// Before each detection the operator has picked alpha_race (position 1 in both lists).
+const DetectCase kDetects[] = {
+    {"no_model_has_the_id", 0x77, nullptr, "alpha_race", 1},
+    {"one_hit", 0x33, nullptr, "delta_mini", 3},
+    {"two_hits_the_later_in_the_id_map_wins", 0x50, nullptr, "beta_lite", 2},
+    {"hit_not_among_the_entries", 0x33, "v1", "alpha_race", 1},
+    {"erased_flash", 0xFF, nullptr, "alpha_race", 1},
+};
+
+class AutoDetect : public WindowTest, public ::testing::WithParamInterface<DetectCase> {};
+
+TEST_P(AutoDetect, SelectsTheModelOfTheStoredId) {
+    const DetectCase& c = GetParam();
+    write_text("Data/Github/common", kHeader);
+    write_text("Data/Github/releases.json", kReleases);
+    InstallCatalogue(BuildCatalogue());
+    work->write_flash(erased_flash_with_id(c.stored_id));
+    open_window();
+    wait_present();
+    if (c.release != nullptr) pick(gui->ver_combobox, c.release);
+    pick(gui->target_combobox, "alpha_race");
+    const int picked_version = gui->ver_index_select;
+    const auto list = entries(gui->target_combobox);
+
+    press(gui->auto_btn);
+    EXPECT_EQ(ch341->command.load(), kCommandReadTargetId);
+    ASSERT_TRUE(run_until([this] { return gui->ch341Command == 0; }));
+    EXPECT_EQ(ch341->vtx_id.load(), c.stored_id);
+    EXPECT_EQ(gui->target_combobox->currentText().toStdString(), c.shown);
+    EXPECT_EQ(gui->vtx_index_select, c.index);
+    EXPECT_EQ(gui->vtx_name_select, c.shown);
+    EXPECT_EQ(gui->ver_index_select, picked_version);
+    EXPECT_EQ(entries(gui->target_combobox), list);
+    EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:"));
+    run_polls(2);
+    EXPECT_TRUE(gui->window.isNull()) << "an auto-detect shows no message";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, AutoDetect, ::testing::ValuesIn(kDetects),
+                         [](const ::testing::TestParamInfo<DetectCase>& row) { return std::string(row.param.name); });
+
+struct UpdateCase {
+    const char* name;
+    const char* conf;
+    const char* result;
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
+
+const UpdateCase kUpdates[] = {
+    {"clean", "", "Update success"},
+    // Reads of two neighbouring bytes come back swapped: the sums agree, the bytes do not.
+    {"swapped_read", "swap_read=10\n", "Update failed"},
+    // Image byte 0x21 is 0xEA: its bit 0 must be programmed, and this flash cannot.
+    {"weak_bit", "weak_bit=21\n", "Update failed"},
+};
+
+class UpdateEnd : public WindowTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdateEnd, ShowsTheResultWithTheBarFull) {
+    const UpdateCase& c = GetParam();
+    write_text("Data/Github/common", kHeader);
+    InstallCatalogue(BuildCatalogue());
+    work->write_conf(c.conf);
+    open_window();
+    wait_present();
+    pick(gui->target_combobox, "delta_mini");
+    std::vector<uint8_t> image(3000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+    write_file(work->path() / "fw.bin", image);
+    load_local(work->path() / "fw.bin");
+    press(gui->update_btn);
+    EXPECT_EQ(ch341->command.load(), kCommandUpdate);
+    EXPECT_EQ(wait_message().toStdString(), c.result);
+    EXPECT_EQ(gui->progressbar->value(), 100);
+    EXPECT_EQ(gui->ch341Command, 0);
+    if (std::string(c.result) == "Update success") {
+        const std::vector<uint8_t> flash = work->flash();
+        ASSERT_EQ(flash.size(), 1u << 20);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+        EXPECT_EQ(flash[kTargetIdAddress], 0x33);
+    }
+    // The firmware stays loaded, so "Update" can be pressed again once "ok" is pressed.
+    press_ok();
+    run_polls(2);
+    EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:Local"));
+    EXPECT_TRUE(gui->update_btn->isEnabled());
+    EXPECT_EQ(gui->progressbar->value(), 100) << "the bar keeps 100 until the next update";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UpdateEnd, ::testing::ValuesIn(kUpdates),
+                         [](const ::testing::TestParamInfo<UpdateCase>& row) { return std::string(row.param.name); });
+
+TEST_F(WindowTest, ProgressFollowsTheUpdateWhileItRuns) {
+    // Every adapter call takes 1 ms: a 16 KiB update then lasts about a second and a half.
+    work->write_conf("usb_latency_us=1000\n");
+    write_text("Data/Github/common", kHeader);
+    InstallCatalogue(BuildCatalogue());
+    open_window();
+    wait_present();
+    pick(gui->target_combobox, "alpha_race");
+    load_local(make_image(work->path() / "fw.bin", 16384));
+    press(gui->update_btn);
+    ASSERT_TRUE(run_until([this] { return gui->progressbar->value() > 0 && gui->progressbar->value() < 100; }, 10000));
+    EXPECT_EQ(snapshot(), (Snapshot{false, false, false, false, false, false, false, kGreen, kGreen}));
+    EXPECT_EQ(wait_message(30000).toStdString(), "Update success");
+    EXPECT_EQ(gui->progressbar->value(), 100);
+}
+
+TEST_F(WindowTest, FailedRefreshKeepsTheCatalogueAndClearsThePicks) {
+    SetDownloadEndpoints("https://127.0.0.1:1", "https://127.0.0.1:1", "");
+    write_text("Data/Github/common", kHeader);
+    write_text("Data/Github/releases.json", kReleases);
+    open_window();
+    start_download_worker();
+    wait_present();
+    ASSERT_TRUE(run_until([this] { return gui->ver_combobox->count() == 2; }));
+    pick(gui->ver_combobox, "v1");
+    pick(gui->target_combobox, "beta_lite");
+    press(gui->refresh_btn);
+    run_polls(1);
+    EXPECT_EQ(snapshot(), (Snapshot{false, false, false, false, false, false, false, kGreen, kGreen}));
+    EXPECT_EQ(wait_message().toStdString(), "Refresh failed");
+    EXPECT_EQ(entries(gui->ver_combobox), (std::vector<std::string>{"Choose a Version", "v1"}));
+    EXPECT_EQ(gui->target_combobox->count(), 5);
+    EXPECT_EQ(gui->target_combobox->currentIndex(), 0);
+    EXPECT_EQ(gui->ver_index_select, 0);
+    EXPECT_EQ(gui->vtx_index_select, 0);
+    SetDownloadEndpoints("", "", "");
+}
+
+TEST_F(WindowTest, TerminationSignalClosesLikeTheWindow) {
+    open_window();
+    install_close_signals();
+    std::raise(SIGTERM);
+    ASSERT_TRUE(run_until([] { return ch341->command.load() == kCommandExit; }, 2000));
+    EXPECT_EQ(downloadCommand.load(), kDownloadExit);
+}
+
+}  // namespace
