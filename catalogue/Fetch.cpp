@@ -20,8 +20,11 @@ constexpr long kLowSpeedTimeS = 10;
 // The release assets redirect once or twice to a storage host; ten leaves room and ends loops.
 constexpr long kMaxRedirects = 10;
 
-SharedText rest_base{"https://api.github.com"};
-SharedText raw_base{"https://raw.githubusercontent.com"};
+constexpr char kRestBase[] = "https://api.github.com";
+constexpr char kRawBase[] = "https://raw.githubusercontent.com";
+
+SharedText rest_base{kRestBase};
+SharedText raw_base{kRawBase};
 SharedText ca_file;  // empty: the system's trusted authorities
 
 struct EasyCleanup {
@@ -92,7 +95,7 @@ std::string ReleasesAddress() { return rest_base.get() + "/repos/nim-brel/nimbre
 std::string CommonAddress() { return raw_base.get() + "/nim-brel/nimbrel-vtx/main/src/common.h"; }
 
 void SetDownloadEndpoints(std::string rest, std::string raw, std::string ca) {
-    rest_base.set(std::move(rest));
-    raw_base.set(std::move(raw));
+    rest_base.set(rest.empty() ? kRestBase : std::move(rest));
+    raw_base.set(raw.empty() ? kRawBase : std::move(raw));
     ca_file.set(std::move(ca));
 }
