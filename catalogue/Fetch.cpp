@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -33,7 +34,12 @@ struct EasyCleanup {
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
+    // No exception may cross libcurl's C frames; a short count makes it abort the transfer.
+    try {
+        static_cast<std::string*>(body)->append(data, size * count);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     return size * count;
 }
 
@@ -42,6 +48,7 @@ bool Configure(CURL* handle, const std::string& address, std::string& body, cons
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     set(CURLOPT_URL, address.c_str());
+    // The body is collected in memory; the local file is touched only once all of it is there.
     set(CURLOPT_WRITEFUNCTION, AppendBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
     // Timeouts must not use signals: this runs on a worker thread beside the window.
