@@ -13,10 +13,29 @@
 
 namespace platform {
 
+#if defined(_WIN32)
+namespace {
+
+using SetThreadDescription_t = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+
+// SetThreadDescription exists from Windows 10 1607 on, and the mingw-w64 headers do not declare
+// it: looked up at run time, so the program still starts on an older Windows (threads unnamed).
+SetThreadDescription_t find_set_thread_description() {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) return nullptr;
+    return reinterpret_cast<SetThreadDescription_t>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+}
+
+}  // namespace
+#endif
+
 void name_this_thread(const char* name) {
 #if defined(_WIN32)
+    static const SetThreadDescription_t set_description = find_set_thread_description();
+    if (set_description == nullptr) return;
     std::wstring wide(name, name + std::char_traits<char>::length(name));
-    SetThreadDescription(GetCurrentThread(), wide.c_str());
+    set_description(GetCurrentThread(), wide.c_str());
 #else
     pthread_setname_np(pthread_self(), name);
 #endif
