@@ -35,19 +35,32 @@ constexpr uint32_t kChipSelectD0 = 0x80;
 constexpr int kTickPauseMs = 100;
 constexpr int kNoFlashPauseMs = 500;
 
+// The loader returns an already loaded library when it meets the same name again; made
+// absolute, the name of ./dll/CH341DLL.DLL in another working folder binds that folder's file.
+// Windows' LoadLibrary would also search the program's folder and PATH for a name it takes for
+// a bare module name, which a relative name with forward slashes can be.
+std::filesystem::path absolute_name(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    return error ? std::filesystem::path(path) : full;
+}
+
 #if defined(_WIN32)
-void* load_library(const std::string& path) { return reinterpret_cast<void*>(LoadLibraryA(path.c_str())); }
+// Backslashes, as LoadLibrary's documentation asks. The error mode keeps the loader from showing
+// a message box for a file that is no loadable DLL: a binding that fails is silent.
+void* load_library(const std::string& path) {
+    const std::filesystem::path name = absolute_name(path).make_preferred();
+    DWORD previous_mode = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
+    const HMODULE library = LoadLibraryW(name.c_str());
+    SetThreadErrorMode(previous_mode, nullptr);
+    return reinterpret_cast<void*>(library);
+}
 void* find_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
 }
 #else
-// The loader returns an already loaded library when it meets the same name again; made
-// absolute, the name of ./dll/CH341DLL.DLL in another working folder binds that folder's file.
-void* load_library(const std::string& path) {
-    std::error_code error;
-    const std::filesystem::path full = std::filesystem::absolute(path, error);
-    return dlopen(error ? path.c_str() : full.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
+void* load_library(const std::string& path) { return dlopen(absolute_name(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
 void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
 #endif
 
