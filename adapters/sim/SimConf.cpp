@@ -1,7 +1,5 @@
 #include "SimConf.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -109,11 +107,11 @@ SimConf parse_conf(std::string_view text) {
 }
 
 std::optional<SimConf> ConfWatcher::poll() {
-    struct stat info {};
     Stamp now;
-    if (::stat(path_.c_str(), &info) == 0) {
-        now = {true, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
-    }
+    std::error_code error;
+    const auto modified = std::filesystem::last_write_time(path_, error);
+    const std::uintmax_t size = error ? 0 : std::filesystem::file_size(path_, error);
+    if (!error) now = {true, modified, size};
     if (last_ == now) return std::nullopt;
     last_ = now;
     return now.exists ? parse_conf(read_text(path_)) : SimConf{};

@@ -2,11 +2,8 @@
 // adapter, and the watch that notices when it changes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -42,9 +39,8 @@ public:
 private:
     struct Stamp {
         bool exists = false;
-        std::time_t seconds = 0;
-        long nanoseconds = 0;
-        off_t size = 0;
+        std::filesystem::file_time_type modified{};  // to the nanosecond where the file system keeps it
+        std::uintmax_t size = 0;
         bool operator==(const Stamp&) const = default;
     };
 

@@ -16,7 +16,11 @@
 // unplug_after=N counts every CH341StreamSPI4 call on index 0 while the adapter is plugged in,
 // opened or not. The clip carries the flash's supply: pulling the adapter out or taking the
 // clip off (flash=0) cuts the flash's power.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -70,13 +74,27 @@ std::string hex_byte(uint32_t value) {
 // Any object of this library will do to ask the loader which file it came from.
 const int kLibraryAnchor = 0;
 
+std::optional<fs::path> library_file() {
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&kLibraryAnchor), &module) == 0)
+        return std::nullopt;
+    std::wstring name(32768, L'\0');  // the longest path Windows has
+    const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0 || length == name.size()) return std::nullopt;
+    return fs::path(name.substr(0, length));
+#else
+    Dl_info info{};
+    if (dladdr(&kLibraryAnchor, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+    return fs::path(info.dli_fname);
+#endif
+}
+
 // Resolved once, at the first call: the program may change its working folder later.
 fs::path find_state_folder() {
     if (const char* dir = std::getenv("CH341SIM_DIR"); dir != nullptr && *dir != '\0') return fs::absolute(dir);
-    Dl_info info{};
-    if (dladdr(&kLibraryAnchor, &info) != 0 && info.dli_fname != nullptr) {
-        return fs::absolute(info.dli_fname).parent_path();
-    }
+    if (const auto file = library_file()) return fs::absolute(*file).parent_path();
     return fs::current_path();
 }
 
