@@ -1,0 +1,224 @@
+// The Windows side of the adapter link, checked where the program really runs it (Windows, or
+// wine here): ./dll/CH341DLL.DLL bound through LoadLibrary/GetProcAddress, the presence checks,
+// a target id read and a whole update driven by the real programmer worker over the simulated
+// adapter DLL.
+//
+// Run it in an empty working folder. It takes CH341DLL.DLL from beside its own file: should the
+// binding ever treat ./dll/CH341DLL.DLL as a bare module name, the loader's search would find that
+// copy and the "no library" checks below would fail.
+//
+// One line per check, then "N passed, N failed"; the exit status is 1 when any check failed.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ch341_wrapper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The simulated part is a W25Q80: 8 Mbit.
+constexpr size_t kFlashSize = 0x100000;
+constexpr size_t kImageSize = 0x10000;
+constexpr size_t kTargetIdAddress = 0x010000;
+// The update erases the 64 KiB block at 0 and the 4 KiB sector of the target id, nothing else.
+constexpr size_t kTargetSectorEnd = 0x011000;
+constexpr size_t kUntouchedAddress = 0x020000;
+constexpr uint8_t kUntouchedByte = 0xA5;
+constexpr int kStoredTargetId = 0x5A;
+constexpr int kNewTargetId = 0x17;
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& what) {
+    ++(ok ? passed : failed);
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+}
+
+int finish() {
+    std::printf("%d passed, %d failed\n", passed, failed);
+    std::fflush(stdout);
+    return failed == 0 ? 0 : 1;
+}
+
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+fs::path own_folder() {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length < name.size()) return fs::path(name.substr(0, length)).parent_path();
+        name.resize(name.size() * 2);
+    }
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A working folder of its own for each case, below the one the check was started in.
+fs::path enter_folder(const char* name) {
+    const fs::path folder = fs::current_path() / name;
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    return folder;
+}
+
+// The programmer worker as the program runs it, on its own thread. A worker that does not end
+// on the exit request cannot be joined: the check reports it and ends the process.
+class Worker {
+public:
+    Worker() : thread_([this] {
+                   ch341ThreadProc();
+                   ended_.store(true);
+               }) {}
+    ~Worker() {
+        ch341->command.store(kCommandExit, std::memory_order_release);
+        const bool ended = wait_until([this] { return ended_.load(); }, 5s);
+        check(ended, "the worker ends on the exit request");
+        if (!ended) std::_Exit(finish() | 1);
+        thread_.join();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+private:
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+// Writes a command into the mailbox and waits for the worker to clear it.
+bool run_command(int code, std::chrono::milliseconds limit) {
+    ch341->command.store(code, std::memory_order_release);
+    return wait_until([] { return ch341->command.load(std::memory_order_acquire) == kCommandIdle; }, limit);
+}
+
+bool adapter_library_loaded() { return GetModuleHandleW(L"CH341DLL.DLL") != nullptr; }
+
+// Runs before any adapter library is loaded, so that "nothing loaded" means nothing was called.
+void check_unbound(const char* folder, std::optional<std::string> library_bytes, const char* situation) {
+    enter_folder(folder);
+    if (library_bytes) write_bytes("dll/CH341DLL.DLL", {library_bytes->begin(), library_bytes->end()});
+    ch341.emplace();
+    const std::string when = std::string(" (") + situation + ")";
+    check(ch341->dll == nullptr, "the binding stays empty" + when);
+    check(!adapter_library_loaded(), "no adapter library is loaded" + when);
+
+    std::fill_n(ch341->iobuffer.begin(), 6, uint8_t{0x9F});
+    check(ch341->framed_transfer(6) == 0, "a framed transfer reports nothing done" + when);
+    check(std::all_of(ch341->iobuffer.begin(), ch341->iobuffer.begin() + 6, [](uint8_t b) { return b == 0x9F; }),
+          "the transfer buffer is left as it was" + when);
+    {
+        const Worker worker;
+        std::this_thread::sleep_for(350ms);  // three ticks
+        check(ch341->dev_connected.load() == 0 && ch341->flash_connected.load() == 0,
+              "the worker ticks and reports no adapter" + when);
+    }
+    ch341.reset();
+    fs::current_path("..");
+}
+
+std::vector<uint8_t> seeded_flash() {
+    std::vector<uint8_t> flash(kFlashSize, 0xFF);
+    // Zeros in the image area: a page programmed without its erase would read back as zeros.
+    std::fill_n(flash.begin(), kImageSize, uint8_t{0x00});
+    flash[kTargetIdAddress] = kStoredTargetId;
+    flash[kUntouchedAddress] = kUntouchedByte;
+    return flash;
+}
+
+std::vector<uint8_t> test_image() {
+    std::vector<uint8_t> image(kImageSize);
+    uint32_t state = 12345;
+    for (uint8_t& byte : image) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 16);
+    }
+    return image;
+}
+
+void check_flash_content(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& image) {
+    check(flash.size() == kFlashSize, "sim-flash.bin holds the whole part");
+    if (flash.size() != kFlashSize) return;
+    check(std::equal(image.begin(), image.end(), flash.begin()), "the flash holds the image from address 0");
+    check(flash[kTargetIdAddress] == kNewTargetId, "the flash holds the new target id at 0x010000");
+    check(std::all_of(flash.begin() + kTargetIdAddress + 1, flash.begin() + kTargetSectorEnd,
+                      [](uint8_t b) { return b == 0xFF; }),
+          "the rest of the target id's sector is erased");
+    check(flash[kUntouchedAddress] == kUntouchedByte, "the flash outside the erased areas is unchanged");
+}
+
+void check_update_through_library() {
+    const fs::path folder = enter_folder("bound");
+    fs::create_directories(folder / "dll");
+    fs::copy_file(own_folder() / "CH341DLL.DLL", folder / "dll" / "CH341DLL.DLL",
+                  fs::copy_options::overwrite_existing);
+    // Without CH341SIM_DIR the simulated adapter keeps its state beside the library file.
+    _putenv("CH341SIM_DIR=");
+    const fs::path flash_file = folder / "dll" / "sim-flash.bin";
+    write_bytes(flash_file, seeded_flash());
+    const std::vector<uint8_t> image = test_image();
+    write_bytes(folder / "Data" / "Temp" / "fw.bin", image);
+
+    ch341.emplace();
+    check(ch341->dll != nullptr, "./dll/CH341DLL.DLL is bound with its four functions");
+    if (ch341->dll == nullptr) return;
+    const Worker worker;
+    check(wait_until([] { return ch341->dev_connected.load() == 1 && ch341->flash_connected.load() == 1; }, 10s),
+          "the presence checks find the adapter and the flash");
+
+    check(run_command(kCommandReadTargetId, 10s) && ch341->vtx_id.load() == kStoredTargetId,
+          "command 1 reads the target id stored at 0x010000");
+
+    ch341->fw_path.set("./Data/Temp/fw.bin");
+    ch341->vtx_id.store(kNewTargetId);
+    check(run_command(kCommandUpdate, 120s), "command 2 completes");
+    check(ch341->success.load() == 1, "the update of a 65536-byte image ends with success 1");
+    const int sum = std::accumulate(image.begin(), image.end(), 0) % 65536;
+    check(ch341->write_crc == sum && ch341->read_crc == sum, "the sums written and read back are the image's sum");
+    check_flash_content(read_bytes(flash_file), image);
+}
+
+}  // namespace
+
+int main() {
+    try {
+        check_unbound("no-library", std::nullopt, "no file");
+        check_unbound("bad-library", "this is no DLL\n", "a file that is no DLL");
+        check_update_through_library();
+    } catch (const std::exception& error) {
+        check(false, std::string("no exception: ") + error.what());
+    }
+    return finish();
+}
