@@ -1,0 +1,350 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the real program under Xvfb, driven with xdotool at the controls' pixel
+positions, on the simulated adapter in a temporary working folder.
+
+  run_e2e.py --program build/bin/NimbrelProgrammer --sim build/lib/libch341sim.so \
+             --artifacts build/e2e-artifacts --case update
+
+Cases:
+  update          pick a model, load a local file through the dialog, "Update", "Update success",
+                  the flash holds the image and the target id byte for byte
+  fault           the same with reads that swap two bytes: "Update failed"
+  close_idle      closing the idle window ends the process within a second
+  close_updating  closing during an update: the update finishes, the flash is complete
+  sigterm_updating  the same with SIGTERM instead of the close button
+
+Screenshots stay in the artefacts folder, one subfolder per case.
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import xclose
+
+SCREEN = (1280, 800)
+ROOT_SIZE = (450, 170)
+BOX_SIZE = (300, 100)
+ROOT = ((SCREEN[0] - ROOT_SIZE[0]) // 2, (SCREEN[1] - ROOT_SIZE[1]) // 2)
+BOX = ((SCREEN[0] - BOX_SIZE[0]) // 2, (SCREEN[1] - BOX_SIZE[1]) // 2)
+TITLE = "Nimbrel Programmer v1.0.2"
+
+# Control rectangles in the window (x, y, width, height).
+TARGET_SELECTOR = (20, 50, 200, 24)
+LOAD_LOCAL = (180, 100, 150, 24)
+UPDATE = (340, 100, 70, 24)
+FW_STATE = (300, 140, 74, 20)
+VTX_STATE = (374, 140, 28, 20)
+PROG_STATE = (402, 140, 38, 20)
+PROGRESS_BAR = (10, 140, 280, 20)
+
+GREEN = (0x42, 0xA4, 0x59)
+TARGET_ID_ADDRESS = 0x010000
+FLASH_SIZE = 1 << 20
+
+HEADER = """/* define VTX ID start */
+#if defined ALPHA_RACE
+#define VTX_ID 0x21
+#elif defined BETA_LITE
+#define VTX_ID 0x50
+#else
+#define VTX_ID 0x00
+#endif
+/* define VTX ID end */
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, check, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Display:
+    """An Xvfb server on a free display number, which it picks itself."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not start")
+        self.name = f":{number}"
+
+    def close(self):
+        self.server.terminate()
+        self.server.wait(timeout=10)
+
+
+class Session:
+    """One program run in a fresh working folder on its own display."""
+
+    def __init__(self, args, case, conf=""):
+        self.args = args
+        self.shots = pathlib.Path(args.artifacts) / case
+        shutil.rmtree(self.shots, ignore_errors=True)
+        self.shots.mkdir(parents=True)
+        self.shot_count = 0
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-e2e-"))
+        (self.work / "dll").mkdir()
+        shutil.copy(args.sim, self.work / "dll" / "CH341DLL.DLL")
+        self.sim = self.work / "sim"
+        self.sim.mkdir()
+        (self.sim / "sim.conf").write_text(conf)
+        github = self.work / "Data" / "Github"
+        github.mkdir(parents=True)
+        (github / "common").write_text(HEADER)
+        runtime = self.work / "runtime"
+        runtime.mkdir(mode=0o700)
+        self.display = Display()
+        self.env = dict(os.environ, DISPLAY=self.display.name, CH341SIM_DIR=str(self.sim),
+                        XDG_RUNTIME_DIR=str(runtime), QT_QPA_PLATFORM="xcb")
+        self.env.pop("QT_QPA_PLATFORMTHEME", None)
+        self.program = subprocess.Popen([os.path.abspath(args.program)], cwd=self.work, env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.window = int(wait_for("the main window", lambda: self.find(f"^{TITLE}$"), 20))
+
+    def close(self):
+        if self.program.poll() is None:
+            self.program.kill()
+            self.program.wait()
+        self.display.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def xdotool(self, *words):
+        done = subprocess.run(["xdotool", *words], env=self.env, capture_output=True, text=True)
+        return done.stdout.strip() if done.returncode == 0 else ""
+
+    def find(self, name):
+        found = self.xdotool("search", "--name", name)
+        return found.split()[0] if found else ""
+
+    def click(self, control, dx=None, dy=None):
+        x, y, width, height = control
+        self.xdotool("mousemove", str(ROOT[0] + x + (width // 2 if dx is None else dx)),
+                     str(ROOT[1] + y + (height // 2 if dy is None else dy)), "click", "1")
+
+    def screenshot(self, label):
+        self.shot_count += 1
+        path = self.shots / f"{self.shot_count:02d}-{label}.png"
+        subprocess.run(["import", "-window", "root", str(path)], env=self.env, check=True, capture_output=True)
+        return path
+
+    def pixel(self, shot, x, y):
+        text = subprocess.run(["convert", str(shot), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                               f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                              capture_output=True, text=True, check=True).stdout
+        return tuple(int(v) for v in text.split(","))
+
+    def colour(self, shot, control):
+        x, y, _, _ = control
+        # Just inside the 1 px border, clear of the text.
+        return self.pixel(shot, ROOT[0] + x + 2, ROOT[1] + y + 2)
+
+    def wait_colour(self, what, control, colour, seconds=10):
+        wait_for(what, lambda: self.colour(self.screenshot("wait"), control) == colour, seconds)
+
+    def message(self, seconds):
+        """Text of the message box once it shows, read from the screen."""
+        box = wait_for("the message box", lambda: self.find("^ $"), seconds)
+        time.sleep(0.3)  # let it paint
+        shot = self.screenshot("message")
+        geometry = self.xdotool("getwindowgeometry", box)
+        if f"Position: {BOX[0]},{BOX[1]}" not in geometry or f"Geometry: {BOX_SIZE[0]}x{BOX_SIZE[1]}" not in geometry:
+            raise Failure(f"message box placed wrongly: {geometry}")
+        crop = self.shots / "message-text.png"
+        # The label's line at the top of the box, enlarged for the text reader.
+        subprocess.run(["convert", str(shot), "-crop", f"{BOX_SIZE[0]}x40+{BOX[0]}+{BOX[1]}", "-colorspace", "gray",
+                        "-resize", "400%", str(crop)], check=True)
+        read = subprocess.run(["tesseract", str(crop), "-", "--psm", "7"], capture_output=True, text=True)
+        return " ".join(read.stdout.split())
+
+    def press_ok(self):
+        box = self.find("^ $")
+        x, y = BOX[0] + BOX_SIZE[0] // 2, BOX[1] + BOX_SIZE[1] - 25
+        self.xdotool("mousemove", str(x), str(y), "click", "1")
+        wait_for("the message box to close", lambda: not self.find("^ $"), 5)
+        return box
+
+    def flash(self):
+        return (self.sim / "sim-flash.bin").read_bytes()
+
+    # The operator's road up to the press of "Update".
+    def check_window_placed(self):
+        geometry = self.xdotool("getwindowgeometry", str(self.window))
+        want = f"Position: {ROOT[0]},{ROOT[1]}"
+        if want not in geometry or f"Geometry: {ROOT_SIZE[0]}x{ROOT_SIZE[1]}" not in geometry:
+            raise Failure(f"main window placed wrongly: {geometry}")
+
+    def pick_first_model(self):
+        self.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
+        self.screenshot("present")
+        self.click(TARGET_SELECTOR)
+        time.sleep(0.3)
+        self.screenshot("selector-open")
+        self.xdotool("key", "Down", "Return")
+        time.sleep(0.3)
+
+    def load_local(self, image_path):
+        self.click(LOAD_LOCAL)
+        dialog = wait_for("the file dialog", lambda: self.dialog(), 10)
+        time.sleep(0.3)
+        self.screenshot("file-dialog")
+        self.xdotool("windowfocus", "--sync", dialog)
+        self.xdotool("type", "--delay", "5", str(image_path))
+        self.xdotool("key", "Return")
+        self.wait_colour("FW:Local", FW_STATE, GREEN)
+        self.screenshot("loaded")
+
+    def dialog(self):
+        pid = str(self.program.pid)
+        for window in self.xdotool("search", "--onlyvisible", "--pid", pid, "--name", ".").split():
+            if int(window) != self.window and self.xdotool("getwindowname", window) not in ("", " "):
+                return window
+        return ""
+
+    def start_update(self, image):
+        image_path = self.work / "fw.bin"
+        image_path.write_bytes(image)
+        self.check_window_placed()
+        self.pick_first_model()
+        self.load_local(image_path)
+        self.click(UPDATE)
+
+
+def patterned(size):
+    return bytes((i * 7 + 3) & 0xFF for i in range(size))
+
+
+def expect_flash(session, image, target_id):
+    flash = session.flash()
+    if len(flash) != FLASH_SIZE:
+        raise Failure(f"sim-flash.bin has {len(flash)} bytes")
+    if flash[:len(image)] != image:
+        first = next(i for i in range(len(image)) if flash[i] != image[i])
+        raise Failure(f"image differs from byte {first:#x} on")
+    pad_end = (len(image) + 255) // 256 * 256
+    if flash[len(image):pad_end] != b"\xff" * (pad_end - len(image)):
+        raise Failure("the last page is not filled up with 0xFF")
+    if flash[TARGET_ID_ADDRESS] != target_id:
+        raise Failure(f"target id {flash[TARGET_ID_ADDRESS]:#x}, expected {target_id:#x}")
+
+
+def expect_message(session, expected, seconds=60):
+    text = session.message(seconds)
+    if text != expected:
+        raise Failure(f"message box reads {text!r}, expected {expected!r}")
+
+
+def wait_end(session, seconds):
+    try:
+        session.program.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the process did not end within {seconds} s")
+    output = session.program.stdout.read().decode(errors="replace")
+    if session.program.returncode != 0:
+        raise Failure(f"the process ended with {session.program.returncode}: {output}")
+
+
+def case_update(args):
+    session = Session(args, "update")
+    try:
+        image = patterned(3000)
+        session.start_update(image)
+        expect_message(session, "Update success")
+        expect_flash(session, image, 0x21)  # alpha_race, the first model of the header list
+        session.press_ok()
+        session.screenshot("after-ok")
+        xclose.request_close(session.display.name, session.window)
+        wait_end(session, 2)
+    finally:
+        session.close()
+
+
+def case_fault(args):
+    session = Session(args, "fault", conf="swap_read=10\n")
+    try:
+        session.start_update(patterned(3000))
+        expect_message(session, "Update failed")
+    finally:
+        session.close()
+
+
+def case_close_idle(args):
+    session = Session(args, "close_idle")
+    try:
+        session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
+        session.screenshot("idle")
+        started = time.monotonic()
+        xclose.request_close(session.display.name, session.window)
+        wait_end(session, 1)
+        print(f"closed in {time.monotonic() - started:.2f} s")
+    finally:
+        session.close()
+
+
+def closing_during_update(args, case, close):
+    # Slow adapter calls stretch a 64 KiB update to several seconds.
+    session = Session(args, case, conf="usb_latency_us=300\n")
+    try:
+        image = patterned(65536)
+        session.start_update(image)
+        bar = (ROOT[0] + PROGRESS_BAR[0] + 3, ROOT[1] + PROGRESS_BAR[1] + PROGRESS_BAR[3] // 2)
+        empty = session.pixel(session.screenshot("update-pressed"), *bar)
+        wait_for("the progress bar to move", lambda: session.pixel(session.screenshot("updating"), *bar) != empty, 20)
+        close(session)
+        if session.flash()[:len(image)] == image:
+            raise Failure("the update had ended before the close request: the run shows nothing")
+        wait_end(session, 60)
+        expect_flash(session, image, 0x21)
+    finally:
+        session.close()
+
+
+CASES = {
+    "update": case_update,
+    "fault": case_fault,
+    "close_idle": case_close_idle,
+    "close_updating": lambda args: closing_during_update(
+        args, "close_updating", lambda s: xclose.request_close(s.display.name, s.window)),
+    "sigterm_updating": lambda args: closing_during_update(
+        args, "sigterm_updating", lambda s: s.program.send_signal(signal.SIGTERM)),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    args = parser.parse_args()
+    try:
+        CASES[args.case](args)
+    except Failure as failure:
+        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
+        return 1
+    print(f"PASS {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
