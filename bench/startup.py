@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Start-up and idle cost of the real program on the simulated adapter, under Xvfb.
+
+Prints, over several starts:
+  - time from the start of the process to its window on the screen. The first poll runs right
+    after the window is built and before the event loop maps it, so this bounds it from above;
+  - resident memory after 5 s idle;
+  - CPU time used over 10 s idle, as a share of one core.
+Targets: first poll within 300 ms, under 80 MB resident, under 0.5 % of one core.
+
+  bench/startup.py --program build/bin/NimbrelProgrammer --sim build/lib/libch341sim.so
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+from run_e2e import HEADER, TITLE, Display  # noqa: E402
+
+STARTS = 5
+IDLE_BEFORE_MEMORY_S = 5
+IDLE_CPU_S = 10
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def working_folder(sim_library):
+    work = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-bench-"))
+    (work / "dll").mkdir()
+    shutil.copy(sim_library, work / "dll" / "CH341DLL.DLL")
+    (work / "sim").mkdir()
+    (work / "Data" / "Github").mkdir(parents=True)
+    (work / "Data" / "Github" / "common").write_text(HEADER)
+    (work / "runtime").mkdir(mode=0o700)
+    return work
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
+
+
+def resident_mb(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def one_start(program, sim_library, display, measure_idle):
+    work = working_folder(sim_library)
+    env = dict(os.environ, DISPLAY=display.name, CH341SIM_DIR=str(work / "sim"),
+               XDG_RUNTIME_DIR=str(work / "runtime"), QT_QPA_PLATFORM="xcb")
+    started = time.monotonic()
+    process = subprocess.Popen([program], cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"], env=env,
+                             capture_output=True).returncode != 0:
+            if time.monotonic() - started > 30:
+                raise RuntimeError("the window did not appear")
+            time.sleep(0.002)
+        shown_ms = (time.monotonic() - started) * 1000
+        idle = None
+        if measure_idle:
+            time.sleep(IDLE_BEFORE_MEMORY_S)
+            rss = resident_mb(process.pid)
+            before = cpu_seconds(process.pid)
+            time.sleep(IDLE_CPU_S)
+            idle = (rss, (cpu_seconds(process.pid) - before) / IDLE_CPU_S * 100)
+        return shown_ms, idle
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--sim", required=True)
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)
+    display = Display()
+    try:
+        shown = []
+        idle = None
+        for start in range(STARTS):
+            ms, measured = one_start(program, args.sim, display, measure_idle=start == STARTS - 1)
+            shown.append(ms)
+            idle = measured or idle
+    finally:
+        display.close()
+    print(f"window on screen after start (first poll before it): median {statistics.median(shown):.0f} ms, "
+          f"max {max(shown):.0f} ms over {STARTS} starts   [target: first poll within 300 ms]")
+    print(f"resident memory after {IDLE_BEFORE_MEMORY_S} s idle: {idle[0]:.1f} MB   [target: under 80 MB]")
+    print(f"CPU over {IDLE_CPU_S} s idle: {idle[1]:.2f} % of one core   [target: under 0.5 %]")
+
+
+if __name__ == "__main__":
+    main()
