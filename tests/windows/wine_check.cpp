@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ch341_wrapper.h"
+#include "platform.h"
 
 namespace {
 
@@ -149,6 +150,22 @@ void check_unbound(const char* folder, std::optional<std::string> library_bytes,
     fs::current_path("..");
 }
 
+// The workers name their threads; the name must reach what debuggers and Process Explorer show.
+void check_thread_name() {
+    using GetThreadDescription_t = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto get_description = reinterpret_cast<GetThreadDescription_t>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (get_description == nullptr) {
+        std::printf("skip thread names: this Windows has no thread descriptions\n");
+        return;
+    }
+    platform::name_this_thread("wine_check");
+    PWSTR description = nullptr;
+    const bool read = SUCCEEDED(get_description(GetCurrentThread(), &description)) && description != nullptr;
+    check(read && std::wstring(description) == L"wine_check", "a thread named through platform shows that name");
+    if (description != nullptr) LocalFree(description);
+}
+
 std::vector<uint8_t> seeded_flash() {
     std::vector<uint8_t> flash(kFlashSize, 0xFF);
     // Zeros in the image area: a page programmed without its erase would read back as zeros.
@@ -214,6 +231,7 @@ void check_update_through_library() {
 
 int main() {
     try {
+        check_thread_name();
         check_unbound("no-library", std::nullopt, "no file");
         check_unbound("bad-library", "this is no DLL\n", "a file that is no DLL");
         check_update_through_library();
