@@ -40,9 +40,18 @@ def working_folder(sim_library):
     return work
 
 
-def cpu_seconds(pid):
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+def cpu_seconds(stat_file):
+    fields = stat_file.read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
+
+
+def cpu_by_thread(pid):
+    """CPU seconds of the whole process and of each thread, by the thread's name."""
+    threads = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        name = (task / "comm").read_text().strip()
+        threads[name] = threads.get(name, 0) + cpu_seconds(task / "stat")
+    return cpu_seconds(pathlib.Path(f"/proc/{pid}/stat")), threads
 
 
 def resident_mb(pid):
@@ -69,9 +78,12 @@ def one_start(program, sim_library, display, measure_idle):
         if measure_idle:
             time.sleep(IDLE_BEFORE_MEMORY_S)
             rss = resident_mb(process.pid)
-            before = cpu_seconds(process.pid)
+            total_before, threads_before = cpu_by_thread(process.pid)
             time.sleep(IDLE_CPU_S)
-            idle = (rss, (cpu_seconds(process.pid) - before) / IDLE_CPU_S * 100)
+            total_after, threads_after = cpu_by_thread(process.pid)
+            share = {name: (used - threads_before.get(name, 0)) / IDLE_CPU_S * 100
+                     for name, used in threads_after.items()}
+            idle = (rss, (total_after - total_before) / IDLE_CPU_S * 100, share)
         return shown_ms, idle
     finally:
         process.terminate()
@@ -99,6 +111,8 @@ def main():
           f"max {max(shown):.0f} ms over {STARTS} starts   [target: first poll within 300 ms]")
     print(f"resident memory after {IDLE_BEFORE_MEMORY_S} s idle: {idle[0]:.1f} MB   [target: under 80 MB]")
     print(f"CPU over {IDLE_CPU_S} s idle: {idle[1]:.2f} % of one core   [target: under 0.5 %]")
+    busiest = sorted(idle[2].items(), key=lambda item: -item[1])
+    print("  by thread: " + ", ".join(f"{name} {share:.2f} %" for name, share in busiest if share > 0))
 
 
 if __name__ == "__main__":
