@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <algorithm>
 #include <cstdlib>
 
 #include "Download.h"
@@ -152,6 +153,16 @@ TEST_P(OnlineLoad, WritesTheSafeMembersAndLoadsTheLast) {
     for (std::size_t i = 0; i < c.written.size(); ++i) {
         EXPECT_EQ(read_text(fs::path("Data/Temp") / c.written[i]), member_content(c.archive, c.from[i])) << c.written[i];
     }
+    // Exactly those: no other member got through under some other name.
+    std::vector<std::string> unpacked;
+    for (const auto& entry : fs::recursive_directory_iterator("Data/Temp")) {
+        const std::string name = fs::relative(entry.path(), "Data/Temp").generic_string();
+        if (entry.is_regular_file() && name != "fw.zip") unpacked.push_back(name);
+    }
+    std::vector<std::string> expected = c.written;
+    std::sort(unpacked.begin(), unpacked.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(unpacked, expected);
     EXPECT_EQ(ch341->fw_path.get(), loads ? "./Data/Temp/" + c.written.back() : "earlier.bin");
     EXPECT_EQ(gui->fw_state->text(), loads ? QStringLiteral("FW:Online") : QStringLiteral("FW:"));
     EXPECT_EQ(colour_of(gui->fw_state), loads ? kGreen : kGrey);
