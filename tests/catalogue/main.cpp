@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "HttpsServer.h"
+#include "SuiteServers.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Download.h"
-#include "HttpsServer.h"
+#include "SuiteServers.h"
 #include "SimWorkdir.h"
 #include "TestData.h"
 #include "WorkerThread.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "Download.h"
-#include "LocalServer.h"
+#include "HttpsServer.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"
 
@@ -53,9 +53,10 @@ protected:
         const std::string make = std::string("python3 ") + MAKE_ARCHIVES_SCRIPT + " " + (root / "archives").string();
         ASSERT_EQ(std::system(make.c_str()), 0);
         server.emplace(root, work->path() / "certs");
-        write_text(root / kReleasesPath, release_list(server->files()));
+        const std::string files = server->base() + "/files";
+        write_text(root / kReleasesPath, release_list(files));
         write_text(root / kCommonPath, kHeader);
-        SetDownloadEndpoints(server->files(), server->files(), server->ca_file());
+        SetDownloadEndpoints(files, files, server->ca_file());
     }
     void TearDown() override {
         WindowTest::TearDown();
@@ -75,7 +76,7 @@ protected:
         pick(gui->target_combobox, model);
     }
 
-    std::optional<LocalServer> server;
+    std::optional<HttpsServer> server;
 };
 
 TEST_F(Online, RefreshStoresBothFilesAndReloadsTheSelectors) {

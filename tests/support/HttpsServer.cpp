@@ -1,4 +1,4 @@
-#include "LocalServer.h"
+#include "HttpsServer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,31 +11,33 @@
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 namespace {
 
-// Key generation and the interpreter's start take well under a second; a loaded machine gets room.
+// Key generation and the interpreter's start take well under a second; a loaded CI machine
+// gets generous room.
 constexpr int kStartDeadlineMs = 30000;
 
-// The "PORT <n>" line the server prints once it listens; 0 when it does not come in time.
-int read_port(int fd) {
+// Reads the "PORT <n>" line, waiting at most until the deadline.
+int ReadPort(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartDeadlineMs);
     std::string line;
     while (line.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd watch{fd, POLLIN, 0};
-        if (left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) return 0;
+        if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) return 0;
         char chunk[64];
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got <= 0) return 0;
-        line.append(chunk, static_cast<std::size_t>(got));
+        line.append(chunk, static_cast<size_t>(got));
     }
     return line.rfind("PORT ", 0) == 0 ? std::stoi(line.substr(5)) : 0;
 }
 
 }  // namespace
 
-LocalServer::LocalServer(const std::filesystem::path& root, const std::filesystem::path& certs) : certs_(certs) {
+HttpsServer::HttpsServer(const fs::path& root, const fs::path& certs) : certs_(certs) {
     int out[2];
     int in[2];
     if (pipe(out) != 0 || pipe(in) != 0) {
@@ -59,13 +61,14 @@ LocalServer::LocalServer(const std::filesystem::path& root, const std::filesyste
     if (spawned != 0) {
         pid_ = -1;
         ADD_FAILURE() << "cannot start python3";
-    } else if ((port_ = read_port(out[0])) == 0) {
-        ADD_FAILURE() << "the local HTTPS server did not report its port";
+    } else {
+        port_ = ReadPort(out[0]);
+        if (port_ == 0) ADD_FAILURE() << "the test HTTPS server did not report its port";
     }
     close(out[0]);
 }
 
-LocalServer::~LocalServer() {
+HttpsServer::~HttpsServer() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -73,4 +76,3 @@ LocalServer::~LocalServer() {
     }
 }
 
-std::string LocalServer::files() const { return "https://127.0.0.1:" + std::to_string(port_) + "/files"; }

@@ -1,4 +1,5 @@
-// A local HTTPS server (https_server.py) in a child process, for as long as the object lives.
+// A local HTTPS server (https_server.py beside this file) in a child process on 127.0.0.1,
+// for as long as the object lives. It makes its own throw-away CA and certificate.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +9,7 @@
 
 class HttpsServer {
 public:
-    // Serves `root`; makes its own CA and certificate in `certs`. Fails the test when the server
+    // Serves `root`; makes its CA and certificate in `certs`. Fails the test when the server
     // does not report its port in time.
     HttpsServer(const std::filesystem::path& root, const std::filesystem::path& certs);
     ~HttpsServer();
@@ -25,13 +26,3 @@ private:
     int stdin_fd_ = -1;  // the server ends when this closes
     int port_ = 0;
 };
-
-// The two servers of the suite, started at first use: `trusted` has the CA the tests install;
-// `untrusted` has a certificate from a CA nobody trusts. Both serve fixture_root().
-const HttpsServer& TrustedServer();
-const HttpsServer& UntrustedServer();
-// The folder both serve: the fixtures, the catalogue endpoints' files below their request paths,
-// and archive/alpha_race.zip.
-const std::filesystem::path& ServedRoot();
-// Ends the servers; called once when the suite ends.
-void StopServers();

@@ -1,0 +1,16 @@
+// The catalogue suite's two local HTTPS servers and the folder they serve.
+#pragma once
+
+#include <filesystem>
+
+#include "HttpsServer.h"
+
+// The two servers of the suite, started at first use: `trusted` has the CA the tests install;
+// `untrusted` has a certificate from a CA nobody trusts. Both serve fixture_root().
+const HttpsServer& TrustedServer();
+const HttpsServer& UntrustedServer();
+// The folder both serve: the fixtures, the catalogue endpoints' files below their request paths,
+// and archive/alpha_race.zip.
+const std::filesystem::path& ServedRoot();
+// Ends the servers; called once when the suite ends.
+void StopServers();
