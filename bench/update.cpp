@@ -160,6 +160,8 @@ int main() {
     // backtrace loads its unwinder on first use; do that before anything is counted.
     void* warm_up[1];
     backtrace(warm_up, 1);
+    // The update runs here as on the programmer worker's thread, which asks for fine timers.
+    platform::use_fine_timers();
 
     // The trace costs a file append per adapter call, so the wall time comes from a run
     // without it and the counts from a traced twin run (the erase waits may differ by a poll).

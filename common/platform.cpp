@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <string>
+#include <timeapi.h>
 #else
 #include <pthread.h>
+#include <sys/prctl.h>
 #endif
 
 namespace platform {
@@ -42,5 +44,14 @@ void name_this_thread(const char* name) {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void use_fine_timers() {
+#if defined(_WIN32)
+    timeBeginPeriod(1);
+#else
+    constexpr unsigned long kSlackNs = 1000;
+    prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0);
+#endif
+}
 
 }  // namespace platform

@@ -9,4 +9,9 @@ void name_this_thread(const char* name);
 // Sleeps at least `ms` milliseconds.
 void sleep_ms(int ms);
 
+// Makes short sleeps of the calling thread end close to their time: the flash busy polls sleep
+// 1 ms hundreds of times per update. On Linux the thread's timer slack (50 us by default) goes
+// to 1 us; on Windows the system timer goes from 15.6 ms to 1 ms for the process.
+void use_fine_timers();
+
 }  // namespace platform

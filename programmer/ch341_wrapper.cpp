@@ -175,6 +175,7 @@ void flash_read_vtx_id(ch341_class& dev) {
 
 void ch341ThreadProc() {
     platform::name_this_thread("ch341");
+    platform::use_fine_timers();
     ch341_class& dev = *ch341;
     for (;;) {
         dev.dev_connect();
