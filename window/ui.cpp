@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QComboBox>
 #include <QDialog>
+#include <QEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
@@ -50,6 +51,47 @@ QLabel* make_indicator(QWidget* parent, const char* text, QRect place) {
     set_indicator_colour(label, kIndicatorOff);
     return label;
 }
+
+// The message box's input grab: while the box is shown, mouse and keyboard input aimed at the
+// main window is dropped. Qt's own modality would do that too, but it also swallows the window
+// manager's close request to the main window, and closing must end the program at any time.
+class InputGrab : public QObject {
+public:
+    InputGrab(QWidget* box, QWidget* blocked) : QObject(box), box_(box), blocked_(blocked) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (!is_input(event->type()) || !box_->isVisible()) return false;
+        const auto* widget = qobject_cast<QWidget*>(target);
+        return widget != nullptr && widget->window() == blocked_;
+    }
+
+private:
+    static bool is_input(QEvent::Type type) {
+        switch (type) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+            case QEvent::Wheel:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::ContextMenu:
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    QWidget* box_;
+    QWidget* blocked_;
+};
 
 }  // namespace
 
@@ -175,8 +217,8 @@ void MyGUI::create_window(const QString& text) {
     auto* ok = new QPushButton(QStringLiteral("ok"), box);
     layout->addWidget(ok, 0, Qt::AlignHCenter);
     connect(ok, &QPushButton::clicked, this, &MyGUI::ok_callback);
-    // Application-modal: the main window takes no input until "ok", while timers keep running.
-    box->setWindowModality(Qt::ApplicationModal);
+    // The main window takes no input until "ok", while timers keep running.
+    new InputGrab(box, master);
     box->setFixedSize(kMessageBoxSize);
     box->setGeometry(QRect(centred_position(screen_size(), kMessageBoxSize), kMessageBoxSize));
     window = box;

@@ -8,7 +8,8 @@ positions, on the simulated adapter in a temporary working folder.
 Cases:
   update          pick a model, load a local file through the dialog, "Update", "Update success",
                   the flash holds the image and the target id byte for byte
-  fault           the same with reads that swap two bytes: "Update failed"
+  fault           the same with reads that swap two bytes: "Update failed"; closing the window
+                  with the message box still open ends the process
   close_idle      closing the idle window ends the process within a second
   close_updating  closing during an update: the update finishes, the flash is complete
   sigterm_updating  the same with SIGTERM instead of the close button
@@ -284,6 +285,9 @@ def case_fault(args):
     try:
         session.start_update(patterned(3000))
         expect_message(session, "Update failed")
+        # The box holds the input grab, yet the close request still ends the program.
+        xclose.request_close(session.display.name, session.window)
+        wait_end(session, 2)
     finally:
         session.close()
 

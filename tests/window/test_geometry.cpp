@@ -1,12 +1,15 @@
-// Where the windows stand and how they are made: size, place, title, icon, modality.
-#include <QApplication>
+// Where the windows stand and how they are made: size, place, title, icon, input grab.
 #include <QByteArray>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
+#include <QTest>
+#include <QWindow>
 
+#include "Download.h"
 #include "WindowFixture.h"
 #include "icon32.h"
 
@@ -49,8 +52,9 @@ TEST_F(WindowTest, MainWindowIsFixedCentredAndTitled) {
     EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
 }
 
-TEST_F(WindowTest, MessageBoxIsFixedCentredModalAndReturnsAtOnce) {
+TEST_F(WindowTest, MessageBoxIsFixedCentredGrabsInputAndReturnsAtOnce) {
     open_window();
+    wait_present();
     gui->create_window(QStringLiteral("Refresh failed"));
     ASSERT_FALSE(gui->window.isNull());
     QDialog* box = gui->window;
@@ -58,15 +62,22 @@ TEST_F(WindowTest, MessageBoxIsFixedCentredModalAndReturnsAtOnce) {
     EXPECT_EQ(box->geometry(), QRect(810, 490, 300, 100));
     EXPECT_EQ(box->minimumSize(), box->maximumSize());
     EXPECT_EQ(box->windowTitle(), QStringLiteral(" "));
-    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
-    EXPECT_EQ(QApplication::activeModalWidget(), box);
     EXPECT_EQ(message(), QStringLiteral("Refresh failed"));
+    // A click on "Refresh" through the window system, as the operator's mouse makes it.
+    const auto click_refresh = [this] {
+        QTest::mouseClick(master->windowHandle(), Qt::LeftButton, {},
+                          gui->refresh_btn->mapTo(master.get(), gui->refresh_btn->rect().center()));
+    };
+    ASSERT_TRUE(gui->refresh_btn->isEnabled());
+    click_refresh();
+    EXPECT_EQ(downloadCommand.load(), kDownloadIdle) << "the main window took a click under the box";
     // The poll keeps running under the box: the counter still grows.
     const int before = gui->updateCnt;
     run_polls(2);
     EXPECT_GT(gui->updateCnt, before);
     press_ok();
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    click_refresh();
+    EXPECT_EQ(downloadCommand.load(), kDownloadRefresh) << "the grab outlived the box";
 }
 
 }  // namespace
