@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,29 +18,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// std::filesystem carries no access time, so the times go through the C library.
-bool CopyFileTimes(const std::string& from, const std::string& to) {
+// std::filesystem carries no access time, so the times go through the C library. They are read
+// before the copy: reading the source for the copy moves its access time (relatime).
 #if defined(_WIN32)
+using FileTimes = struct __utimbuf64;
+
+std::optional<FileTimes> ReadFileTimes(const std::string& path) {
     struct _stat64 info {};
-    if (_stat64(from.c_str(), &info) != 0) return false;
-    struct __utimbuf64 times {info.st_atime, info.st_mtime};
-    return _utime64(to.c_str(), &times) == 0;
-#else
-    struct stat info {};
-    if (stat(from.c_str(), &info) != 0) return false;
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    return utimensat(AT_FDCWD, to.c_str(), times, 0) == 0;
-#endif
+    if (_stat64(path.c_str(), &info) != 0) return std::nullopt;
+    return FileTimes{info.st_atime, info.st_mtime};
 }
 
+bool ApplyFileTimes(const std::string& path, FileTimes times) { return _utime64(path.c_str(), &times) == 0; }
+#else
+using FileTimes = std::array<struct timespec, 2>;
+
+std::optional<FileTimes> ReadFileTimes(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileTimes{info.st_atim, info.st_mtim};
+}
+
+bool ApplyFileTimes(const std::string& path, const FileTimes& times) {
+    return utimensat(AT_FDCWD, path.c_str(), times.data(), 0) == 0;
+}
+#endif
+
 bool CopyWithMetadata(const std::string& from, const std::string& to) {
+    const auto times = ReadFileTimes(from);
+    if (!times) return false;
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) return false;
     const auto permissions = fs::status(from, ec).permissions();
     if (ec) return false;
     fs::permissions(to, permissions, fs::perm_options::replace, ec);
-    return !ec && CopyFileTimes(from, to);
+    return !ec && ApplyFileTimes(to, *times);
 }
 
 }  // namespace
