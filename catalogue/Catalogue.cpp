@@ -1,5 +1,4 @@
 // The current firmware catalogue and the copies the window takes of it.
-#include <algorithm>
 #include <mutex>
 
 #include "Download.h"
@@ -14,17 +13,17 @@ FirmwareCatalogue current_catalogue;
 }  // namespace
 
 void InsertionOrderedMap::set(const std::string& key, int value) {
-    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-    if (found != entries_.end()) {
-        found->second = value;
-    } else {
+    const auto [place, added] = index_.try_emplace(key, entries_.size());
+    if (added) {
         entries_.emplace_back(key, value);
+    } else {
+        entries_[place->second].second = value;
     }
 }
 
 const int* InsertionOrderedMap::find(const std::string& key) const {
-    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-    return found != entries_.end() ? &found->second : nullptr;
+    const auto place = index_.find(key);
+    return place != index_.end() ? &entries_[place->second].second : nullptr;
 }
 
 FirmwareCatalogue BuildCatalogue() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, int>> entries_;
+    std::unordered_map<std::string, size_t> index_;  // key -> its place in entries_
 };
 
 struct FirmwareCatalogue {

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -15,9 +16,9 @@ namespace {
 
 constexpr char kUserAgent[] = "NimbrelProgrammer/1.0.2";
 constexpr long kConnectTimeoutS = 10;
-// Below 1 byte/s for 10 s counts as a dead server; a slow but moving transfer has no limit.
-constexpr long kLowSpeedBytesPerS = 1;
-constexpr long kLowSpeedTimeS = 10;
+// Ten seconds without a byte from the server ends the fetch; a slow but moving transfer has no
+// limit. libcurl's own low-speed check averages over a window and trips only after about 16 s.
+constexpr auto kStallLimit = std::chrono::seconds(10);
 // The release assets redirect once or twice to a storage host; ten leaves room and ends loops.
 constexpr long kMaxRedirects = 10;
 
@@ -43,8 +44,26 @@ size_t AppendBody(char* data, size_t size, size_t count, void* body) {
     return size * count;
 }
 
+// When the body last grew; libcurl asks about once a second, also while nothing arrives.
+struct StallWatch {
+    curl_off_t received = 0;
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+};
+
+int WatchForStall(void* watch_data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto& watch = *static_cast<StallWatch*>(watch_data);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != watch.received) {
+        watch.received = dlnow;
+        watch.last_data = now;
+        return 0;
+    }
+    return now - watch.last_data >= kStallLimit ? 1 : 0;  // non-zero aborts the transfer
+}
+
 // Sets every option of one GET; false when libcurl refuses one.
-bool Configure(CURL* handle, const std::string& address, std::string& body, const std::string& ca) {
+bool Configure(CURL* handle, const std::string& address, std::string& body, StallWatch& watch,
+               const std::string& ca) {
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     set(CURLOPT_URL, address.c_str());
@@ -66,8 +85,9 @@ bool Configure(CURL* handle, const std::string& address, std::string& body, cons
     // Offer every encoding libcurl can undo (gzip, deflate): the body arrives as the document.
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-    set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerS);
-    set(CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeS);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, WatchForStall);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&watch));
     // The REST service refuses requests without one.
     set(CURLOPT_USERAGENT, kUserAgent);
     return ok;
@@ -78,7 +98,8 @@ std::optional<std::string> Fetch(const std::string& address) {
     const EasyHandle handle(curl_easy_init());
     if (!handle) return std::nullopt;
     std::string body;
-    if (!Configure(handle.get(), address, body, ca_file.get())) return std::nullopt;
+    StallWatch watch;
+    if (!Configure(handle.get(), address, body, watch, ca_file.get())) return std::nullopt;
     if (curl_easy_perform(handle.get()) != CURLE_OK) return std::nullopt;
     long status = 0;
     if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
