@@ -59,10 +59,17 @@ void* load_library(const std::string& path) {
 void* find_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
 }
+void close_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(library)); }
 #else
 void* load_library(const std::string& path) { return dlopen(absolute_name(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
 void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
+void close_library(void* library) { dlclose(library); }
 #endif
+
+// A library that did not bind is unloaded again; a bound one never is.
+struct LibraryCloser {
+    void operator()(void* library) const { close_library(library); }
+};
 
 template <typename Fn>
 Fn symbol(void* library, const char* name) {
@@ -72,14 +79,15 @@ Fn symbol(void* library, const char* name) {
 // Binds the library at `path`; empty when the file is missing, does not load, or lacks one of
 // the four functions (a half-bound library would be called through a null pointer).
 std::unique_ptr<AdapterLibrary> bind_adapter_library(const std::string& path) {
-    void* library = load_library(path);
-    if (library == nullptr) return nullptr;
+    std::unique_ptr<void, LibraryCloser> library(load_library(path));
+    if (!library) return nullptr;
     auto bound = std::make_unique<AdapterLibrary>();
-    bound->open_device = symbol<CH341OpenDevice_t>(library, "CH341OpenDevice");
-    bound->get_ver_ic = symbol<CH341GetVerIC_t>(library, "CH341GetVerIC");
-    bound->set_stream = symbol<CH341SetStream_t>(library, "CH341SetStream");
-    bound->stream_spi4 = symbol<CH341StreamSPI4_t>(library, "CH341StreamSPI4");
+    bound->open_device = symbol<CH341OpenDevice_t>(library.get(), "CH341OpenDevice");
+    bound->get_ver_ic = symbol<CH341GetVerIC_t>(library.get(), "CH341GetVerIC");
+    bound->set_stream = symbol<CH341SetStream_t>(library.get(), "CH341SetStream");
+    bound->stream_spi4 = symbol<CH341StreamSPI4_t>(library.get(), "CH341StreamSPI4");
     if (!bound->open_device || !bound->get_ver_ic || !bound->set_stream || !bound->stream_spi4) return nullptr;
+    library.release();
     return bound;
 }
 

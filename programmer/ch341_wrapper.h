@@ -11,7 +11,7 @@
 
 #include "SharedText.h"
 
-// The four entry points of a bound adapter library, and the handle that keeps it loaded.
+// The four entry points of a bound adapter library; the library stays loaded for good.
 struct AdapterLibrary;
 
 class ch341_class {

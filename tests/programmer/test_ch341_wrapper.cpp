@@ -2,8 +2,11 @@
 // from ./dll/CH341DLL.DLL in a temporary working folder as the program loads it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -92,6 +95,22 @@ TEST(AdapterBinding, FileThatIsNoLibraryLeavesBindingEmpty) {
     EXPECT_EQ(dev.dll, nullptr);
     dev.dev_connect();
     EXPECT_EQ(dev.dev_connected.load(), 0);
+}
+
+TEST(AdapterBinding, LibraryLackingAFunctionIsNotBoundNorLeftLoaded) {
+    SimWorkdir work(/*with_library=*/false);
+    std::filesystem::create_directories("dll");
+    std::filesystem::copy_file(PARTIAL_ADAPTER_PATH, "dll/CH341DLL.DLL");
+    {
+        ch341_class dev;
+        EXPECT_EQ(dev.dll, nullptr);
+        dev.dev_connect();
+        EXPECT_EQ(dev.dev_connected.load(), 0) << "the one function it has was called";
+    }
+    const auto file = std::filesystem::absolute("dll/CH341DLL.DLL");
+    void* still_loaded = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(still_loaded, nullptr) << "the library that did not bind stays mapped";
+    if (still_loaded != nullptr) dlclose(still_loaded);
 }
 
 TEST_F(ProgrammerWorker, FramedTransferClocksExactlyItsBytesBracketedByStreamModes) {
