@@ -227,7 +227,12 @@ TEST_F(DownloadWorker, ExitRequestBeforeStartStillBuildsTheFirstCatalogue) {
 }
 
 TEST_F(DownloadWorker, UnknownCodeStaysAndIsNotServed) {
-    WorkerThread worker(7);
+    WorkerThread worker;
+    // A command that fails at once shows the worker is past its start and serving its mailbox.
+    downloadLink.set("");
+    localTemp.set("./Data/Temp/fw.zip");
+    ASSERT_EQ(worker.run(kDownloadArchive, 0), 0);
+    downloadCommand.store(7, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several 10 ms ticks
     EXPECT_EQ(downloadCommand.load(), 7);
     EXPECT_FALSE(fs::exists("Data"));

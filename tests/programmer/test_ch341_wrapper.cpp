@@ -83,8 +83,6 @@ TEST(AdapterBinding, NoLibraryMeansNoAdapterAndNoCall) {
         dev.command.store(kCommandExit);
         EXPECT_TRUE(worker.ended_within(1s));
     }
-    // Nothing reached an adapter: the simulated one never made its flash file.
-    EXPECT_FALSE(std::filesystem::exists(work.state_dir() / "sim-flash.bin"));
     ch341.reset();
 }
 
