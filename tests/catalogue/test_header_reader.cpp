@@ -31,12 +31,14 @@ std::string Lines(const std::vector<std::string>& lines, const std::string& end 
     return text;
 }
 
-std::string Block(const std::vector<std::string>& lines) {
+std::vector<std::string> WithMarkers(const std::vector<std::string>& lines) {
     std::vector<std::string> all{kStart};
     all.insert(all.end(), lines.begin(), lines.end());
     all.push_back(kEnd);
-    return Lines(all);
+    return all;
 }
+
+std::string Block(const std::vector<std::string>& lines) { return Lines(WithMarkers(lines)); }
 
 // One model with its id line, as the header's #if chain has them.
 std::string Model(const std::string& macro, const std::string& id) {
@@ -47,13 +49,6 @@ const std::vector<std::string> kExampleBlock{"#if defined BETA_LITE", "#define V
                                              "#define VTX_ID 0x21", "#else", "#define VTX_ID 0x00", "#endif"};
 const std::vector<std::string> kExampleList{"alpha_race", "beta_lite"};
 const Ids kExampleIds{{"beta_lite", 80}, {"alpha_race", 33}};
-
-std::vector<std::string> WithMarkers(const std::vector<std::string>& lines) {
-    std::vector<std::string> all{kStart};
-    all.insert(all.end(), lines.begin(), lines.end());
-    all.push_back(kEnd);
-    return all;
-}
 
 class HeaderReaderTable : public testing::TestWithParam<HeaderCase> {};
 
