@@ -90,6 +90,11 @@ FirmwareCatalogue ServedCatalogue() {
     return catalogue;
 }
 
+void StoreCatalogueFiles(const std::string& releases, const std::string& header) {
+    write_file("Data/Github/releases.json", {releases.begin(), releases.end()});
+    write_file("Data/Github/common", {header.begin(), header.end()});
+}
+
 TempFolder::TempFolder() {
     std::random_device rd;
     do {

@@ -24,6 +24,9 @@ FirmwareCatalogue ExampleCatalogue();
 extern const char* const kServedHeader;
 FirmwareCatalogue ServedCatalogue();
 
+// Writes both stored catalogue files, ./Data/Github/releases.json and ./Data/Github/common.
+void StoreCatalogueFiles(const std::string& releases, const std::string& header);
+
 // A fresh folder below the system's temporary folder, removed with everything in it.
 class TempFolder {
 public:

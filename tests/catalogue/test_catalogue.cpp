@@ -10,14 +10,9 @@
 
 namespace {
 
-void StoreFiles(const std::string& releases, const std::string& header) {
-    write_file("Data/Github/releases.json", {releases.begin(), releases.end()});
-    write_file("Data/Github/common", {header.begin(), header.end()});
-}
-
 TEST(BuildCatalogue, WorkedExampleGivesAllFourFields) {
     SimWorkdir dir(false);
-    StoreFiles(kExampleReleases, kExampleHeader);
+    StoreCatalogueFiles(kExampleReleases, kExampleHeader);
     const FirmwareCatalogue built = BuildCatalogue();
     EXPECT_EQ(built, ExampleCatalogue());
     // In header order, not sorted.
@@ -35,7 +30,7 @@ TEST(BuildCatalogue, WithoutStoredFilesIsTheInitialCatalogue) {
 
 TEST(BuildCatalogue, ErrorAnswerStoredAsReleaseListStillReadsTheHeader) {
     SimWorkdir dir(false);
-    StoreFiles(FixtureText("rate-limit-403.json"), kExampleHeader);
+    StoreCatalogueFiles(FixtureText("rate-limit-403.json"), kExampleHeader);
     FirmwareCatalogue expected;
     expected.vtx_name_list[0] = ExampleCatalogue().vtx_name_list[0];
     expected.vtx_id_list = ExampleCatalogue().vtx_id_list;

@@ -49,12 +49,7 @@ protected:
     }
 
     // The last good catalogue files, as a previous refresh left them.
-    static void StoreOldFiles() {
-        const std::string releases = kExampleReleases;
-        const std::string header = kExampleHeader;
-        write_file("Data/Github/releases.json", {releases.begin(), releases.end()});
-        write_file("Data/Github/common", {header.begin(), header.end()});
-    }
+    static void StoreOldFiles() { StoreCatalogueFiles(kExampleReleases, kExampleHeader); }
 
     static void ExpectServedFilesStored() {
         EXPECT_EQ(Text("Data/Github/releases.json"), Served(kReleasesRequestPath));
