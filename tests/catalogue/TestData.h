@@ -1,6 +1,9 @@
 // Inputs shared by the catalogue tests: the fixtures, the worked example, the request paths.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +29,14 @@ FirmwareCatalogue ServedCatalogue();
 
 // Writes both stored catalogue files, ./Data/Github/releases.json and ./Data/Github/common.
 void StoreCatalogueFiles(const std::string& releases, const std::string& header);
+
+// A table row's test name: its `what`, every character but letters and digits made '_'.
+template <typename Row>
+std::string RowName(const testing::TestParamInfo<Row>& row) {
+    std::string name = row.param.what;
+    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
 
 // A fresh folder below the system's temporary folder, removed with everything in it.
 class TempFolder {

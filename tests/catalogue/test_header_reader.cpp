@@ -119,10 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {std::string(1 << 16, 'q')}, {{std::string(1 << 16, 'q'), 1}}},
         HeaderCase{"binary bytes", Block({std::string("\0\xFF\x01 defined \x80\0", 14), "VTX_ID 0x01"}),
                    {std::string("\x80\0", 2)}, {{std::string("\x80\0", 2), 1}}}),
-    [](const auto& row) {
-        std::string name = row.param.what;
-        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    RowName<HeaderCase>);
 
 }  // namespace

@@ -104,11 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"([{"tag_name": "r1", "body": )" + std::string(50000, '[') + std::string(50000, ']') +
                         R"(, "assets": [)" + Asset("https://h/d/r1/one.zip") + "]}]",
                     {kR1}}),
-    [](const auto& row) {
-        std::string name = row.param.what;
-        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    RowName<ReleaseCase>);
 
 TEST(ReleaseReader, ReadsTheServiceAnswerFixture) {
     FirmwareCatalogue catalogue;

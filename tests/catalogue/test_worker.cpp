@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefreshSucceeds,
                                          RefreshCase{"deflate", "{T}/deflate", "{T}/deflate"},
                                          RefreshCase{"redirect_chain", "{T}/redirect/2/files", "{T}/redirect/0/files"},
                                          RefreshCase{"ten_redirects", "{T}/redirect/9/files", "{T}/files"}),
-                         [](const auto& row) { return std::string(row.param.what); });
+                         RowName<RefreshCase>);
 
 struct RefreshFailure {
     const char* what;
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefreshFailure{"malformed_address", "https://", "{T}/files", false},
                     // The only slow row: the server stops sending for longer than the 10 s allowed.
                     RefreshFailure{"stalled_mid_body", "{T}/stall", "{T}/files", false}),
-    [](const auto& row) { return std::string(row.param.what); });
+    RowName<RefreshFailure>);
 
 TEST_F(DownloadWorker, RefreshWithoutNetworkOnFirstStartMakesTheFoldersOnly) {
     UseEndpoints("https://127.0.0.1:1", "https://127.0.0.1:1");
