@@ -225,7 +225,7 @@ TEST_F(DownloadWorker, UnknownCodeStaysAndIsNotServed) {
     WorkerThread worker;
     // A command that fails at once shows the worker is past its start and serving its mailbox.
     downloadLink.set("");
-    localTemp.set("./Data/Temp/fw.zip");
+    localTemp.set(kArchive);
     ASSERT_EQ(worker.run(kDownloadArchive, 0), 0);
     downloadCommand.store(7, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several 10 ms ticks
