@@ -6,7 +6,7 @@
 #include "HttpsServer.h"
 
 // The two servers of the suite, started at first use: `trusted` has the CA the tests install;
-// `untrusted` has a certificate from a CA nobody trusts. Both serve fixture_root().
+// `untrusted` has a certificate from a CA nobody trusts. Both serve ServedRoot().
 const HttpsServer& TrustedServer();
 const HttpsServer& UntrustedServer();
 // The folder both serve: the fixtures, the catalogue endpoints' files below their request paths,

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A local HTTPS server for the catalogue tests; listens on 127.0.0.1 only.
+"""A local HTTPS server for the catalogue and window tests; listens on 127.0.0.1 only.
 
 Makes a throw-away CA and a server certificate for 127.0.0.1 in --certs with openssl, prints
 "PORT <n>" once it listens, and serves files below --root. The first path segment names how:
