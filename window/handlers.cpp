@@ -3,7 +3,6 @@
 // completion.
 #include <QComboBox>
 #include <QFile>
-#include <QWidget>
 #include <filesystem>
 #include <system_error>
 

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
-#include <fstream>
 #include <ostream>
 
 #include "Download.h"
