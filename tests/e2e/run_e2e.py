@@ -168,9 +168,7 @@ class Session:
         box = wait_for("the message box", lambda: self.find("^ $"), seconds)
         time.sleep(0.3)  # let it paint
         shot = self.screenshot("message")
-        geometry = self.xdotool("getwindowgeometry", box)
-        if f"Position: {BOX[0]},{BOX[1]}" not in geometry or f"Geometry: {BOX_SIZE[0]}x{BOX_SIZE[1]}" not in geometry:
-            raise Failure(f"message box placed wrongly: {geometry}")
+        self.expect_placed(box, BOX, BOX_SIZE, "message box")
         crop = self.shots / "message-text.png"
         # The label's line at the top of the box, enlarged for the text reader.
         subprocess.run(["convert", str(shot), "-crop", f"{BOX_SIZE[0]}x40+{BOX[0]}+{BOX[1]}", "-colorspace", "gray",
@@ -188,13 +186,15 @@ class Session:
     def flash(self):
         return (self.sim / "sim-flash.bin").read_bytes()
 
-    # The operator's road up to the press of "Update".
-    def check_window_placed(self):
-        geometry = self.xdotool("getwindowgeometry", str(self.window))
-        want = f"Position: {ROOT[0]},{ROOT[1]}"
-        if want not in geometry or f"Geometry: {ROOT_SIZE[0]}x{ROOT_SIZE[1]}" not in geometry:
-            raise Failure(f"main window placed wrongly: {geometry}")
+    def expect_placed(self, window, position, size, what):
+        geometry = self.xdotool("getwindowgeometry", str(window))
+        if f"Position: {position[0]},{position[1]}" not in geometry or f"Geometry: {size[0]}x{size[1]}" not in geometry:
+            raise Failure(f"{what} placed wrongly: {geometry}")
 
+    def request_close(self):
+        xclose.request_close(self.display.name, self.window)
+
+    # The operator's road up to the press of "Update".
     def pick_first_model(self):
         self.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
         self.screenshot("present")
@@ -206,7 +206,7 @@ class Session:
 
     def load_local(self, image_path):
         self.click(LOAD_LOCAL)
-        dialog = wait_for("the file dialog", lambda: self.dialog(), 10)
+        dialog = wait_for("the file dialog", self.dialog, 10)
         time.sleep(0.3)
         self.screenshot("file-dialog")
         self.xdotool("windowfocus", "--sync", dialog)
@@ -225,7 +225,7 @@ class Session:
     def start_update(self, image):
         image_path = self.work / "fw.bin"
         image_path.write_bytes(image)
-        self.check_window_placed()
+        self.expect_placed(self.window, ROOT, ROOT_SIZE, "main window")
         self.pick_first_model()
         self.load_local(image_path)
         self.click(UPDATE)
@@ -274,7 +274,7 @@ def case_update(args):
         expect_flash(session, image, 0x21)  # alpha_race, the first model of the header list
         session.press_ok()
         session.screenshot("after-ok")
-        xclose.request_close(session.display.name, session.window)
+        session.request_close()
         wait_end(session, 2)
     finally:
         session.close()
@@ -286,7 +286,7 @@ def case_fault(args):
         session.start_update(patterned(3000))
         expect_message(session, "Update failed")
         # The box holds the input grab, yet the close request still ends the program.
-        xclose.request_close(session.display.name, session.window)
+        session.request_close()
         wait_end(session, 2)
     finally:
         session.close()
@@ -298,7 +298,7 @@ def case_close_idle(args):
         session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
         session.screenshot("idle")
         started = time.monotonic()
-        xclose.request_close(session.display.name, session.window)
+        session.request_close()
         wait_end(session, 1)
         print(f"closed in {time.monotonic() - started:.2f} s")
     finally:
@@ -328,7 +328,7 @@ CASES = {
     "fault": case_fault,
     "close_idle": case_close_idle,
     "close_updating": lambda args: closing_during_update(
-        args, "close_updating", lambda s: xclose.request_close(s.display.name, s.window)),
+        args, "close_updating", lambda s: s.request_close()),
     "sigterm_updating": lambda args: closing_during_update(
         args, "sigterm_updating", lambda s: s.program.send_signal(signal.SIGTERM)),
 }
