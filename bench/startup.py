@@ -17,27 +17,15 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-from run_e2e import HEADER, TITLE, Display  # noqa: E402
+from run_e2e import TITLE, Display, working_folder  # noqa: E402
 
 STARTS = 5
 IDLE_BEFORE_MEMORY_S = 5
 IDLE_CPU_S = 10
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def working_folder(sim_library):
-    work = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-bench-"))
-    (work / "dll").mkdir()
-    shutil.copy(sim_library, work / "dll" / "CH341DLL.DLL")
-    (work / "sim").mkdir()
-    (work / "Data" / "Github").mkdir(parents=True)
-    (work / "Data" / "Github" / "common").write_text(HEADER)
-    (work / "runtime").mkdir(mode=0o700)
-    return work
 
 
 def cpu_seconds(stat_file):
@@ -62,7 +50,7 @@ def resident_mb(pid):
 
 
 def one_start(program, sim_library, display, measure_idle):
-    work = working_folder(sim_library)
+    work = working_folder(sim_library, "nimbrel-bench-")
     env = dict(os.environ, DISPLAY=display.name, CH341SIM_DIR=str(work / "sim"),
                XDG_RUNTIME_DIR=str(work / "runtime"), QT_QPA_PLATFORM="xcb")
     started = time.monotonic()

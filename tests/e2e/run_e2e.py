@@ -75,6 +75,21 @@ def wait_for(what, check, seconds):
         time.sleep(0.05)
 
 
+def working_folder(sim_library, prefix, conf=""):
+    """A fresh working folder laid out as an operator's: the simulated adapter at dll/CH341DLL.DLL,
+    its state folder sim/ with `conf` as sim.conf, the stored VTX header, a private runtime folder."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    (work / "dll").mkdir()
+    shutil.copy(sim_library, work / "dll" / "CH341DLL.DLL")
+    (work / "sim").mkdir()
+    (work / "sim" / "sim.conf").write_text(conf)
+    github = work / "Data" / "Github"
+    github.mkdir(parents=True)
+    (github / "common").write_text(HEADER)
+    (work / "runtime").mkdir(mode=0o700)
+    return work
+
+
 class Display:
     """An Xvfb server on a free display number, which it picks itself."""
 
@@ -104,20 +119,11 @@ class Session:
         shutil.rmtree(self.shots, ignore_errors=True)
         self.shots.mkdir(parents=True)
         self.shot_count = 0
-        self.work = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-e2e-"))
-        (self.work / "dll").mkdir()
-        shutil.copy(args.sim, self.work / "dll" / "CH341DLL.DLL")
+        self.work = working_folder(args.sim, "nimbrel-e2e-", conf)
         self.sim = self.work / "sim"
-        self.sim.mkdir()
-        (self.sim / "sim.conf").write_text(conf)
-        github = self.work / "Data" / "Github"
-        github.mkdir(parents=True)
-        (github / "common").write_text(HEADER)
-        runtime = self.work / "runtime"
-        runtime.mkdir(mode=0o700)
         self.display = Display()
         self.env = dict(os.environ, DISPLAY=self.display.name, CH341SIM_DIR=str(self.sim),
-                        XDG_RUNTIME_DIR=str(runtime), QT_QPA_PLATFORM="xcb")
+                        XDG_RUNTIME_DIR=str(self.work / "runtime"), QT_QPA_PLATFORM="xcb")
         self.env.pop("QT_QPA_PLATFORMTHEME", None)
         self.program = subprocess.Popen([os.path.abspath(args.program)], cwd=self.work, env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
