@@ -4,27 +4,17 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
+#include "test_update_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 // One tick's presence checks, as the worker makes them.
 void presence_tick(ch341_class& dev) {
@@ -37,26 +27,6 @@ std::vector<uint8_t> erased_flash_with(uint32_t address, uint8_t value) {
     image[address] = value;
     return image;
 }
-
-// Runs the programmer worker on the global record, as start-up does.
-class Worker {
-public:
-    Worker() : thread_([this] {
-                   ch341ThreadProc();
-                   ended_ = true;
-               }) {}
-    ~Worker() {
-        if (!ended_) ch341->command.store(kCommandExit);
-        thread_.join();
-    }
-    bool ended_within(std::chrono::milliseconds limit) {
-        return eventually([this] { return ended_.load(); }, limit);
-    }
-
-private:
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
-};
 
 class ProgrammerWorker : public ::testing::Test {
 protected:

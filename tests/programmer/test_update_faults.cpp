@@ -2,10 +2,7 @@
 // that the sums alone would miss, a flash that hangs; and an exit request during an update.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
@@ -13,19 +10,6 @@
 #include "test_update_support.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
-
-}  // namespace
 
 TEST(UpdateRefuses, ImagesThatCannotBeWrittenWholeSendNothing) {
     struct Row {
@@ -100,17 +84,15 @@ TEST(UpdateMailbox, ExitRequestDuringAnUpdateLetsItFinishAndEndsTheWorker) {
     ch341->vtx_id = 0x2A;
     ch341->command.store(kCommandUpdate, std::memory_order_release);
 
-    std::atomic<bool> ended{false};
-    std::thread worker([&] {
-        ch341ThreadProc();
-        ended = true;
-    });
-    const bool writing = eventually([] { return ch341->percent.load() >= 1; }, 10s);
-    ch341->command.store(kCommandExit, std::memory_order_release);
-    const double percent_at_exit_request = ch341->percent.load();
-    EXPECT_TRUE(writing) << "the update never reached its write phase";
-    EXPECT_TRUE(eventually([&] { return ended.load(); }, 30s));
-    worker.join();
+    double percent_at_exit_request = 0;
+    {
+        Worker worker;
+        const bool writing = eventually([] { return ch341->percent.load() >= 1; }, 10s);
+        ch341->command.store(kCommandExit, std::memory_order_release);
+        percent_at_exit_request = ch341->percent.load();
+        EXPECT_TRUE(writing) << "the update never reached its write phase";
+        EXPECT_TRUE(worker.ended_within(30s));
+    }
 
     EXPECT_LT(percent_at_exit_request, 100.5) << "the update had ended before the exit request";
     EXPECT_EQ(ch341->command.load(), kCommandExit);

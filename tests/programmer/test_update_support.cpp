@@ -97,3 +97,27 @@ std::unique_ptr<ch341_class> open_programmer() {
 ShortBusyLimit::ShortBusyLimit(int ms) : previous_(flash_set_busy_limit(std::chrono::milliseconds(ms))) {}
 
 ShortBusyLimit::~ShortBusyLimit() { flash_set_busy_limit(previous_); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+Worker::Worker()
+    : thread_([this] {
+          ch341ThreadProc();
+          ended_ = true;
+      }) {}
+
+Worker::~Worker() {
+    if (!ended_) ch341->command.store(kCommandExit);
+    thread_.join();
+}
+
+bool Worker::ended_within(std::chrono::milliseconds limit) {
+    return eventually([this] { return ended_.load(); }, limit);
+}

@@ -1,12 +1,15 @@
-// Helpers shared by the flash command and update tests: the simulated adapter's trace read
-// back as frames, hex text of bytes, and an opened programmer record.
+// Helpers shared by the programmer tests: the simulated adapter's trace read back as frames,
+// hex text of bytes, an opened programmer record, and the programmer worker on its own thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimWorkdir.h"
@@ -63,4 +66,23 @@ public:
 
 private:
     std::chrono::milliseconds previous_;
+};
+
+// Polls `condition` every few milliseconds until it holds or `limit` has passed; its last value.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Runs the programmer worker on the global record `ch341`, as start-up does. Leaving the scope
+// asks a worker that is still running to exit, then joins it.
+class Worker {
+public:
+    Worker();
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    bool ended_within(std::chrono::milliseconds limit);
+
+private:
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
 };

@@ -5,13 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "SimWorkdir.h"
 #include "UsbTestSupport.h"
 #include "ch341_wrapper.h"
-#include "platform.h"
+#include "test_update_support.h"
 
 namespace {
 
@@ -20,15 +18,6 @@ namespace fs = std::filesystem;
 constexpr uint8_t kStoredTargetId = 0x2A;
 constexpr uint8_t kNewTargetId = 0x17;
 constexpr size_t kTargetAddress = 0x010000;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::sleep_ms(10);
-    }
-    return true;
-}
 
 std::vector<uint8_t> starting_flash() {
     auto content = patterned_flash();
@@ -54,24 +43,24 @@ ProgramResult run_program() {
     write_file("fw.bin", image());
     ch341.emplace();
     EXPECT_TRUE(ch341->dll) << "./dll/CH341DLL.DLL did not bind";
-    std::thread worker(ch341ThreadProc);
-    ch341_class& dev = *ch341;
-    const bool present = wait_for([&] { return dev.dev_connected == 1 && dev.flash_connected == 1; },
-                                  std::chrono::seconds(10));
-    EXPECT_TRUE(present) << "adapter " << dev.dev_connected << " flash " << dev.flash_connected;
-    if (present) {
-        dev.command = kCommandReadTargetId;
-        EXPECT_TRUE(wait_for([&] { return dev.command == kCommandIdle; }, std::chrono::seconds(10)));
-        result.target_id_read = dev.vtx_id;
+    {
+        const Worker worker;
+        ch341_class& dev = *ch341;
+        const bool present = eventually([&] { return dev.dev_connected == 1 && dev.flash_connected == 1; },
+                                        std::chrono::seconds(10));
+        EXPECT_TRUE(present) << "adapter " << dev.dev_connected << " flash " << dev.flash_connected;
+        if (present) {
+            dev.command = kCommandReadTargetId;
+            EXPECT_TRUE(eventually([&] { return dev.command == kCommandIdle; }, std::chrono::seconds(10)));
+            result.target_id_read = dev.vtx_id;
 
-        dev.fw_path.set("fw.bin");
-        dev.vtx_id = kNewTargetId;
-        dev.command = kCommandUpdate;
-        EXPECT_TRUE(wait_for([&] { return dev.command == kCommandIdle; }, std::chrono::seconds(60)));
-        result.success = dev.success;
+            dev.fw_path.set("fw.bin");
+            dev.vtx_id = kNewTargetId;
+            dev.command = kCommandUpdate;
+            EXPECT_TRUE(eventually([&] { return dev.command == kCommandIdle; }, std::chrono::seconds(60)));
+            result.success = dev.success;
+        }
     }
-    dev.command = kCommandExit;
-    worker.join();
     ch341.reset();
     return result;
 }
