@@ -4,11 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <vector>
 
 #include "FakeCh341.h"
+#include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
 
@@ -16,43 +15,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A working folder whose ./dll/CH341DLL.DLL links to the library this program already holds,
-// so the binding gets the same instance and its model chip; removed again at the end.
-class Workdir {
-public:
-    Workdir() : previous_(fs::current_path()) {
-        std::random_device rd;
-        do {
-            root_ = fs::temp_directory_path() / ("nimbrel-bench-usb-" + std::to_string(rd()));
-        } while (!fs::create_directory(root_));
-        fs::create_directories(root_ / "dll");
-        fs::create_symlink(FAKE_LIBRARY_PATH, root_ / "dll" / "CH341DLL.DLL");
-        fs::current_path(root_);
-    }
-    ~Workdir() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    Workdir(const Workdir&) = delete;
-    Workdir& operator=(const Workdir&) = delete;
-
-private:
-    fs::path previous_;
-    fs::path root_;
-};
-
-void write_image(const char* path) {
-    std::vector<char> image(65536);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + (i >> 8));
-    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+std::vector<uint8_t> image() {
+    std::vector<uint8_t> bytes(65536);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    return bytes;
 }
 
 }  // namespace
 
 int main() {
-    Workdir work;
-    write_image("fw.bin");
+    // ./dll/CH341DLL.DLL links to the library this program already holds, so the binding gets
+    // the same instance and its model chip.
+    const SimWorkdir work(/*with_library=*/false);
+    fs::create_directories("dll");
+    fs::create_symlink(FAKE_LIBRARY_PATH, "dll/CH341DLL.DLL");
+    write_file("fw.bin", image());
     auto& chip = fakech341::FakeCh341::instance();
 
     ch341.emplace();
