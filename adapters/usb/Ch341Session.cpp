@@ -71,9 +71,10 @@ void copy_bytes(const uint8_t* from, size_t n, uint8_t* to, bool reverse) {
 }  // namespace
 
 // One operation: an optional command before the SPI bytes, the SPI bytes in packets of 31, an
-// optional command after; the answers go back into the caller's buffer in place. A command that is not the last packet is padded to
-// a full packet, because only the last packet of a bulk transfer may be short; a short SPI
-// packet therefore ends its transfer, and what follows goes in the next one.
+// optional command after; the answers go back into the caller's buffer in place. A command
+// that is not the last packet is padded to a full packet, because only the last packet of a
+// bulk transfer may be short; a short SPI packet therefore ends its transfer, and what follows
+// goes in the next one.
 class PacketPlan {
 public:
     PacketPlan(Command before, uint8_t* buffer, size_t length, bool reverse, Command after)
