@@ -207,7 +207,9 @@ int32_t Simulator::set_stream(uint32_t index, uint32_t mode) {
 
 int32_t Simulator::stream_spi4(uint32_t index, uint32_t chip_select, uint32_t length, uint8_t* buffer) {
     const std::span<uint8_t> bytes(buffer, buffer != nullptr ? length : 0);
-    const std::string sent = "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes);
+    // Taken before the reply replaces the bytes, and only when there is a trace to write.
+    const std::string sent =
+        conf_.trace ? "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes) : "";
     const char* failed = failure(index);
     if (failed == nullptr && !opened_) failed = "not-opened";
     if (failed == nullptr && buffer == nullptr && length != 0) failed = "no-buffer";
