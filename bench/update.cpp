@@ -86,7 +86,7 @@ double busy_seconds_of(const std::vector<Frame>& sent) {
     flashmodel::SpiFlash flash;
     for (const auto& frame : sent) {
         flash.select();
-        for (const uint8_t byte : unhex(frame.tx)) flash.exchange(byte);
+        for (const uint8_t byte : hex_bytes(frame.tx)) flash.exchange(byte);
         flash.deselect();
     }
     return flash.busy_seconds();

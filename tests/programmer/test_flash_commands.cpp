@@ -24,7 +24,7 @@ std::vector<int> status_bytes(const std::vector<Frame>& sent) {
     std::vector<int> result;
     for (const auto& frame : sent) {
         EXPECT_EQ(frame.tx, "0500");
-        result.push_back(unhex(frame.rx).at(1));
+        result.push_back(hex_bytes(frame.rx).at(1));
     }
     return result;
 }

@@ -46,13 +46,6 @@ std::string hex(std::span<const int> bytes) {
 
 std::string ff(size_t count) { return std::string(2 * count, 'F'); }
 
-std::vector<uint8_t> unhex(const std::string& text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
 int count_frames(const std::vector<Frame>& sent, const std::string& prefix, size_t length) {
     int n = 0;
     for (const auto& f : sent) n += f.tx.rfind(prefix, 0) == 0 && f.tx.size() == 2 * length;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "HexBytes.h"
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 
@@ -30,7 +31,6 @@ std::string hex(std::span<const uint8_t> bytes);
 // `count` bytes of 0xFF as hex: the fill of a page.
 std::string ff(size_t count);
 std::string hex(std::span<const int> bytes);
-std::vector<uint8_t> unhex(const std::string& text);
 
 // A programmer record bound to ./dll/CH341DLL.DLL of the working folder, with the adapter opened.
 std::unique_ptr<ch341_class> open_programmer();

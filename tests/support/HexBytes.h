@@ -1,4 +1,5 @@
-// Frames written the way a logic analyser shows them: "9F 00 00 00".
+// Bytes written as hex, the way a logic analyser shows a frame ("9F 00 00 00") or the
+// simulated adapter's trace does ("9F000000").
 #pragma once
 
 #include <cstdint>
