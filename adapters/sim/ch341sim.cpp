@@ -126,7 +126,9 @@ private:
     void after_change(bool was_present, bool was_powered);
     void count_transfer();
     const char* failure(uint32_t index) const;
-    void trace(const std::string& line) const;
+    // Appends line() to the trace; the text is built only while tracing is on.
+    template <typename Line>
+    void trace(Line line) const;
 
     fs::path folder_;
     ConfWatcher watcher_;
@@ -184,9 +186,10 @@ const char* Simulator::failure(uint32_t index) const {
     return nullptr;
 }
 
-void Simulator::trace(const std::string& line) const {
+template <typename Line>
+void Simulator::trace(Line line) const {
     if (!conf_.trace) return;
-    std::ofstream(folder_ / "sim-trace.log", std::ios::app) << line << '\n';
+    std::ofstream(folder_ / "sim-trace.log", std::ios::app) << line() << '\n';
 }
 
 intptr_t Simulator::open_device(uint32_t index) {
@@ -201,7 +204,7 @@ uint32_t Simulator::get_version(uint32_t index) const {
 
 int32_t Simulator::set_stream(uint32_t index, uint32_t mode) {
     const char* failed = failure(index);
-    trace("mode=" + hex_byte(mode) + (failed != nullptr ? std::string(" failed=") + failed : ""));
+    trace([&] { return "mode=" + hex_byte(mode) + (failed != nullptr ? std::string(" failed=") + failed : ""); });
     return failed == nullptr ? 1 : 0;
 }
 
@@ -214,7 +217,7 @@ int32_t Simulator::stream_spi4(uint32_t index, uint32_t chip_select, uint32_t le
     if (failed == nullptr && !opened_) failed = "not-opened";
     if (failed == nullptr && buffer == nullptr && length != 0) failed = "no-buffer";
     if (failed != nullptr) {
-        trace(sent + " failed=" + failed);
+        trace([&] { return sent + " failed=" + failed; });
         if (index == 0 && present()) count_transfer();
         return 0;
     }
@@ -225,7 +228,7 @@ int32_t Simulator::stream_spi4(uint32_t index, uint32_t chip_select, uint32_t le
     } else {
         std::fill(bytes.begin(), bytes.end(), kFloating);
     }
-    trace(sent + " rx=" + hex(bytes));
+    trace([&] { return sent + " rx=" + hex(bytes); });
     count_transfer();
     return 1;
 }
