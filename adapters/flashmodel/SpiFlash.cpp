@@ -219,17 +219,16 @@ void SpiFlash::set_faults(const Faults& faults) {
 }
 
 bool SpiFlash::take_dirty() {
-    const bool was = dirty_;
-    dirty_ = false;
+    const bool was = dirty();
     dirty_begin_ = dirty_end_ = 0;
     return was;
 }
 
 void SpiFlash::mark_dirty(size_t begin, size_t length) {
     const size_t end = begin + length;
-    dirty_begin_ = dirty_ ? std::min(dirty_begin_, begin) : begin;
-    dirty_end_ = dirty_ ? std::max(dirty_end_, end) : end;
-    dirty_ = true;
+    const bool was = dirty();
+    dirty_begin_ = was ? std::min(dirty_begin_, begin) : begin;
+    dirty_end_ = was ? std::max(dirty_end_, end) : end;
 }
 
 }  // namespace flashmodel

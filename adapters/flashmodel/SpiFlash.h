@@ -79,6 +79,7 @@ private:
     void start(size_t begin, size_t length, bool program, double seconds);
     void complete();
     void mark_dirty(size_t begin, size_t length);
+    bool dirty() const { return dirty_end_ > dirty_begin_; }
 
     uint32_t jedec_;
     Timing timing_ = Timing::none;
@@ -95,7 +96,7 @@ private:
     uint32_t address_ = 0;           // collected from bytes 1 to 3, high byte first
     std::array<uint8_t, kPageSize> latch_{};
 
-    bool dirty_ = false;
+    // The touched span; empty when nothing changed since the last take_dirty.
     size_t dirty_begin_ = 0;
     size_t dirty_end_ = 0;
     double busy_seconds_total_ = 0;
