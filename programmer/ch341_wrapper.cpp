@@ -14,8 +14,8 @@
 #include <dlfcn.h>
 #endif
 
-// The four entry points of the adapter library. The library is never unloaded: it stays
-// mapped for the life of the process, like the adapter link itself, which is never closed.
+// Like the adapter link itself, which is never closed, a bound library stays mapped for the
+// life of the process.
 struct AdapterLibrary {
     CH341OpenDevice_t open_device = nullptr;
     CH341GetVerIC_t get_ver_ic = nullptr;
@@ -31,6 +31,10 @@ namespace {
 constexpr uint32_t kModeMsbFirst = 0x80;
 constexpr uint32_t kModeMsbFirstAlt = 0x81;
 constexpr uint32_t kChipSelectD0 = 0x80;
+
+// Accepted JEDEC ids: Winbond W25Q80 and its 0x5E-manufacturer twin, both 1 MiB.
+constexpr int kJedecW25Q80 = 0xEF4014;
+constexpr int kJedecTwin = 0x5E6014;
 
 constexpr int kTickPauseMs = 100;
 constexpr int kNoFlashPauseMs = 500;
@@ -66,7 +70,7 @@ void* find_symbol(void* library, const char* name) { return dlsym(library, name)
 void close_library(void* library) { dlclose(library); }
 #endif
 
-// A library that did not bind is unloaded again; a bound one never is.
+// Unloads a library that did not bind.
 struct LibraryCloser {
     void operator()(void* library) const { close_library(library); }
 };

@@ -63,10 +63,6 @@ inline constexpr int kCommandReadTargetId = 1;
 inline constexpr int kCommandUpdate = 2;
 inline constexpr int kCommandExit = 255;
 
-// Accepted JEDEC ids: Winbond W25Q80 and its 0x5E-manufacturer twin.
-inline constexpr int kJedecW25Q80 = 0xEF4014;
-inline constexpr int kJedecTwin = 0x5E6014;
-
 int flash_read_id(ch341_class& dev);
 void flash_connect(ch341_class& dev);
 void flash_read_vtx_id(ch341_class& dev);
