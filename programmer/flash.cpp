@@ -31,7 +31,6 @@ constexpr int kStatusBusy = 0x01;  // bit 0 of status register 1: an erase or pr
 // Flash layout: the image in the 64 KiB block at 0, the target id alone at the start of the
 // 4 KiB sector after it.
 constexpr int kPageSize = 256;
-constexpr int kImageAreaSize = 0x10000;
 constexpr uint32_t kTargetIdAddress = 0x010000;
 // Opcode and three address bytes come before the data of a program or read frame.
 constexpr int kHeaderSize = 4;

@@ -7,6 +7,10 @@
 
 class ch341_class;
 
+// The image area, 0x000000 to 0x00FFFF: the largest image an update writes. The target id
+// byte sits right after it.
+inline constexpr int kImageAreaSize = 0x10000;
+
 // Status register 1 as the last flash_read_status received it; bit 0 is BUSY.
 extern int flash_status_reg1;
 // Page count of the image being written.

@@ -8,17 +8,9 @@
 
 #include "Download.h"
 #include "ch341_wrapper.h"
+#include "flash.h"
 #include "ui.h"
 #include "widgets.h"
-
-namespace {
-
-// The image area of the flash ends at 0x00FFFF; the target id byte sits right after it.
-constexpr std::uintmax_t kMaxLocalImage = 65536;
-
-constexpr char kArchivePath[] = "./Data/Temp/fw.zip";
-
-}  // namespace
 
 void MyGUI::switch_version_callback(int index) {
     ver_index_select = index;
@@ -57,7 +49,7 @@ void MyGUI::load_firmware_online_callback() {
     const std::string link = CopyFirmwareLink(ver_name_select, vtx_name_select);
     if (link.empty()) return;
     downloadLink.set(link);
-    localTemp.set(kArchivePath);
+    localTemp.set(std::string(LocaLTempPath) + "fw.zip");
     ::downloadCommand.store(kDownloadArchive, std::memory_order_release);
     downloadCommand = kDownloadArchive;
     reset_fw_state();
@@ -70,7 +62,7 @@ void MyGUI::load_firmware_local_callback() {
         const std::string path = QFile::encodeName(chosen).toStdString();
         std::error_code error;
         const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
-        if (!error && size <= kMaxLocalImage) {
+        if (!error && size <= kImageAreaSize) {
             ch341->fw_path.set(path);
             set_firmware_state("FW:Local", kIndicatorOn);
             return;
