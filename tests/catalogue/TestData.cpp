@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "SimWorkdir.h"
 
@@ -95,14 +94,3 @@ void StoreCatalogueFiles(const std::string& releases, const std::string& header)
     write_file("Data/Github/common", {header.begin(), header.end()});
 }
 
-TempFolder::TempFolder() {
-    std::random_device rd;
-    do {
-        path_ = fs::temp_directory_path() / ("nimbrel-catalogue-" + std::to_string(rd()));
-    } while (!fs::create_directory(path_));
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}

@@ -10,17 +10,17 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path make_unique_dir() {
+TempFolder::TempFolder() {
     std::random_device rd;
-    for (;;) {
-        auto p = fs::temp_directory_path() / ("nimbrel-test-" + std::to_string(rd()));
-        if (fs::create_directory(p)) return p;
-    }
+    do {
+        path_ = fs::temp_directory_path() / ("nimbrel-test-" + std::to_string(rd()));
+    } while (!fs::create_directory(path_));
 }
 
-}  // namespace
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
 
 void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -34,21 +34,19 @@ std::vector<uint8_t> read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-SimWorkdir::SimWorkdir(bool with_library) : root_(make_unique_dir()), previous_cwd_(fs::current_path()) {
+SimWorkdir::SimWorkdir(bool with_library) : previous_cwd_(fs::current_path()) {
     fs::create_directories(state_dir());
     if (with_library) {
-        fs::create_directories(root_ / "dll");
-        fs::copy_file(SIM_LIBRARY_PATH, root_ / "dll" / "CH341DLL.DLL");
+        fs::create_directories(path() / "dll");
+        fs::copy_file(SIM_LIBRARY_PATH, path() / "dll" / "CH341DLL.DLL");
     }
     setenv("CH341SIM_DIR", state_dir().c_str(), 1);
-    fs::current_path(root_);
+    fs::current_path(path());
 }
 
 SimWorkdir::~SimWorkdir() {
     fs::current_path(previous_cwd_);
     unsetenv("CH341SIM_DIR");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
 }
 
 void SimWorkdir::write_conf(const std::string& text) const {

@@ -8,6 +8,19 @@
 #include <string>
 #include <vector>
 
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 class SimWorkdir {
 public:
     // with_library false: the folder has no ./dll/CH341DLL.DLL at all.
@@ -16,8 +29,8 @@ public:
     SimWorkdir(const SimWorkdir&) = delete;
     SimWorkdir& operator=(const SimWorkdir&) = delete;
 
-    const std::filesystem::path& path() const { return root_; }
-    std::filesystem::path state_dir() const { return root_ / "sim"; }
+    const std::filesystem::path& path() const { return root_.path(); }
+    std::filesystem::path state_dir() const { return path() / "sim"; }
 
     // Replaces sim.conf; the adapter sees the new keys at its next call.
     void write_conf(const std::string& text) const;
@@ -29,7 +42,7 @@ public:
     void clear_trace() const;
 
 private:
-    std::filesystem::path root_;
+    TempFolder root_;
     std::filesystem::path previous_cwd_;
 };
 
