@@ -1,8 +1,6 @@
 #include "ch341_wrapper.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <iterator>
 
 #include "ch341_api.h"
 #include "flash.h"
@@ -27,17 +25,13 @@ std::optional<ch341_class> ch341;
 
 namespace {
 
-// Stream modes: bit 7 = most significant bit first; bits 0-1 = I2C speed, which SPI ignores.
-constexpr uint32_t kModeMsbFirst = 0x80;
-constexpr uint32_t kModeMsbFirstAlt = 0x81;
+// Stream modes: bit 7 = most significant bit first; bits 0-1 = the I2C clock (0: 20 kHz,
+// 1: 100 kHz), which the SPI stream ignores. The two modes differ only there.
+constexpr uint32_t kModeMsbFirstI2c20k = 0x80;
+constexpr uint32_t kModeMsbFirstI2c100k = 0x81;
 constexpr uint32_t kChipSelectD0 = 0x80;
 
-// Accepted JEDEC ids: Winbond W25Q80 and its 0x5E-manufacturer twin, both 1 MiB.
-constexpr int kJedecW25Q80 = 0xEF4014;
-constexpr int kJedecTwin = 0x5E6014;
-
 constexpr int kTickPauseMs = 100;
-constexpr int kNoFlashPauseMs = 500;
 
 // The loader returns an already loaded library when it meets the same name again; made
 // absolute, the name of ./dll/CH341DLL.DLL in another working folder binds that folder's file.
@@ -95,11 +89,12 @@ std::unique_ptr<AdapterLibrary> bind_adapter_library(const std::string& path) {
     return bound;
 }
 
-bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
-
-// Replaces `code` by 0 only if the mailbox still holds it, so an exit request written
-// while the command ran survives.
-void clear_mailbox(std::atomic<int>& mailbox, int code) { mailbox.compare_exchange_strong(code, kCommandIdle); }
+// Replaces `code` by 0 only if the mailbox still holds it, so an exit request written while the
+// command ran survives. The release half publishes the command's results (vtx_id, success and
+// the rest) to the poll's acquire load of the mailbox.
+void clear_mailbox(std::atomic<int>& mailbox, int code) {
+    mailbox.compare_exchange_strong(code, kCommandIdle, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -122,7 +117,7 @@ int ch341_class::get_chip_version() {
 
 int ch341_class::set_stream(int cs) {
     if (!dll) return 0;
-    const uint32_t mode = cs == 1 ? kModeMsbFirst : kModeMsbFirstAlt;
+    const uint32_t mode = cs == 1 ? kModeMsbFirstI2c20k : kModeMsbFirstI2c100k;
     return dll->set_stream(static_cast<uint32_t>(iIndex), mode) != 0 ? 1 : 0;
 }
 
@@ -145,44 +140,14 @@ int ch341_class::framed_transfer(int n) {
 
 void ch341_class::dev_connect() {
     if (!dll) return;
-    if (dev_connected.load(std::memory_order_acquire) == 0) {
-        if (open_device() > 0) dev_connected.store(1, std::memory_order_release);
+    if (dev_connected.load(std::memory_order_relaxed) == 0) {
+        if (open_device() > 0) dev_connected.store(1, std::memory_order_relaxed);
         return;
     }
     if (get_chip_version() == 0) {
-        dev_connected.store(0, std::memory_order_release);
-        if (flash_connected.load(std::memory_order_acquire) == 1) flash_connected.store(0, std::memory_order_release);
+        dev_connected.store(0, std::memory_order_relaxed);
+        if (flash_connected.load(std::memory_order_relaxed) == 1) flash_connected.store(0, std::memory_order_relaxed);
     }
-}
-
-int flash_read_id(ch341_class& dev) {
-    for (int i = 0; i < 6; ++i) dev.iobuffer[static_cast<size_t>(i)] = 0x9F;
-    dev.framed_transfer(6);
-    return dev.iobuffer[1] << 16 | dev.iobuffer[2] << 8 | dev.iobuffer[3];
-}
-
-void flash_connect(ch341_class& dev) {
-    if (dev.dev_connected.load(std::memory_order_acquire) == 0) {
-        dev.flash_connected.store(0, std::memory_order_release);
-        return;
-    }
-    const bool accepted = accepted_jedec_id(flash_read_id(dev));
-    if (dev.flash_connected.load(std::memory_order_acquire) == 0) {
-        if (accepted) {
-            dev.flash_connected.store(1, std::memory_order_release);
-        } else {
-            platform::sleep_ms(kNoFlashPauseMs);
-        }
-    } else if (!accepted) {
-        dev.flash_connected.store(0, std::memory_order_release);
-    }
-}
-
-void flash_read_vtx_id(ch341_class& dev) {
-    // 03 read at 0x010000; the target id comes back in the fifth byte, the rest is padding.
-    const uint8_t frame[5] = {0x03, 0x01, 0x00, 0x00, 0x00};
-    std::copy(std::begin(frame), std::end(frame), dev.iobuffer.begin());
-    dev.framed_transfer(16);
 }
 
 void ch341ThreadProc() {
@@ -192,10 +157,12 @@ void ch341ThreadProc() {
     for (;;) {
         dev.dev_connect();
         flash_connect(dev);
+        // Acquire: pairs with the window's release store of the code, which publishes the
+        // arguments it wrote before (fw_path, vtx_id).
         const int code = dev.command.load(std::memory_order_acquire);
         if (code == kCommandReadTargetId) {
             flash_read_vtx_id(dev);
-            dev.vtx_id.store(dev.iobuffer[4], std::memory_order_relaxed);
+            dev.vtx_id.store(flash_received_target_id(dev), std::memory_order_relaxed);
             clear_mailbox(dev.command, code);
         } else if (code == kCommandUpdate) {
             flash_update(dev);

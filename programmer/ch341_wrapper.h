@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "SharedText.h"
+#include "flash.h"
 
 // The four entry points of a bound adapter library; the library stays loaded for good.
 struct AdapterLibrary;
@@ -23,27 +25,45 @@ public:
     ch341_class(const ch341_class&) = delete;
     ch341_class& operator=(const ch341_class&) = delete;
 
-    std::unique_ptr<AdapterLibrary> dll;  // empty when ./dll/CH341DLL.DLL could not be bound
-    std::atomic<int> dev_connected{0};
-    std::string dll_path;
-    std::array<uint8_t, kBufferSize> iobuffer{};
-    int ilength = 0;
-    int iIndex = 0;
-    std::atomic<int> flash_connected{0};
-    std::atomic<int> command{0};  // programmer mailbox: 0 idle, 1 read target id, 2 update, 255 exit
-    std::atomic<int> vtx_id{0};
-    SharedText fw_path;
-    int fw_full_size = 0;
-    std::atomic<double> percent{0};
-    int write_crc = 0;
-    int read_crc = 0;
-    std::atomic<int> success{0};
+    // Who writes what. "Worker" is the programmer worker (thread "ch341"), "window" the window
+    // thread (or the command line in its place). Fields marked worker-only are touched by no
+    // other thread once the worker runs; the rest are atomics or a SharedText.
+    //
+    // The mailbox `command` orders every hand-over: the window stores a code with release after
+    // writing its arguments (vtx_id, fw_path), the worker loads it with acquire; the worker
+    // clears it by a compare-and-set with release after storing its results (vtx_id, success,
+    // percent), the window's poll loads it with acquire. So the arguments and results themselves
+    // are relaxed atomics: the mailbox, not their own order, makes them safe to read.
+    std::unique_ptr<AdapterLibrary> dll;  // constructor; empty when ./dll/CH341DLL.DLL did not bind
+    std::atomic<int> dev_connected{0};    // worker; the window only shows it
+    std::string dll_path;                 // constructor
+    std::array<uint8_t, kBufferSize> iobuffer{};  // worker-only
+    int ilength = 0;                              // worker-only
+    int iIndex = 0;                               // constructor
+    std::atomic<int> flash_connected{0};  // worker; the window only shows it
+    std::atomic<int> command{0};  // programmer mailbox: 0 idle, 1 read target id, 2 update, 255 exit;
+                                  // the window writes 1, 2, 255, the worker only clears to 0
+    std::atomic<int> vtx_id{0};   // window (a model picked) while idle; worker after command 1
+    SharedText fw_path;           // window while idle; the update reads it
+    int fw_full_size = 0;         // worker-only
+    std::atomic<double> percent{0};  // worker; the poll reads it while an update runs
+    int write_crc = 0;               // worker-only
+    int read_crc = 0;                // worker-only
+    std::atomic<int> success{0};     // worker; read after the mailbox is seen cleared
+
+    // Worker-only, for the update: the image read whole before its first flash command, and
+    // what the update programmed at each address up to the target id, so the read-back compares
+    // byte for byte instead of trusting the sums alone.
+    std::vector<int> image;
+    std::array<uint8_t, kTargetIdAddress + 1> programmed{};
 
     // Each returns what the adapter library reported (1 or 0 for the stream calls);
     // with no library bound nothing is called and the result is 0.
     int open_device();
     int get_chip_version();
-    int set_stream(int cs);  // cs 1: mode 0x80, anything else: 0x81
+    // `cs` picks the stream mode around a transfer: 1 after it (0x80), anything else before it
+    // (0x81). Both are most significant bit first; they differ only in the unused I2C clock.
+    int set_stream(int cs);
     int stream_spi4();
 
     // Adapter presence check, the first step of every worker tick.
@@ -62,10 +82,6 @@ inline constexpr int kCommandIdle = 0;
 inline constexpr int kCommandReadTargetId = 1;
 inline constexpr int kCommandUpdate = 2;
 inline constexpr int kCommandExit = 255;
-
-int flash_read_id(ch341_class& dev);
-void flash_connect(ch341_class& dev);
-void flash_read_vtx_id(ch341_class& dev);
 
 // The programmer worker: ticks on the record `ch341` until it finds the exit request.
 void ch341ThreadProc();

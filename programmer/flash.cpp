@@ -25,13 +25,23 @@ constexpr uint8_t kOpSectorErase4 = 0x20;
 constexpr uint8_t kOpReadStatus1 = 0x05;
 constexpr uint8_t kOpPageProgram = 0x02;
 constexpr uint8_t kOpRead = 0x03;
+constexpr uint8_t kOpJedecId = 0x9F;
+
+// Accepted JEDEC ids: Winbond W25Q80 and its 0x5E-manufacturer twin, both 1 MiB.
+constexpr int kJedecW25Q80 = 0xEF4014;
+constexpr int kJedecTwin = 0x5E6014;
+// The JEDEC frame: the opcode, then three id bytes and two spare ones clocked by repeating it.
+constexpr int kJedecFrameSize = 6;
+// The target id read: opcode, address, then the id in byte 4 and eleven bytes nobody looks at.
+constexpr int kTargetIdFrameSize = 16;
+// A clip that found no accepted flash waits this long before probing again.
+constexpr int kNoFlashPauseMs = 500;
 
 constexpr int kStatusBusy = 0x01;  // bit 0 of status register 1: an erase or program is running
 
 // Flash layout: the image in the 64 KiB block at 0, the target id alone at the start of the
 // 4 KiB sector after it.
 constexpr int kPageSize = 256;
-constexpr uint32_t kTargetIdAddress = 0x010000;
 // Opcode and three address bytes come before the data of a program or read frame.
 constexpr int kHeaderSize = 4;
 
@@ -41,13 +51,6 @@ constexpr int kDefaultBusyLimitMs = 10000;
 constexpr int kBusyPollMs = 1;
 
 std::atomic<int> busy_limit_ms{kDefaultBusyLimitMs};
-
-// What the current update programmed at each address from 0 up to the target id, so the
-// read-back can compare byte for byte instead of trusting the sums alone.
-std::array<uint8_t, kTargetIdAddress + 1> programmed{};
-
-// The image of the current update, read whole before its first flash command.
-std::vector<int> image;
 
 int send(ch341_class& dev, std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), dev.iobuffer.begin());
@@ -76,9 +79,11 @@ double progress(double base, int p) {
     return base + q / 2.0 + 1;
 }
 
+bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
+
 // Reads the file whole into `image`. 0 when it cannot be read, is larger than the image area,
 // or holds a different number of bytes than the size taken before.
-int load_image(const std::string& path, int size) {
+int load_image(const std::string& path, int size, std::vector<int>& image) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return 0;
     // One byte more than expected tells a file that grew since its size was taken.
@@ -94,10 +99,37 @@ int load_image(const std::string& path, int size) {
 // The target id at 0x010000 must read back as it was programmed.
 int verify_target(ch341_class& dev) {
     if (read_frame(dev, kTargetIdAddress, kHeaderSize + 1) == 0) return 0;
-    return dev.iobuffer[kHeaderSize] == programmed[kTargetIdAddress] ? 1 : 0;
+    return dev.iobuffer[kHeaderSize] == dev.programmed[kTargetIdAddress] ? 1 : 0;
 }
 
 }  // namespace
+
+int flash_read_id(ch341_class& dev) {
+    std::fill_n(dev.iobuffer.begin(), kJedecFrameSize, kOpJedecId);
+    dev.framed_transfer(kJedecFrameSize);
+    return dev.iobuffer[1] << 16 | dev.iobuffer[2] << 8 | dev.iobuffer[3];
+}
+
+void flash_connect(ch341_class& dev) {
+    if (dev.dev_connected.load(std::memory_order_relaxed) == 0) {
+        dev.flash_connected.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const bool accepted = accepted_jedec_id(flash_read_id(dev));
+    if (dev.flash_connected.load(std::memory_order_relaxed) == 0) {
+        if (accepted) {
+            dev.flash_connected.store(1, std::memory_order_relaxed);
+        } else {
+            platform::sleep_ms(kNoFlashPauseMs);
+        }
+    } else if (!accepted) {
+        dev.flash_connected.store(0, std::memory_order_relaxed);
+    }
+}
+
+void flash_read_vtx_id(ch341_class& dev) { read_frame(dev, kTargetIdAddress, kTargetIdFrameSize); }
+
+int flash_received_target_id(const ch341_class& dev) { return dev.iobuffer[kHeaderSize]; }
 
 std::chrono::milliseconds flash_set_busy_limit(std::chrono::milliseconds limit) {
     return std::chrono::milliseconds(busy_limit_ms.exchange(static_cast<int>(limit.count()), std::memory_order_relaxed));
@@ -141,7 +173,7 @@ int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<
         dev.iobuffer[kHeaderSize + index] = byte;
         dev.write_crc = (dev.write_crc + byte) % 65536;
         const size_t address = baseAddress + index;
-        if (address < programmed.size()) programmed[address] = byte;
+        if (address < dev.programmed.size()) dev.programmed[address] = byte;
     }
     return dev.framed_transfer(kHeaderSize + len);
 }
@@ -162,7 +194,7 @@ int flash_write_file(ch341_class& dev) {
     pageNum = (dev.fw_full_size + kPageSize - 1) >> 8;
     dev.percent.store(0, std::memory_order_relaxed);
     dev.write_crc = 0;  // the target id's byte does not belong to the image's sum
-    const std::span<const int> whole(image);
+    const std::span<const int> whole(dev.image);
     for (int p = 0; p < pageNum; ++p) {
         dev.percent.store(progress(0, p), std::memory_order_relaxed);
         const auto address = static_cast<uint32_t>(p * kPageSize);
@@ -186,7 +218,7 @@ int flash_read_file(ch341_class& dev) {
         for (size_t i = 0; i < kPageSize; ++i) {
             const uint8_t byte = dev.iobuffer[kHeaderSize + i];
             dev.read_crc = (dev.read_crc + byte) % 65536;
-            if (byte != programmed[address + i]) all_match = 0;
+            if (byte != dev.programmed[address + i]) all_match = 0;
         }
     }
     return all_match;
@@ -201,7 +233,7 @@ void flash_update(ch341_class& dev) {
     if (error || size > kImageAreaSize) return;
     dev.fw_full_size = static_cast<int>(size);
     dev.percent.store(0, std::memory_order_relaxed);
-    if (load_image(path, dev.fw_full_size) == 0) return;
+    if (load_image(path, dev.fw_full_size, dev.image) == 0) return;
 
     const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
     if (!(flash_erase(dev) && flash_write_target(dev, target) && flash_write_file(dev) && flash_read_file(dev) &&

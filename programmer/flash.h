@@ -1,4 +1,5 @@
-// SPI NOR flash commands and the firmware update procedure.
+// SPI NOR flash commands and the firmware update procedure: every opcode and flash address of
+// the programmer lives here; the adapter link below only moves bytes.
 #pragma once
 
 #include <chrono>
@@ -8,13 +9,24 @@
 class ch341_class;
 
 // The image area, 0x000000 to 0x00FFFF: the largest image an update writes. The target id
-// byte sits right after it.
+// byte sits right after it, alone at the start of the next 4 KiB sector.
 inline constexpr int kImageAreaSize = 0x10000;
+inline constexpr uint32_t kTargetIdAddress = 0x010000;
 
 // Status register 1 as the last flash_read_status received it; bit 0 is BUSY.
 extern int flash_status_reg1;
 // Page count of the image being written.
 extern int pageNum;
+
+// The JEDEC id (manufacturer, memory type, capacity) from one 9F frame.
+int flash_read_id(ch341_class& dev);
+// The flash presence check of every worker tick: sets flash_connected from the JEDEC id, and
+// pauses 0.5 s after a probe that found no accepted flash while none was present.
+void flash_connect(ch341_class& dev);
+// One read frame at the target id's address; the reply stays in iobuffer.
+void flash_read_vtx_id(ch341_class& dev);
+// The target id as the last flash_read_vtx_id received it, 0 to 255.
+int flash_received_target_id(const ch341_class& dev);
 
 // Each command is one framed transfer and returns its result: 1 when the adapter reported
 // the transfer done, 0 when it did not (an adapter pulled out, for instance).
