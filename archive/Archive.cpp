@@ -1,13 +1,13 @@
-#include "archive.h"
+#include "Archive.h"
 
 #include <zip.h>
 
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
-#include <vector>
+
+#include "WholeFile.h"
 
 namespace {
 
@@ -27,17 +27,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-std::optional<std::vector<char>> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // The archive is read from memory: a member may carry the archive's own file name, and writing
 // it must not cut the ground from under the members still to come.
-ArchivePtr open_archive(const std::vector<char>& bytes) {
+ArchivePtr open_archive(const std::string& bytes) {
     zip_error_t error;
     zip_error_init(&error);
     std::unique_ptr<zip_source_t, SourceFreer> source(
@@ -104,7 +96,7 @@ std::optional<std::string> member_target(std::string_view name) {
 
 std::optional<std::string> unpack_archive(const std::filesystem::path& archive_path,
                                           const std::filesystem::path& folder) {
-    const std::optional<std::vector<char>> bytes = read_whole(archive_path);
+    const std::optional<std::string> bytes = ReadWholeFile(archive_path.string());
     if (!bytes) return std::nullopt;
     const ArchivePtr archive = open_archive(*bytes);
     if (!archive) return std::nullopt;

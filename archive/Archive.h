@@ -1,4 +1,4 @@
-// Unpacking of a downloaded firmware archive into the transit folder.
+// Unpacking of a downloaded firmware archive into the transit folder; no window code here.
 #pragma once
 
 #include <filesystem>

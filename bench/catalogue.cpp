@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "Download.h"
+#include "Readers.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

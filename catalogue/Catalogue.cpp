@@ -1,7 +1,7 @@
 // The current firmware catalogue and the copies the window takes of it.
 #include <mutex>
 
-#include "Download.h"
+#include "Readers.h"
 
 namespace {
 

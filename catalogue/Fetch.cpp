@@ -11,10 +11,11 @@
 #include <string>
 
 #include "Download.h"
+#include "version.h"
 
 namespace {
 
-constexpr char kUserAgent[] = "NimbrelProgrammer/1.0.2";
+constexpr char kUserAgent[] = "NimbrelProgrammer/" NIMBREL_VERSION;
 constexpr long kConnectTimeoutS = 10;
 // Ten seconds without a byte from the server ends the fetch; a slow but moving transfer has no
 // limit. libcurl's own low-speed check averages over a window and trips only after about 16 s.

@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "Download.h"
-#include "LocalFiles.h"
+#include "Paths.h"
+#include "Readers.h"
+#include "WholeFile.h"
 
 namespace {
 

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -57,18 +56,6 @@ bool CopyWithMetadata(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    // The stream library reports a failed read (a folder opened as a file, an I/O fault) by
-    // throwing from inside the buffer, whatever the stream's exception mask says.
-    try {
-        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    } catch (const std::ios_base::failure&) {
-        return std::nullopt;
-    }
-}
 
 bool ReplaceStoredFile(const std::string& source, const std::string& stored) {
     // Same folder as the stored file, so the rename is one step of the file system.

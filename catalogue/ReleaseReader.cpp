@@ -3,8 +3,9 @@
 
 #include <string_view>
 
-#include "Download.h"
-#include "LocalFiles.h"
+#include "Paths.h"
+#include "Readers.h"
+#include "WholeFile.h"
 
 using nlohmann::json;
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Download.h"
+#include "Readers.h"
 #include "Fetch.h"
 #include "LocalFiles.h"
 #include "platform.h"
@@ -66,12 +67,16 @@ void DownloadThreadProc() {
     platform::name_this_thread("download_file");
     InstallCatalogue(BuildCatalogue());
     for (;;) {
+        // Acquire: pairs with the window's release store of the code after its arguments.
         int code = downloadCommand.load(std::memory_order_acquire);
         if (code == kDownloadExit) return;
         if (code == kDownloadRefresh || code == kDownloadArchive) {
-            success.store(code == kDownloadRefresh ? Refresh() : DownloadArchive(), std::memory_order_release);
+            // Relaxed: the release half of the clearing below publishes it, and a refresh's
+            // catalogue, to the poll's acquire load of the mailbox.
+            success.store(code == kDownloadRefresh ? Refresh() : DownloadArchive(), std::memory_order_relaxed);
             // Only the code carried out is cleared: an exit request written meanwhile stays.
-            downloadCommand.compare_exchange_strong(code, kDownloadIdle, std::memory_order_acq_rel);
+            downloadCommand.compare_exchange_strong(code, kDownloadIdle, std::memory_order_acq_rel,
+                                                    std::memory_order_relaxed);
         }
         platform::sleep_ms(kTickMs);
     }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Download.h"
+#include "Readers.h"
 #include "invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "Download.h"
+#include "Catalogue.h"
 
 inline bool CatalogueHoldsTogether(const FirmwareCatalogue& catalogue) {
     if (catalogue.version_list.empty() || catalogue.version_list[0] != "Choose a Version") return false;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Catalogue.h"
 #include "Download.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
@@ -26,7 +27,7 @@ void MyGUI::switch_vtx_callback(int index) {
     // header has models, and a position test would keep an earlier model's id.
     if (index != 0) {
         const int id = CopyVtxId(vtx_name_select);
-        if (id >= 0) ch341->vtx_id.store(id, std::memory_order_release);
+        if (id >= 0) ch341->vtx_id.store(id, std::memory_order_relaxed);  // published by the command code
     }
     reset_fw_state();
 }
@@ -64,7 +65,7 @@ void MyGUI::load_firmware_local_callback() {
         const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
         if (!error && size <= kImageAreaSize) {
             ch341->fw_path.set(path);
-            set_firmware_state("FW:Local", kIndicatorOn);
+            set_firmware_loaded("FW:Local");
             return;
         }
     }

@@ -28,8 +28,6 @@ private:
 
 }  // namespace
 
-MyGUI* my_gui = nullptr;
-
 void on_closing() {
     ch341->command.store(kCommandExit, std::memory_order_release);
     ::downloadCommand.store(kDownloadExit, std::memory_order_release);
@@ -48,11 +46,9 @@ void UI_mainloop() {
     QApplication::setQuitOnLastWindowClosed(false);
 
     RootWindow master;
-    MyGUI gui(&master);
-    my_gui = &gui;
-    gui.update_connection_state();
+    MyGUI my_gui(&master);
+    my_gui.update_connection_state();
     master.set_close_handler(on_closing);
     master.show();
     QApplication::exec();
-    my_gui = nullptr;
 }

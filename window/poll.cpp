@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Catalogue.h"
 #include "Download.h"
-#include "archive.h"
+#include "Archive.h"
 #include "ch341_wrapper.h"
 #include "close_signals.h"
 #include "ui.h"
@@ -21,6 +22,8 @@ constexpr int kPollPeriodMs = 100;
 constexpr int kCountLimit = 10;
 constexpr int kReloadRun = 1;  // the download worker builds the first catalogue meanwhile
 
+// Acquire: a mailbox seen at 0 publishes the results the worker stored before clearing it, so
+// those results are read relaxed after it.
 int worker_mailbox() { return ::downloadCommand.load(std::memory_order_acquire); }
 int programmer_mailbox() { return ch341->command.load(std::memory_order_acquire); }
 
@@ -31,14 +34,14 @@ void MyGUI::update_connection_state() {
         on_closing();
         return;
     }
-    const int dev = ch341->dev_connected.load(std::memory_order_acquire);
-    const int flash = ch341->flash_connected.load(std::memory_order_acquire);
+    // Shown as they stand; nothing else is read on the strength of them.
+    const int dev = ch341->dev_connected.load(std::memory_order_relaxed);
+    const int flash = ch341->flash_connected.load(std::memory_order_relaxed);
     const bool present = dev == 1 && flash == 1;
 
     if (updateCnt == kReloadRun) reload_selectors();
     const bool busy = downloadCommand != 0 || ch341Command != 0;
     set_control_states(present, busy);
-    if (busy) update_btn->setEnabled(false);
     if (downloadCommand == kDownloadRefresh && worker_mailbox() == kDownloadIdle) complete_refresh();
     show_presence(dev, flash);
     if (!present) presence_reset();
@@ -46,7 +49,7 @@ void MyGUI::update_connection_state() {
     if (downloadCommand == kDownloadArchive && worker_mailbox() == kDownloadIdle) online_load();
     // After the completions and the presence reset, so "Update" follows them in this run.
     const bool still_busy = downloadCommand != 0 || ch341Command != 0;
-    update_btn->setEnabled(!still_busy && fw_state->text() != QLatin1String("FW:"));
+    update_btn->setEnabled(!still_busy && fw_loaded);
     if (updateCnt < kCountLimit) ++updateCnt;
     QTimer::singleShot(kPollPeriodMs, this, &MyGUI::update_connection_state);
 }
@@ -70,7 +73,7 @@ void MyGUI::set_control_states(bool present, bool busy) {
 void MyGUI::complete_refresh() {
     reload_selectors();
     downloadCommand = 0;
-    create_window(::success.load(std::memory_order_acquire) == 1 ? QStringLiteral("Refresh success")
+    create_window(::success.load(std::memory_order_relaxed) == 1 ? QStringLiteral("Refresh success")
                                                                 : QStringLiteral("Refresh failed"));
 }
 
@@ -100,19 +103,19 @@ void MyGUI::complete_programmer_command() {
     } else if (ch341Command == kCommandUpdate) {
         if (programmer_mailbox() != kCommandIdle) {
             // percent runs to 100.5 in steps of 0.5; the bar shows whole steps of its 100.
-            const double percent = ch341->percent.load(std::memory_order_acquire);
+            const double percent = ch341->percent.load(std::memory_order_relaxed);
             progressbar->setValue(std::clamp(static_cast<int>(std::floor(percent)), 0, 100));
             return;
         }
         progressbar->setValue(100);
         ch341Command = 0;
-        create_window(ch341->success.load(std::memory_order_acquire) == 1 ? QStringLiteral("Update success")
+        create_window(ch341->success.load(std::memory_order_relaxed) == 1 ? QStringLiteral("Update success")
                                                                           : QStringLiteral("Update failed"));
     }
 }
 
 void MyGUI::auto_detect_match() {
-    const int detected = ch341->vtx_id.load(std::memory_order_acquire);
+    const int detected = ch341->vtx_id.load(std::memory_order_relaxed);
     // Every hit applies in turn, so the model latest in the id map's order wins.
     for (const auto& [name, id] : CopyVtxIdList()) {
         if (id != detected) continue;
@@ -129,12 +132,12 @@ void MyGUI::auto_detect_match() {
 void MyGUI::online_load() {
     downloadCommand = 0;
     std::optional<std::string> member;
-    if (::success.load(std::memory_order_acquire) == 1) member = unpack_archive(localTemp.get(), LocaLTempPath);
+    if (::success.load(std::memory_order_relaxed) == 1) member = unpack_archive(localTemp.get(), LocaLTempPath);
     if (!member) {
         create_window(QStringLiteral("Load firmware(online) failed"));
         return;
     }
     ch341->fw_path.set(std::string(LocaLTempPath) + *member);
-    set_firmware_state("FW:Online", kIndicatorOn);
+    set_firmware_loaded("FW:Online");
     create_window(QStringLiteral("Load firmware(online) success"));
 }

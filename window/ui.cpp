@@ -19,7 +19,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "Download.h"
+#include "Catalogue.h"
 #include "icon32.h"
 #include "widgets.h"
 
@@ -105,18 +105,6 @@ QPoint centred_position(QSize screen, QSize window) {
     return {(screen.width() - window.width()) / 2, (screen.height() - window.height()) / 2};
 }
 
-void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
-    selector->clear();
-    for (const std::string& entry : entries) selector->addItem(QString::fromStdString(entry));
-    selector->setCurrentIndex(0);
-}
-
-void set_indicator_colour(QLabel* label, const char* colour) {
-    const QString sheet = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(colour));
-    // Restyling re-polishes the widget; the poll sets the colours every 100 ms, mostly unchanged.
-    if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
-}
-
 MyGUI::MyGUI(QWidget* master_window) : master(master_window) {
     create_root_window();
     create_version_combobox();
@@ -199,12 +187,17 @@ void MyGUI::create_progressbar() {
     progressbar->setTextVisible(false);
 }
 
-void MyGUI::set_firmware_state(const char* text, const char* colour) {
+void MyGUI::set_firmware_loaded(const char* text) {
+    fw_loaded = true;
     fw_state->setText(QString::fromLatin1(text));
-    set_indicator_colour(fw_state, colour);
+    set_indicator_colour(fw_state, kIndicatorOn);
 }
 
-void MyGUI::reset_fw_state() { set_firmware_state("FW:", kIndicatorOff); }
+void MyGUI::reset_fw_state() {
+    fw_loaded = false;
+    fw_state->setText(QStringLiteral("FW:"));
+    set_indicator_colour(fw_state, kIndicatorOff);
+}
 
 void MyGUI::create_window(const QString& text) {
     auto* box = new QDialog(master);

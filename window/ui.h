@@ -17,7 +17,9 @@ class QProgressBar;
 class QPushButton;
 class QWidget;
 
-inline constexpr char version[] = "1.0.2";
+#include "version.h"
+
+inline constexpr char version[] = NIMBREL_VERSION;
 
 class MyGUI : public QObject {
 public:
@@ -43,6 +45,8 @@ public:
     int vtx_index_select = 0;
     std::string ver_name_select;
     std::string vtx_name_select;
+    // The firmware state that fw_state shows: false for none ("FW:"), true for local or online.
+    bool fw_loaded = false;
 
     // The message box: shown at once, holds the input grab until "ok".
     void create_window(const QString& text);
@@ -74,7 +78,7 @@ private:
     void create_vtx_state();
     void create_progressbar();
 
-    void set_firmware_state(const char* text, const char* colour);
+    void set_firmware_loaded(const char* text);
     void reload_selectors();
     void set_control_states(bool present, bool busy);
     void show_presence(int dev, int flash);
@@ -84,9 +88,6 @@ private:
     void auto_detect_match();
     void online_load();
 };
-
-// The window object while the window thread runs it; null before and after.
-extern MyGUI* my_gui;
 
 // The window thread's procedure: builds the window, runs the first poll and the event loop.
 void UI_mainloop();

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Download.h"
+#include "Catalogue.h"
 
 // The hosting service's answers in tests/catalogue/fixtures/.
 std::string FixtureText(const std::string& name);

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Download.h"
+#include "Readers.h"
 #include "SimWorkdir.h"
 #include "TestData.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Download.h"
+#include "Readers.h"
 #include "TestData.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Download.h"
+#include "Readers.h"
 #include "TestData.h"
 
 namespace {

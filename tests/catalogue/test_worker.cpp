@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <string>
 
+#include "Catalogue.h"
 #include "Download.h"
+#include "Fetch.h"
+#include "version.h"
 #include "SuiteServers.h"
 #include "SimWorkdir.h"
 #include "TestData.h"
@@ -193,7 +196,7 @@ TEST_F(ArchiveDownload, IdentifiesItselfAndOffersCompression) {
     fs::create_directories("Data/Temp");
     EXPECT_EQ(Download("{T}/headers", 1), 1);
     const std::string request = Text(kArchive);
-    EXPECT_NE(request.find("User-Agent: NimbrelProgrammer/1.0.2\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("User-Agent: NimbrelProgrammer/" NIMBREL_VERSION "\n"), std::string::npos) << request;
     EXPECT_NE(request.find("gzip"), std::string::npos) << request;
     EXPECT_NE(request.find("deflate"), std::string::npos) << request;
 }
