@@ -28,12 +28,14 @@ import time
 
 import xclose
 
+# The window's geometry as window/ui.cpp builds it (create_root_window, the create_* builders of
+# the controls and create_window for the message box): sizes, and places centred on the screen.
 SCREEN = (1280, 800)
 ROOT_SIZE = (450, 170)
 BOX_SIZE = (300, 100)
 ROOT = ((SCREEN[0] - ROOT_SIZE[0]) // 2, (SCREEN[1] - ROOT_SIZE[1]) // 2)
 BOX = ((SCREEN[0] - BOX_SIZE[0]) // 2, (SCREEN[1] - BOX_SIZE[1]) // 2)
-TITLE = "Nimbrel Programmer v1.0.2"
+TITLE_PREFIX = "Nimbrel Programmer v"  # followed by the project's version (--version)
 
 # Control rectangles in the window (x, y, width, height).
 TARGET_SELECTOR = (20, 50, 200, 24)
@@ -127,7 +129,7 @@ class Session:
         self.env.pop("QT_QPA_PLATFORMTHEME", None)
         self.program = subprocess.Popen([os.path.abspath(args.program)], cwd=self.work, env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.window = int(wait_for("the main window", lambda: self.find(f"^{TITLE}$"), 20))
+        self.window = int(wait_for("the main window", lambda: self.find(f"^{TITLE_PREFIX}{args.version}$"), 20))
 
     def close(self):
         if self.program.poll() is None:
@@ -346,6 +348,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--version", required=True, help="the project's version, shown in the title")
     args = parser.parse_args()
     try:
         CASES[args.case](args)

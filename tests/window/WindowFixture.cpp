@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <ostream>
 
+#include "Catalogue.h"
 #include "Download.h"
 #include "ch341_wrapper.h"
 

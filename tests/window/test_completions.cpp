@@ -7,6 +7,8 @@
 #include <csignal>
 
 #include "Download.h"
+#include "Fetch.h"
+#include "Readers.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"
 #include "close_signals.h"

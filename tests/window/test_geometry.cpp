@@ -47,7 +47,7 @@ TEST_F(WindowTest, MainWindowIsFixedCentredAndTitled) {
     EXPECT_EQ(master->geometry(), QRect(735, 455, 450, 170));
     EXPECT_EQ(master->minimumSize(), QSize(450, 170));
     EXPECT_EQ(master->maximumSize(), QSize(450, 170));
-    EXPECT_EQ(master->windowTitle(), QStringLiteral("Nimbrel Programmer v1.0.2"));
+    EXPECT_EQ(master->windowTitle(), QStringLiteral("Nimbrel Programmer v" NIMBREL_VERSION));
     EXPECT_FALSE(master->windowIcon().isNull());
     EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
 }

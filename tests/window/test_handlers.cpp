@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "Download.h"
+#include "Readers.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"
 

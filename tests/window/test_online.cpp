@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Download.h"
+#include "Fetch.h"
 #include "HttpsServer.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "Download.h"
+#include "Readers.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"
 
