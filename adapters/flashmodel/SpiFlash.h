@@ -49,7 +49,8 @@ public:
     // Completes an operation whose time is up, then tells whether one is still in progress.
     bool busy();
     bool write_enabled() const { return wel_; }
-    // Set when a program or erase changed the array; the owner writes it through and clears it.
+    // Whether programs or erases have touched the array since the last call, which empties the
+    // touched span: the owner reads dirty_range() first, then takes it and writes it through.
     bool take_dirty();
     // The span that programs and erases have touched since the last take_dirty.
     Range dirty_range() const { return {dirty_begin_, dirty_end_ - dirty_begin_}; }

@@ -1,5 +1,5 @@
 // sim.conf: the optional key=value file in the state folder that sets up the simulated
-// adapter, and the watch that notices when it changes.
+// adapter (its keys: the README's "sim.conf" section), and the watch that notices when it changes.
 #pragma once
 
 #include <chrono>

@@ -1,17 +1,8 @@
 // The simulated CH341 adapter library: the four functions of ch341_api.h in front of a
 // W25Q80-class flash model, for machines without the maker's Windows-only library.
 //
-// State folder: $CH341SIM_DIR, else the folder that holds this library file. It holds
-// sim-flash.bin (the flash content, written through after every program and erase),
-// the optional sim.conf (read again whenever its modification time or size changes) and,
-// with trace=1, sim-trace.log, one line appended per CH341SetStream and CH341StreamSPI4 call:
-//
-//   mode=81                                      CH341SetStream: the mode, in hex
-//   cs=80 len=6 tx=9F9F9F9F9F9F rx=FFEF4014FFFF  CH341StreamSPI4: chip select in hex, length in
-//                                                decimal, the bytes sent and received in hex
-//   mode=81 failed=unplugged                     a call that failed, with the reason instead of
-//   cs=80 len=2 tx=0500 failed=not-opened        rx: unplugged, not-opened, no-device (an index
-//                                                other than 0) or no-buffer
+// Its state folder, the keys of sim.conf and the format of sim-trace.log are described once, in
+// the README's "sim.conf" section; this file is their implementation.
 //
 // unplug_after=N counts every CH341StreamSPI4 call on index 0 while the adapter is plugged in,
 // opened or not. The clip carries the flash's supply: pulling the adapter out or taking the
