@@ -32,7 +32,15 @@ SetThreadDescription_t find_set_thread_description() {
 }  // namespace
 #endif
 
+namespace {
+// Only string literals are passed in, so the pointer stays valid.
+thread_local const char* thread_name = "main";
+}  // namespace
+
+const char* this_thread_name() { return thread_name; }
+
 void name_this_thread(const char* name) {
+    thread_name = name;
 #if defined(_WIN32)
     static const SetThreadDescription_t set_description = find_set_thread_description();
     if (set_description == nullptr) return;

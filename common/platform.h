@@ -3,8 +3,11 @@
 
 namespace platform {
 
-// Names the calling thread as debuggers and `top -H` show it (at most 15 characters on Linux).
+// Names the calling thread as debuggers and `top -H` show it (at most 15 characters on Linux),
+// and as the log shows it.
 void name_this_thread(const char* name);
+// The name given by name_this_thread; "main" for a thread that was given none.
+const char* this_thread_name();
 
 // Sleeps at least `ms` milliseconds.
 void sleep_ms(int ms);

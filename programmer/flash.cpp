@@ -34,6 +34,8 @@ constexpr int kJedecTwin = 0x5E6014;
 constexpr int kJedecFrameSize = 6;
 // The target id read: opcode, address, then the id in byte 4 and eleven bytes nobody looks at.
 constexpr int kTargetIdFrameSize = 16;
+// Reads outside the update move 4 KiB a frame: one adapter round trip per 4 KiB instead of per page.
+constexpr int kReadChunk = 4096;
 // A clip that found no accepted flash waits this long before probing again.
 constexpr int kNoFlashPauseMs = 500;
 
@@ -176,6 +178,17 @@ int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<
         if (address < dev.programmed.size()) dev.programmed[address] = byte;
     }
     return dev.framed_transfer(kHeaderSize + len);
+}
+
+int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) {
+    std::fill(out.begin(), out.end(), 0xFF);
+    for (size_t done = 0; done < out.size();) {
+        const size_t length = std::min<size_t>(kReadChunk, out.size() - done);
+        if (read_frame(dev, address + static_cast<uint32_t>(done), kHeaderSize + static_cast<int>(length)) == 0) return 0;
+        std::copy_n(dev.iobuffer.begin() + kHeaderSize, length, out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += length;
+    }
+    return 1;
 }
 
 int flash_erase(ch341_class& dev) {

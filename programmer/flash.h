@@ -42,6 +42,10 @@ int flash_wait_busy(ch341_class& dev);
 // not 0 to 255, goes out as 0xFF. Adds every byte sent to write_crc.
 int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
 
+// Reads out.size() bytes from `address` on, in frames of up to 4 KiB. 1 when every transfer
+// went through, else 0 (out then holds what came before the failure, and 0xFF past it).
+int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out);
+
 // The four step groups of the update. Each returns 1 when all of its transfers went through
 // and every busy wait ended; flash_read_file also needs every byte read back to be the one
 // programmed there. Both file steps work on the image that flash_update has loaded.

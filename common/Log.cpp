@@ -1,0 +1,168 @@
+#include "Log.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFileName[] = "NimbrelProgrammer.log";
+constexpr char kOldFileName[] = "NimbrelProgrammer.log.1";
+// A bug report needs the last few updates, not a week of presence ticks: two files of 1 MiB.
+constexpr long kMaxFileBytes = 1 << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+struct LogState {
+    std::mutex lock;
+    fs::path folder;
+    std::unique_ptr<std::FILE, FileCloser> file;
+    long file_bytes = 0;
+    bool echo = true;
+};
+
+LogState& state() {
+    // Never destroyed: a worker may still log while static objects are torn down at exit.
+    static auto* log = new LogState;
+    return *log;
+}
+
+bool open_file(LogState& log) {
+    std::FILE* file = std::fopen((log.folder / kFileName).string().c_str(), "ab");
+    if (file == nullptr) return false;
+    log.file.reset(file);
+    std::fseek(file, 0, SEEK_END);
+    log.file_bytes = std::ftell(file);
+    return true;
+}
+
+// Moves a full file aside; the old .1 goes (rename over an existing file fails on Windows).
+void rotate(LogState& log) {
+    log.file.reset();
+    std::error_code error;
+    fs::remove(log.folder / kOldFileName, error);
+    fs::rename(log.folder / kFileName, log.folder / kOldFileName, error);
+    if (!open_file(log)) std::fprintf(stderr, "log: cannot reopen %s; logging to standard error only\n", (log.folder / kFileName).string().c_str());
+}
+
+// Seconds east of UTC at `now`, from the local and UTC calendars of the same instant.
+long utc_offset_seconds(const std::tm& local, std::time_t now) {
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    // The two calendars are at most a day apart; across a year end that day is the year's.
+    const long day_diff = local.tm_year == utc.tm_year ? local.tm_yday - utc.tm_yday : (local.tm_year > utc.tm_year ? 1 : -1);
+    return ((day_diff * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min) * 60;
+}
+
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = utc_offset_seconds(local, seconds);
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(millis), offset < 0 ? '-' : '+',
+                  magnitude / 3600, magnitude / 60 % 60);
+    return text;
+}
+
+const char* level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug: return "DEBUG";
+        case LogLevel::info: return "INFO";
+        case LogLevel::warn: return "WARN";
+        case LogLevel::error: return "ERROR";
+    }
+    return "INFO";
+}
+
+void log_formatted(LogLevel level, const char* format, std::va_list arguments) {
+    std::va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length < 0) return;
+    std::vector<char> text(static_cast<size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    log_line(level, std::string(text.data(), static_cast<size_t>(length)));
+}
+
+}  // namespace
+
+void log_open(const fs::path& folder) {
+    LogState& log = state();
+    std::lock_guard guard(log.lock);
+    log.file.reset();
+    log.folder = folder;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (!open_file(log)) {
+        std::fprintf(stderr, "log: cannot write %s; logging to standard error only\n", (folder / kFileName).string().c_str());
+    }
+}
+
+void log_echo(bool on) {
+    LogState& log = state();
+    std::lock_guard guard(log.lock);
+    log.echo = on;
+}
+
+fs::path log_file() {
+    LogState& log = state();
+    std::lock_guard guard(log.lock);
+    return log.file ? log.folder / kFileName : fs::path();
+}
+
+void log_line(LogLevel level, const std::string& text) {
+    // Formatted before the lock: the lock covers the write alone.
+    const std::string line = timestamp() + " [" + platform::this_thread_name() + "] " + level_name(level) + " " + text + "\n";
+    LogState& log = state();
+    std::lock_guard guard(log.lock);
+    if (log.echo) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    if (!log.file) return;
+    if (log.file_bytes + static_cast<long>(line.size()) > kMaxFileBytes) {
+        rotate(log);
+        if (!log.file) return;
+    }
+    std::fwrite(line.data(), 1, line.size(), log.file.get());
+    std::fflush(log.file.get());
+    log.file_bytes += static_cast<long>(line.size());
+}
+
+#define NIMBREL_LOG_AT(name, level)                  \
+    void name(const char* format, ...) {             \
+        std::va_list arguments;                      \
+        va_start(arguments, format);                 \
+        log_formatted(level, format, arguments);     \
+        va_end(arguments);                           \
+    }
+NIMBREL_LOG_AT(log_debug, LogLevel::debug)
+NIMBREL_LOG_AT(log_info, LogLevel::info)
+NIMBREL_LOG_AT(log_warn, LogLevel::warn)
+NIMBREL_LOG_AT(log_error, LogLevel::error)

@@ -1,0 +1,41 @@
+// The program's one log: ./Data/Log/NimbrelProgrammer.log below the working folder, the same
+// lines on standard error. A line: local time (ISO 8601 with milliseconds and UTC offset), the
+// thread's name, a level, the text.
+//
+//   2026-12-18T19:40:12.345+01:00 [ch341] ERROR update: read-back differs at 0x000010 ...
+//
+// Writing takes one short lock around one write, so a worker is never held up by another for
+// longer than that; callers must not log while they hold a lock of their own (the catalogue's).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+enum class LogLevel { debug, info, warn, error };
+
+// Starts the log in `folder` (created when missing), appending to NimbrelProgrammer.log there;
+// a file that reaches 1 MiB is moved to NimbrelProgrammer.log.1 and a new one started. When the
+// folder cannot be written the log says so once on standard error and goes on there alone.
+// Called again, it closes the previous file first (tests work in many folders).
+void log_open(const std::filesystem::path& folder = "./Data/Log/");
+// Whether lines are echoed to standard error (default yes); the command line's --quiet clears it.
+void log_echo(bool on);
+// Where the log is being written; empty while it writes to standard error alone.
+std::filesystem::path log_file();
+
+void log_line(LogLevel level, const std::string& text);
+
+#if defined(__MINGW32__)
+// mingw's C++ runtime formats with its own ISO printf, not the system's.
+#define NIMBREL_PRINTF(format_index) __attribute__((format(gnu_printf, format_index, format_index + 1)))
+#elif defined(__GNUC__)
+#define NIMBREL_PRINTF(format_index) __attribute__((format(printf, format_index, format_index + 1)))
+#else
+#define NIMBREL_PRINTF(format_index)
+#endif
+
+// printf-style helpers: the compiler checks the arguments against the format.
+void log_debug(const char* format, ...) NIMBREL_PRINTF(1);
+void log_info(const char* format, ...) NIMBREL_PRINTF(1);
+void log_warn(const char* format, ...) NIMBREL_PRINTF(1);
+void log_error(const char* format, ...) NIMBREL_PRINTF(1);
