@@ -13,6 +13,9 @@ extern std::atomic<int> downloadCommand;
 extern SharedText downloadLink;
 extern SharedText localTemp;
 extern std::atomic<int> success;
+// Why the last command 1 or 2 failed, in the words of the log ("" after a success); written
+// before the mailbox is cleared, like success.
+extern SharedText failureReason;
 
 inline constexpr int kDownloadIdle = 0;
 inline constexpr int kDownloadRefresh = 1;
@@ -23,6 +26,8 @@ inline constexpr int kDownloadExit = 255;
 void DetectLocalPath();
 // One HTTPS GET; the body is written to LocalPath only when the final answer is 2xx. 1 or 0.
 int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath);
+// The same, leaving the reason of a failure in `reason`.
+int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason);
 // Fetch into ./Data/Temp/, then replace the stored file in ./Data/Github/. 1 or 0.
 int DownloadReleases();
 int DownloadCommon();

@@ -4,22 +4,28 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Download.h"
+#include "Log.h"
 #include "version.h"
 
 namespace {
 
 constexpr char kUserAgent[] = "NimbrelProgrammer/" NIMBREL_VERSION;
 constexpr long kConnectTimeoutS = 10;
-// Ten seconds without a byte from the server ends the fetch; a slow but moving transfer has no
-// limit. libcurl's own low-speed check averages over a window and trips only after about 16 s.
-constexpr auto kStallLimit = std::chrono::seconds(10);
+// Ten seconds for setting up a connection (libcurl's connect time-out covers TCP and TLS), and
+// ten seconds for each wait for data from the server once a request is out; header lines and
+// redirect answers count as data. A slow but moving transfer has no limit. libcurl's own
+// low-speed check averages over a window and trips only after about 16 s.
+constexpr auto kWaitLimit = std::chrono::seconds(10);
 // The release assets redirect once or twice to a storage host; ten leaves room and ends loops.
 constexpr long kMaxRedirects = 10;
 
@@ -35,42 +41,96 @@ struct EasyCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+// One request's progress: the body, when the server last sent anything, and what the last
+// answer's headers said of the rate limit.
+struct Transfer {
+    std::string body;
+    // Waiting for the server: from the moment a request is out until its answer ends. While a
+    // connection is being set up, the connect time-out rules instead.
+    bool waiting = false;
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+    bool redirecting = false;  // the answer being read is a 3xx
+    std::string rate_limit_remaining;
+    std::string rate_limit_reset;
+
+    void heard() { last_data = std::chrono::steady_clock::now(); }
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* transfer_data) {
+    auto& transfer = *static_cast<Transfer*>(transfer_data);
+    transfer.heard();
     // No exception may cross libcurl's C frames; a short count makes it abort the transfer.
     try {
-        static_cast<std::string*>(body)->append(data, size * count);
+        transfer.body.append(data, size * count);
     } catch (const std::bad_alloc&) {
         return 0;
     }
     return size * count;
 }
 
-// When the body last grew; libcurl asks about once a second, also while nothing arrives.
-struct StallWatch {
-    curl_off_t received = 0;
-    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
-};
+std::string Lowered(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return lowered;
+}
 
-int WatchForStall(void* watch_data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-    auto& watch = *static_cast<StallWatch*>(watch_data);
-    const auto now = std::chrono::steady_clock::now();
-    if (dlnow != watch.received) {
-        watch.received = dlnow;
-        watch.last_data = now;
-        return 0;
+std::string Trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+size_t ReadHeader(char* data, size_t size, size_t count, void* transfer_data) {
+    auto& transfer = *static_cast<Transfer*>(transfer_data);
+    transfer.heard();
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new answer: a redirect's headers say nothing of the final one's rate limit.
+        const auto space = line.find(' ');
+        transfer.redirecting = space != std::string_view::npos && line.substr(space + 1).starts_with("3");
+        transfer.rate_limit_remaining.clear();
+        transfer.rate_limit_reset.clear();
+    } else if (line == "\r\n" || line == "\n") {
+        // After a redirect's headers libcurl may set up a new connection: no wait for data.
+        if (transfer.redirecting) transfer.waiting = false;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        const std::string name = Lowered(line.substr(0, colon));
+        if (name == "x-ratelimit-remaining") transfer.rate_limit_remaining = Trimmed(line.substr(colon + 1));
+        if (name == "x-ratelimit-reset") transfer.rate_limit_reset = Trimmed(line.substr(colon + 1));
     }
-    return now - watch.last_data >= kStallLimit ? 1 : 0;  // non-zero aborts the transfer
+    return size * count;
+}
+
+// Called once a connection stands and a request is about to go out, for every request of a
+// redirect chain: from here on the server has ten seconds for each wait.
+int RequestGoesOut(void* transfer_data, char*, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(transfer_data);
+    transfer.waiting = true;
+    transfer.heard();
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl asks about once a second, also while nothing arrives; non-zero aborts the transfer.
+int WatchForStall(void* transfer_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& transfer = *static_cast<Transfer*>(transfer_data);
+    return transfer.waiting && std::chrono::steady_clock::now() - transfer.last_data >= kWaitLimit ? 1 : 0;
 }
 
 // Sets every option of one GET; false when libcurl refuses one.
-bool Configure(CURL* handle, const std::string& address, std::string& body, StallWatch& watch,
+bool Configure(CURL* handle, const std::string& address, Transfer& transfer, char* error_text,
                const std::string& ca) {
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     set(CURLOPT_URL, address.c_str());
+    set(CURLOPT_ERRORBUFFER, error_text);
     // The body is collected in memory; the local file is touched only once all of it is there.
     set(CURLOPT_WRITEFUNCTION, AppendBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_HEADERFUNCTION, ReadHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_PREREQFUNCTION, RequestGoesOut);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
     // Timeouts must not use signals: this runs on a worker thread beside the window.
     set(CURLOPT_NOSIGNAL, 1L);
     // A firmware image from plain http could be swapped on the way; https only, redirects too.
@@ -85,39 +145,87 @@ bool Configure(CURL* handle, const std::string& address, std::string& body, Stal
     if (!ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
     // Offer every encoding libcurl can undo (gzip, deflate): the body arrives as the document.
     set(CURLOPT_ACCEPT_ENCODING, "");
-    set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(kWaitLimit.count()));
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, WatchForStall);
-    set(CURLOPT_XFERINFODATA, static_cast<void*>(&watch));
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     // The REST service refuses requests without one.
     set(CURLOPT_USERAGENT, kUserAgent);
     return ok;
 }
 
-// The body of a 2xx answer; nothing on any failure or any other final status.
-std::optional<std::string> Fetch(const std::string& address) {
+// The address as the log shows it: a query may carry a signed download token.
+std::string WithoutQuery(const std::string& address) { return address.substr(0, address.find_first_of("?#")); }
+
+// The rate-limit reset as local time, when the answer says the limit is used up.
+std::string RateLimitNote(const Transfer& transfer, long status) {
+    if ((status != 403 && status != 429) || transfer.rate_limit_remaining != "0") return {};
+    char* end = nullptr;
+    const long long reset = std::strtoll(transfer.rate_limit_reset.c_str(), &end, 10);
+    if (transfer.rate_limit_reset.empty() || *end != '\0') return "; rate limit reached";
+    return "; rate limit reached, it resets at " + local_time_text(static_cast<std::time_t>(reset));
+}
+
+// The body of a 2xx answer; nothing on any failure or any other final status. Every outcome is
+// logged; a failure's reason is left in `reason`.
+std::optional<std::string> Fetch(const std::string& address, std::string& reason) {
+    const std::string shown = WithoutQuery(address);
     const EasyHandle handle(curl_easy_init());
-    if (!handle) return std::nullopt;
-    std::string body;
-    StallWatch watch;
-    if (!Configure(handle.get(), address, body, watch, ca_file.get())) return std::nullopt;
-    if (curl_easy_perform(handle.get()) != CURLE_OK) return std::nullopt;
+    if (!handle) {
+        reason = "libcurl could not start a request";
+        log_error("fetch %s: %s", shown.c_str(), reason.c_str());
+        return std::nullopt;
+    }
+    Transfer transfer;
+    char error_text[CURL_ERROR_SIZE] = "";
+    if (!Configure(handle.get(), address, transfer, error_text, ca_file.get())) {
+        reason = "libcurl refused an option";
+        log_error("fetch %s: %s", shown.c_str(), reason.c_str());
+        return std::nullopt;
+    }
+    log_info("fetch %s", shown.c_str());
+    const CURLcode result = curl_easy_perform(handle.get());
     long status = 0;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
+    long redirects = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+    const std::string facts = format_text("HTTP %ld after %ld redirect%s, %zu bytes received", status, redirects,
+                                          redirects == 1 ? "" : "s", transfer.body.size());
+    if (result != CURLE_OK) {
+        const char* text = result == CURLE_ABORTED_BY_CALLBACK ? "no data from the server for 10 s"
+                           : error_text[0] != '\0'              ? error_text
+                                                                 : curl_easy_strerror(result);
+        reason = text;
+        log_error("fetch %s failed: %s (libcurl %d); %s", shown.c_str(), text, static_cast<int>(result), facts.c_str());
+        return std::nullopt;
+    }
     // An error answer (a rate-limit message, a 404 page) is no catalogue and no firmware.
-    if (status < 200 || status > 299) return std::nullopt;
-    return body;
+    if (status < 200 || status > 299) {
+        reason = format_text("HTTP %ld", status) + RateLimitNote(transfer, status);
+        log_error("fetch %s failed: %s%s", shown.c_str(), facts.c_str(), RateLimitNote(transfer, status).c_str());
+        return std::nullopt;
+    }
+    log_info("fetch %s: %s", shown.c_str(), facts.c_str());
+    return std::move(transfer.body);
 }
 
 }  // namespace
 
 int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath) {
-    const auto body = Fetch(OnlinePath);
+    std::string reason;
+    return DownloadOnlineFile(OnlinePath, LocalPath, reason);
+}
+
+int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason) {
+    const auto body = Fetch(OnlinePath, reason);
     if (!body) return 0;
     std::ofstream out(LocalPath, std::ios::binary | std::ios::trunc);
     out.write(body->data(), static_cast<std::streamsize>(body->size()));
     out.close();
-    return out ? 1 : 0;
+    if (out) return 1;
+    reason = "cannot write " + LocalPath;
+    log_error("%s", reason.c_str());
+    return 0;
 }
 
 std::string ReleasesAddress() { return rest_base.get() + "/repos/nim-brel/nimbrel-vtx/releases"; }

@@ -53,16 +53,18 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The value of an id word; nothing when it is no hexadecimal number, or one too large to be
-// held as a target id.
+// The value of an id word; nothing when it is no hexadecimal number. A number too large for an
+// int stays at the int's largest value: like any id above 255 it is written into the flash as
+// 0xFF, and the model keeps its place in the map instead of emptying the whole map.
 std::optional<int> ParseId(std::string_view word) {
     if (word.starts_with("0x")) word.remove_prefix(2);
     if (word.empty()) return std::nullopt;
+    constexpr int kLargest = std::numeric_limits<int>::max();
     int value = 0;
     for (char c : word) {
         const int digit = HexDigit(c);
-        if (digit < 0 || value > (std::numeric_limits<int>::max() - digit) / 16) return std::nullopt;
-        value = value * 16 + digit;
+        if (digit < 0) return std::nullopt;
+        value = value > (kLargest - digit) / 16 ? kLargest : value * 16 + digit;
     }
     return value;
 }

@@ -7,6 +7,7 @@
 #include "Readers.h"
 #include "Fetch.h"
 #include "LocalFiles.h"
+#include "Log.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -15,6 +16,7 @@ std::atomic<int> downloadCommand{kDownloadIdle};
 SharedText downloadLink;
 SharedText localTemp;
 std::atomic<int> success{0};
+SharedText failureReason;
 
 namespace {
 
@@ -22,22 +24,41 @@ constexpr int kTickMs = 10;
 
 // Fetches into ./Data/Temp/ and only then replaces the stored file, so a failed refresh keeps
 // the last good catalogue file for the next start. The temporary file never outlives the call.
-int StoreOnlineFile(const std::string& address, const std::string& file_name) {
+// A failed step of the current command: logged, and kept for the front end to show.
+int Failed(const std::string& reason) {
+    log_error("%s", reason.c_str());
+    failureReason.set(reason);
+    return 0;
+}
+
+int StoreOnlineFile(const std::string& address, const std::string& file_name, const char* what) {
     DetectLocalPath();
     const std::string temporary = std::string(LocaLTempPath) + file_name;
     const std::string stored = std::string(LocalRootPath) + file_name;
     std::error_code ec;
     int result = 0;
-    if (fs::is_directory(LocalRootPath, ec) && fs::is_directory(LocaLTempPath, ec)) {
-        result = DownloadOnlineFile(address, temporary) == 1 && ReplaceStoredFile(temporary, stored) ? 1 : 0;
+    std::string reason;
+    if (!fs::is_directory(LocalRootPath, ec) || !fs::is_directory(LocaLTempPath, ec)) {
+        Failed(format_text("%s: cannot create %s and %s", what, LocalRootPath, LocaLTempPath));
+    } else if (DownloadOnlineFile(address, temporary, reason) != 1) {
+        Failed(std::string(what) + ": " + reason);
+    } else if (!ReplaceStoredFile(temporary, stored)) {
+        Failed(format_text("%s: cannot replace %s", what, stored.c_str()));
+    } else {
+        result = 1;
+        log_info("%s stored in %s", what, stored.c_str());
     }
     fs::remove(temporary, ec);
     return result;
 }
 
 int Refresh() {
+    log_info("refresh: fetching the release list and the VTX header");
     if (DownloadReleases() != 1 || DownloadCommon() != 1) return 0;
-    InstallCatalogue(BuildCatalogue());
+    FirmwareCatalogue catalogue = BuildCatalogue();
+    log_info("refresh succeeded: %zu releases, %zu models", catalogue.version_list.size() - 1,
+             catalogue.vtx_name_list.front().size() - 1);
+    InstallCatalogue(std::move(catalogue));
     return 1;
 }
 
@@ -45,10 +66,13 @@ int Refresh() {
 // has made; without it the download fails.
 int DownloadArchive() {
     const std::string target = localTemp.get();
+    log_info("archive download into %s", target.c_str());
     std::error_code ec;
     fs::remove(target, ec);
-    if (ec) return 0;
-    return DownloadOnlineFile(downloadLink.get(), target);
+    if (ec) return Failed(format_text("archive: cannot remove the old %s: %s", target.c_str(), ec.message().c_str()));
+    std::string reason;
+    if (DownloadOnlineFile(downloadLink.get(), target, reason) != 1) return Failed("archive: " + reason);
+    return 1;
 }
 
 }  // namespace
@@ -59,9 +83,9 @@ void DetectLocalPath() {
     fs::create_directories(LocaLTempPath, ec);
 }
 
-int DownloadReleases() { return StoreOnlineFile(ReleasesAddress(), "releases.json"); }
+int DownloadReleases() { return StoreOnlineFile(ReleasesAddress(), "releases.json", "release list"); }
 
-int DownloadCommon() { return StoreOnlineFile(CommonAddress(), "common"); }
+int DownloadCommon() { return StoreOnlineFile(CommonAddress(), "common", "VTX header"); }
 
 void DownloadThreadProc() {
     platform::name_this_thread("download_file");
@@ -71,6 +95,7 @@ void DownloadThreadProc() {
         int code = downloadCommand.load(std::memory_order_acquire);
         if (code == kDownloadExit) return;
         if (code == kDownloadRefresh || code == kDownloadArchive) {
+            failureReason.set("");
             // Relaxed: the release half of the clearing below publishes it, and a refresh's
             // catalogue, to the poll's acquire load of the mailbox.
             success.store(code == kDownloadRefresh ? Refresh() : DownloadArchive(), std::memory_order_relaxed);

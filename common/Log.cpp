@@ -69,10 +69,8 @@ long utc_offset_seconds(const std::tm& local, std::time_t now) {
     return ((day_diff * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min) * 60;
 }
 
-std::string timestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+// ISO 8601 local time of `seconds`, with milliseconds when `millis` is not negative.
+std::string iso_local_time(std::time_t seconds, int millis) {
     std::tm local{};
 #if defined(_WIN32)
     localtime_s(&local, &seconds);
@@ -81,12 +79,20 @@ std::string timestamp() {
 #endif
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    char fraction[8] = "";
+    if (millis >= 0) std::snprintf(fraction, sizeof fraction, ".%03d", millis % 1000);
     const long offset = utc_offset_seconds(local, seconds);
     const long magnitude = offset < 0 ? -offset : offset;
     char text[64];
-    std::snprintf(text, sizeof text, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(millis), offset < 0 ? '-' : '+',
-                  magnitude / 3600, magnitude / 60 % 60);
+    std::snprintf(text, sizeof text, "%s%s%c%02ld:%02ld", date, fraction, offset < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude / 60 % 60);
     return text;
+}
+
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    return iso_local_time(std::chrono::system_clock::to_time_t(now), static_cast<int>(millis));
 }
 
 const char* level_name(LogLevel level) {
@@ -99,18 +105,24 @@ const char* level_name(LogLevel level) {
     return "INFO";
 }
 
-void log_formatted(LogLevel level, const char* format, std::va_list arguments) {
+std::string vformat_text(const char* format, std::va_list arguments) {
     std::va_list copy;
     va_copy(copy, arguments);
     const int length = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
-    if (length < 0) return;
+    if (length < 0) return format;
     std::vector<char> text(static_cast<size_t>(length) + 1);
     std::vsnprintf(text.data(), text.size(), format, arguments);
-    log_line(level, std::string(text.data(), static_cast<size_t>(length)));
+    return std::string(text.data(), static_cast<size_t>(length));
+}
+
+void log_formatted(LogLevel level, const char* format, std::va_list arguments) {
+    log_line(level, vformat_text(format, arguments));
 }
 
 }  // namespace
+
+std::string local_time_text(std::time_t seconds) { return iso_local_time(seconds, -1); }
 
 void log_open(const fs::path& folder) {
     LogState& log = state();
@@ -153,6 +165,14 @@ void log_line(LogLevel level, const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), log.file.get());
     std::fflush(log.file.get());
     log.file_bytes += static_cast<long>(line.size());
+}
+
+std::string format_text(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::string text = vformat_text(format, arguments);
+    va_end(arguments);
+    return text;
 }
 
 #define NIMBREL_LOG_AT(name, level)                  \

@@ -8,6 +8,7 @@
 // longer than that; callers must not log while they hold a lock of their own (the catalogue's).
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +26,9 @@ std::filesystem::path log_file();
 
 void log_line(LogLevel level, const std::string& text);
 
+// ISO 8601 local time with its UTC offset, to the second, as the log writes times it reports.
+std::string local_time_text(std::time_t seconds);
+
 #if defined(__MINGW32__)
 // mingw's C++ runtime formats with its own ISO printf, not the system's.
 #define NIMBREL_PRINTF(format_index) __attribute__((format(gnu_printf, format_index, format_index + 1)))
@@ -35,6 +39,7 @@ void log_line(LogLevel level, const std::string& text);
 #endif
 
 // printf-style helpers: the compiler checks the arguments against the format.
+std::string format_text(const char* format, ...) NIMBREL_PRINTF(1);
 void log_debug(const char* format, ...) NIMBREL_PRINTF(1);
 void log_info(const char* format, ...) NIMBREL_PRINTF(1);
 void log_warn(const char* format, ...) NIMBREL_PRINTF(1);

@@ -1,8 +1,10 @@
 #include "ch341_wrapper.h"
 
 #include <filesystem>
+#include <type_traits>
 
 #include "ch341_api.h"
+#include "Log.h"
 #include "flash.h"
 #include "platform.h"
 
@@ -51,15 +53,22 @@ void* load_library(const std::string& path) {
     DWORD previous_mode = 0;
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
     const HMODULE library = LoadLibraryW(name.c_str());
+    const DWORD error = GetLastError();
     SetThreadErrorMode(previous_mode, nullptr);
+    SetLastError(error);
     return reinterpret_cast<void*>(library);
 }
+std::string load_error() { return "Windows error " + std::to_string(GetLastError()); }
 void* find_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
 }
 void close_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(library)); }
 #else
 void* load_library(const std::string& path) { return dlopen(absolute_name(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
+std::string load_error() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown loader error";
+}
 void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
 void close_library(void* library) { dlclose(library); }
 #endif
@@ -75,16 +84,33 @@ Fn symbol(void* library, const char* name) {
 }
 
 // Binds the library at `path`; empty when the file is missing, does not load, or lacks one of
-// the four functions (a half-bound library would be called through a null pointer).
-std::unique_ptr<AdapterLibrary> bind_adapter_library(const std::string& path) {
+// the four functions (a half-bound library would be called through a null pointer). `error`
+// then says which, in words an operator can act on.
+std::unique_ptr<AdapterLibrary> bind_adapter_library(const std::string& path, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        error = "no adapter library at " + path;
+        return nullptr;
+    }
     std::unique_ptr<void, LibraryCloser> library(load_library(path));
-    if (!library) return nullptr;
+    if (!library) {
+        error = "adapter library " + path + " does not load: " + load_error();
+        return nullptr;
+    }
     auto bound = std::make_unique<AdapterLibrary>();
-    bound->open_device = symbol<CH341OpenDevice_t>(library.get(), "CH341OpenDevice");
-    bound->get_ver_ic = symbol<CH341GetVerIC_t>(library.get(), "CH341GetVerIC");
-    bound->set_stream = symbol<CH341SetStream_t>(library.get(), "CH341SetStream");
-    bound->stream_spi4 = symbol<CH341StreamSPI4_t>(library.get(), "CH341StreamSPI4");
-    if (!bound->open_device || !bound->get_ver_ic || !bound->set_stream || !bound->stream_spi4) return nullptr;
+    const char* missing = nullptr;
+    auto take = [&](auto& slot, const char* name) {
+        slot = symbol<std::remove_reference_t<decltype(slot)>>(library.get(), name);
+        if (slot == nullptr && missing == nullptr) missing = name;
+    };
+    take(bound->open_device, "CH341OpenDevice");
+    take(bound->get_ver_ic, "CH341GetVerIC");
+    take(bound->set_stream, "CH341SetStream");
+    take(bound->stream_spi4, "CH341StreamSPI4");
+    if (missing != nullptr) {
+        error = "adapter library " + path + " has no function " + missing;
+        return nullptr;
+    }
     library.release();
     return bound;
 }
@@ -99,7 +125,12 @@ void clear_mailbox(std::atomic<int>& mailbox, int code) {
 }  // namespace
 
 ch341_class::ch341_class() : dll_path("./dll/CH341DLL.DLL"), fw_path("") {
-    dll = bind_adapter_library(dll_path);
+    dll = bind_adapter_library(dll_path, dll_error);
+    if (dll) {
+        log_info("adapter library %s bound", absolute_name(dll_path).string().c_str());
+    } else {
+        log_error("%s (looked for %s)", dll_error.c_str(), absolute_name(dll_path).string().c_str());
+    }
 }
 
 ch341_class::~ch341_class() = default;
@@ -132,20 +163,33 @@ int ch341_class::stream_spi4() {
 int ch341_class::framed_transfer(int n) {
     if (!dll) return 0;
     ilength = n;
+    const uint8_t opcode = iobuffer[0];
     const int before = set_stream(0);
     const int streamed = stream_spi4();
     const int after = set_stream(1);
-    return before & streamed & after;
+    if ((before & streamed & after) == 0) {
+        log_error("adapter reported a failed transfer: opcode %02X, %d bytes (%s)", opcode, n,
+                  before == 0 ? "stream mode before it" : streamed == 0 ? "the SPI stream" : "stream mode after it");
+        return 0;
+    }
+    return 1;
 }
 
 void ch341_class::dev_connect() {
     if (!dll) return;
     if (dev_connected.load(std::memory_order_relaxed) == 0) {
-        if (open_device() > 0) dev_connected.store(1, std::memory_order_relaxed);
+        if (open_device() > 0) {
+            dev_connected.store(1, std::memory_order_relaxed);
+            const int version = get_chip_version();
+            chip_version.store(version, std::memory_order_relaxed);
+            log_info("adapter found (chip version %02X)", static_cast<unsigned>(version));
+        }
         return;
     }
     if (get_chip_version() == 0) {
         dev_connected.store(0, std::memory_order_relaxed);
+        chip_version.store(0, std::memory_order_relaxed);
+        log_warn("adapter lost");
         if (flash_connected.load(std::memory_order_relaxed) == 1) flash_connected.store(0, std::memory_order_relaxed);
     }
 }
@@ -161,8 +205,16 @@ void ch341ThreadProc() {
         // arguments it wrote before (fw_path, vtx_id).
         const int code = dev.command.load(std::memory_order_acquire);
         if (code == kCommandReadTargetId) {
-            flash_read_vtx_id(dev);
-            dev.vtx_id.store(flash_received_target_id(dev), std::memory_order_relaxed);
+            log_info("auto detect: reading the target id at 0x010000");
+            // A failed read leaves in the buffer the bytes that went out, not the flash's: -1
+            // matches no model, so nothing is selected.
+            const int id = flash_read_vtx_id(dev) == 1 ? flash_received_target_id(dev) : -1;
+            if (id < 0) {
+                log_error("auto detect: the target id read failed; no model is selected");
+            } else {
+                log_info("auto detect: target id %02X (%d)", static_cast<unsigned>(id), id);
+            }
+            dev.vtx_id.store(id, std::memory_order_relaxed);
             clear_mailbox(dev.command, code);
         } else if (code == kCommandUpdate) {
             flash_update(dev);

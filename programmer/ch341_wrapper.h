@@ -37,6 +37,7 @@ public:
     std::unique_ptr<AdapterLibrary> dll;  // constructor; empty when ./dll/CH341DLL.DLL did not bind
     std::atomic<int> dev_connected{0};    // worker; the window only shows it
     std::string dll_path;                 // constructor
+    std::string dll_error;  // constructor: why the library did not bind ("" when it did)
     std::array<uint8_t, kBufferSize> iobuffer{};  // worker-only
     int ilength = 0;                              // worker-only
     int iIndex = 0;                               // constructor
@@ -50,6 +51,13 @@ public:
     int write_crc = 0;               // worker-only
     int read_crc = 0;                // worker-only
     std::atomic<int> success{0};     // worker; read after the mailbox is seen cleared
+    // Worker, for the window's tool tips: the adapter's chip version while present (0 when
+    // absent), the JEDEC id the last presence probe received (-1 before the first).
+    std::atomic<int> chip_version{0};
+    std::atomic<int> jedec_id{-1};
+    // Worker: why the last update failed, in the words of the log ("" after a success); read
+    // after the mailbox is seen cleared.
+    SharedText failure_reason;
 
     // Worker-only, for the update: the image read whole before its first flash command, and
     // what the update programmed at each address up to the target id, so the read-back compares

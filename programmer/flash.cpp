@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Log.h"
+#include "Sha256.h"
 #include "ch341_wrapper.h"
 #include "platform.h"
 
@@ -54,6 +56,16 @@ constexpr int kBusyPollMs = 1;
 
 std::atomic<int> busy_limit_ms{kDefaultBusyLimitMs};
 
+// Status register 1: bits 2 to 4 are the block-protect bits BP0 to BP2; any set makes part of
+// the array refuse programs and erases without a word.
+constexpr int kStatusBlockProtect = 0x1C;
+
+// Why the current step of an update stopped, when a wait knows better than "the transfer failed".
+// Like flash_status_reg1, the programmer worker's alone.
+std::string step_cause;
+// SHA-256 of the image bytes the last read-back received.
+std::string read_back_digest;
+
 int send(ch341_class& dev, std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), dev.iobuffer.begin());
     return dev.framed_transfer(static_cast<int>(bytes.size()));
@@ -98,10 +110,45 @@ int load_image(const std::string& path, int size, std::vector<int>& image) {
     return 1;
 }
 
+// The update's failure: logged, and kept as the reason the window and the command line show.
+int fail(ch341_class& dev, const std::string& reason) {
+    log_error("update failed: %s", reason.c_str());
+    dev.failure_reason.set(reason);
+    return 0;
+}
+
+// One named step of the update: 0 with its reason logged when it did not go through.
+int step(ch341_class& dev, const std::string& what, bool done) {
+    std::string cause = std::move(step_cause);
+    step_cause.clear();
+    if (done) return 1;
+    return fail(dev, what + ": " + (cause.empty() ? "the adapter reported a failed transfer" : cause));
+}
+
 // The target id at 0x010000 must read back as it was programmed.
 int verify_target(ch341_class& dev) {
-    if (read_frame(dev, kTargetIdAddress, kHeaderSize + 1) == 0) return 0;
-    return dev.iobuffer[kHeaderSize] == dev.programmed[kTargetIdAddress] ? 1 : 0;
+    if (step(dev, "target id read-back", read_frame(dev, kTargetIdAddress, kHeaderSize + 1) == 1) == 0) return 0;
+    const uint8_t read = dev.iobuffer[kHeaderSize];
+    const uint8_t written = dev.programmed[kTargetIdAddress];
+    if (read == written) return 1;
+    return fail(dev, format_text("target id at 0x%06X reads %02X, wrote %02X", kTargetIdAddress, read, written));
+}
+
+// After a failed update: one more look at status register 1, which tells a write-protected
+// flash from a faulty one.
+void log_status_after_failure(ch341_class& dev) {
+    if (flash_read_status(dev) == 0) {
+        log_warn("status register 1 could not be read after the failed update");
+        return;
+    }
+    const int status = flash_status_reg1;
+    if ((status & kStatusBlockProtect) != 0) {
+        log_error("status register 1 after the failed update: %02X: write-protected (block-protect bits %d%d%d)", status,
+                  (status >> 4) & 1, (status >> 3) & 1, (status >> 2) & 1);
+    } else {
+        log_info("status register 1 after the failed update: %02X (no block protected%s)", status,
+                 (status & kStatusBusy) != 0 ? ", still busy" : "");
+    }
 }
 
 }  // namespace
@@ -117,19 +164,25 @@ void flash_connect(ch341_class& dev) {
         dev.flash_connected.store(0, std::memory_order_relaxed);
         return;
     }
-    const bool accepted = accepted_jedec_id(flash_read_id(dev));
+    const int id = flash_read_id(dev);
+    const bool accepted = accepted_jedec_id(id);
+    // Said when it changes: a refused clip is probed every 0.6 s.
+    const int previous = dev.jedec_id.exchange(id, std::memory_order_relaxed);
     if (dev.flash_connected.load(std::memory_order_relaxed) == 0) {
         if (accepted) {
             dev.flash_connected.store(1, std::memory_order_relaxed);
+            log_info("flash %06X found", static_cast<unsigned>(id));
         } else {
+            if (id != previous) log_warn("flash id %06X not accepted (EF4014 or 5E6014 expected)", static_cast<unsigned>(id));
             platform::sleep_ms(kNoFlashPauseMs);
         }
     } else if (!accepted) {
         dev.flash_connected.store(0, std::memory_order_relaxed);
+        log_warn("flash lost: id %06X", static_cast<unsigned>(id));
     }
 }
 
-void flash_read_vtx_id(ch341_class& dev) { read_frame(dev, kTargetIdAddress, kTargetIdFrameSize); }
+int flash_read_vtx_id(ch341_class& dev) { return read_frame(dev, kTargetIdAddress, kTargetIdFrameSize); }
 
 int flash_received_target_id(const ch341_class& dev) { return dev.iobuffer[kHeaderSize]; }
 
@@ -157,9 +210,16 @@ int flash_read_status(ch341_class& dev) {
 int flash_wait_busy(ch341_class& dev) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_limit_ms.load(std::memory_order_relaxed));
+    const auto start = std::chrono::steady_clock::now();
     if (flash_read_status(dev) == 0) return 0;
     while ((flash_status_reg1 & kStatusBusy) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            step_cause = format_text("the flash stayed busy for %lld ms (status %02X)", static_cast<long long>(waited.count()),
+                                     flash_status_reg1);
+            log_error("busy wait ran out: %s", step_cause.c_str());
+            return 0;
+        }
         if (flash_read_status(dev) == 0) return 0;
         platform::sleep_ms(kBusyPollMs);
     }
@@ -192,15 +252,18 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) 
 }
 
 int flash_erase(ch341_class& dev) {
-    return flash_write_enable(dev) && flash_erase_block64(dev) && flash_wait_busy(dev) &&
-           flash_write_disable(dev) && flash_write_enable(dev) && flash_earse_section(dev, kTargetIdAddress) &&
-           flash_wait_busy(dev) && flash_write_disable(dev);
+    return step(dev, "64 KiB block erase at 0x000000",
+                flash_write_enable(dev) && flash_erase_block64(dev) && flash_wait_busy(dev) && flash_write_disable(dev)) &&
+           step(dev, format_text("4 KiB sector erase at 0x%06X", kTargetIdAddress),
+                flash_write_enable(dev) && flash_earse_section(dev, kTargetIdAddress) && flash_wait_busy(dev) &&
+                    flash_write_disable(dev));
 }
 
 int flash_write_target(ch341_class& dev, std::span<const int> target) {
     // Disabled before the wait, as for the image pages: the latch clears when the program ends anyway.
-    return flash_write_enable(dev) && flash_write_page(dev, kTargetIdAddress, 1, target) &&
-           flash_write_disable(dev) && flash_wait_busy(dev);
+    return step(dev, format_text("target id %d at 0x%06X", target.empty() ? -1 : target[0], kTargetIdAddress),
+                flash_write_enable(dev) && flash_write_page(dev, kTargetIdAddress, 1, target) &&
+                    flash_write_disable(dev) && flash_wait_busy(dev));
 }
 
 int flash_write_file(ch341_class& dev) {
@@ -212,8 +275,9 @@ int flash_write_file(ch341_class& dev) {
         dev.percent.store(progress(0, p), std::memory_order_relaxed);
         const auto address = static_cast<uint32_t>(p * kPageSize);
         const auto rest = whole.subspan(std::min<size_t>(address, whole.size()));
-        if (!(flash_write_enable(dev) && flash_write_page(dev, address, kPageSize, rest) && flash_write_disable(dev) &&
-              flash_wait_busy(dev)))
+        if (step(dev, format_text("page %d at 0x%06X", p, address),
+                 flash_write_enable(dev) && flash_write_page(dev, address, kPageSize, rest) && flash_write_disable(dev) &&
+                     flash_wait_busy(dev)) == 0)
             return 0;
     }
     return 1;
@@ -222,35 +286,71 @@ int flash_write_file(ch341_class& dev) {
 int flash_read_file(ch341_class& dev) {
     dev.percent.store(50, std::memory_order_relaxed);
     dev.read_crc = 0;
-    int all_match = 1;
+    Sha256 digest;
+    const auto image_size = static_cast<size_t>(dev.fw_full_size);
+    int differing = 0;
+    size_t first_difference = 0;
+    uint8_t first_read = 0;
     for (int p = 0; p < pageNum; ++p) {
         dev.percent.store(progress(50, p), std::memory_order_relaxed);
         const auto address = static_cast<size_t>(p * kPageSize);
-        if (read_frame(dev, static_cast<uint32_t>(address), kHeaderSize + kPageSize) == 0) return 0;
+        if (step(dev, format_text("read-back of page %d at 0x%06zX", p, address),
+                 read_frame(dev, static_cast<uint32_t>(address), kHeaderSize + kPageSize) == 1) == 0)
+            return 0;
+        const uint8_t* page = dev.iobuffer.data() + kHeaderSize;
+        if (address < image_size) digest.update(page, std::min<size_t>(kPageSize, image_size - address));
         // A mismatch does not stop the read-back: the sum still covers every page.
         for (size_t i = 0; i < kPageSize; ++i) {
-            const uint8_t byte = dev.iobuffer[kHeaderSize + i];
-            dev.read_crc = (dev.read_crc + byte) % 65536;
-            if (byte != dev.programmed[address + i]) all_match = 0;
+            dev.read_crc = (dev.read_crc + page[i]) % 65536;
+            if (page[i] == dev.programmed[address + i]) continue;
+            if (differing++ == 0) {
+                first_difference = address + i;
+                first_read = page[i];
+            }
         }
     }
-    return all_match;
+    read_back_digest = digest.hex_digest();
+    if (differing == 0) return 1;
+    return fail(dev, format_text("read-back differs at 0x%06zX: wrote %02X, read %02X; %d byte%s differ%s",
+                                 first_difference, dev.programmed[first_difference], first_read, differing,
+                                 differing == 1 ? "" : "s", differing == 1 ? "s" : ""));
 }
 
 void flash_update(ch341_class& dev) {
     dev.success.store(0, std::memory_order_relaxed);
+    dev.failure_reason.set("");
     const std::string path = dev.fw_path.get();
+    const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
+    log_info("update: image '%s', target id %d", path.c_str(), target[0]);
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.message().c_str()));
+        return;
+    }
     // A larger image would run into the target id's sector and past the erased block.
-    if (error || size > kImageAreaSize) return;
+    if (size > kImageAreaSize) {
+        fail(dev, format_text("image '%s' is %ju bytes, more than the %d of the image area", path.c_str(), size,
+                              kImageAreaSize));
+        return;
+    }
     dev.fw_full_size = static_cast<int>(size);
     dev.percent.store(0, std::memory_order_relaxed);
-    if (load_image(path, dev.fw_full_size, dev.image) == 0) return;
-
-    const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
-    if (!(flash_erase(dev) && flash_write_target(dev, target) && flash_write_file(dev) && flash_read_file(dev) &&
-          verify_target(dev)))
+    if (load_image(path, dev.fw_full_size, dev.image) == 0) {
+        fail(dev, format_text("image '%s' cannot be read whole (%ju bytes expected)", path.c_str(), size));
         return;
-    dev.success.store(dev.write_crc == dev.read_crc ? 1 : 0, std::memory_order_relaxed);
+    }
+
+    if (!(flash_erase(dev) && flash_write_target(dev, target) && flash_write_file(dev) && flash_read_file(dev) &&
+          verify_target(dev))) {
+        log_status_after_failure(dev);
+        return;
+    }
+    if (dev.write_crc != dev.read_crc) {
+        fail(dev, format_text("sums differ: wrote %04X, read %04X", dev.write_crc, dev.read_crc));
+        return;
+    }
+    dev.success.store(1, std::memory_order_relaxed);
+    log_info("update succeeded: %d bytes in %d pages, sum %04X, read back SHA-256 %s", dev.fw_full_size, pageNum,
+             dev.read_crc, read_back_digest.c_str());
 }

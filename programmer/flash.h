@@ -23,8 +23,9 @@ int flash_read_id(ch341_class& dev);
 // The flash presence check of every worker tick: sets flash_connected from the JEDEC id, and
 // pauses 0.5 s after a probe that found no accepted flash while none was present.
 void flash_connect(ch341_class& dev);
-// One read frame at the target id's address; the reply stays in iobuffer.
-void flash_read_vtx_id(ch341_class& dev);
+// One read frame at the target id's address; the reply stays in iobuffer. 1 when the adapter
+// reported the transfer done, else 0 (the buffer then holds what went out, not the flash's id).
+int flash_read_vtx_id(ch341_class& dev);
 // The target id as the last flash_read_vtx_id received it, 0 to 255.
 int flash_received_target_id(const ch341_class& dev);
 

@@ -112,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"id word with no digits", Block({"#if defined ZED", "#define VTX_ID 0x", "#elif defined YAK"}), {"zed"}, {}},
         HeaderCase{"id word with a non-hex digit", Model("ZED", "0x2G"), {"zed"}, {}},
         HeaderCase{"upper-case prefix is no prefix", Model("ZED", "0X21"), {"zed"}, {}},
-        HeaderCase{"id too large for a target id", Model("ZED", "0x80000000"), {"zed"}, {}},
+        // Too large for an int: the model stays, with an id the update writes as 0xFF, and the
+        // models after it keep theirs.
+        HeaderCase{"id too large for an int", Model("ZED", "0x80000000") + Model("YAK", "0x123456789ABCDEF0") + Model("XI", "0x01"),
+                   {"xi", "yak", "zed"}, {{"zed", 0x7FFFFFFF}, {"yak", 0x7FFFFFFF}, {"xi", 1}}},
         HeaderCase{"names on the failing line before the fault are kept", Block({"#if defined B || defined A VTX_ID"}),
                    {"b", "a"}, {}},
         HeaderCase{"very long lines", Block({std::string(1 << 20, 'x'), "#if defined " + std::string(1 << 16, 'Q')}) + Block({"VTX_ID 1"}),

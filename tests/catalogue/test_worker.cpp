@@ -7,6 +7,7 @@
 #include "Catalogue.h"
 #include "Download.h"
 #include "Fetch.h"
+#include "Log.h"
 #include "version.h"
 #include "SuiteServers.h"
 #include "SimWorkdir.h"
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kArchive[] = "./Data/Temp/fw.zip";
+// x-ratelimit-reset of fixtures/rate-limit-403.headers.
+constexpr std::time_t kFixtureRateLimitReset = 1771857669;
 
 std::string Text(const fs::path& path) {
     const auto bytes = read_file(path);
@@ -96,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefreshSucceeds,
                          testing::Values(RefreshCase{"gzip", "{T}/gzip", "{T}/gzip"},
                                          RefreshCase{"deflate", "{T}/deflate", "{T}/deflate"},
                                          RefreshCase{"redirect_chain", "{T}/redirect/2/files", "{T}/redirect/0/files"},
-                                         RefreshCase{"ten_redirects", "{T}/redirect/9/files", "{T}/files"}),
+                                         RefreshCase{"ten_redirects", "{T}/redirect/9/files", "{T}/files"},
+                                         // Each wait for the server has its 10 s, a redirect's answer included.
+                                         RefreshCase{"two_six_second_waits_across_a_redirect",
+                                                     "{T}/slow/6000/redirect/0/slow/6000/files", "{T}/files"}),
                          RowName<RefreshCase>);
 
 struct RefreshFailure {
@@ -104,6 +110,7 @@ struct RefreshFailure {
     const char* rest;
     const char* raw;
     bool release_list_stored;  // the release list fetch itself succeeded
+    const char* logged;        // what the log says of it; {RESET} is the fixture's rate-limit reset
 };
 
 void PrintTo(const RefreshFailure& row, std::ostream* out) { *out << row.what; }
@@ -123,23 +130,41 @@ TEST_P(RefreshFails, KeepsStoredFilesAndCatalogue) {
     EXPECT_EQ(FolderEntries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
     EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
     EXPECT_EQ(CopyCatalogue(), ExampleCatalogue());
+
+    std::string logged = GetParam().logged;
+    if (const auto at = logged.find("{RESET}"); at != std::string::npos) {
+        logged.replace(at, 7, local_time_text(kFixtureRateLimitReset));
+    }
+    const std::string log = dir_.log_text();
+    EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+    // The message box's tool tip: the same words, with the file that failed.
+    EXPECT_NE(failureReason.get(), "");
+    EXPECT_NE(log.find("ERROR " + failureReason.get()), std::string::npos) << failureReason.get();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefreshFails,
-    testing::Values(RefreshFailure{"rate_limit_403", "{T}/status/403/rate-limit-403.json", "{T}/files", false},
-                    RefreshFailure{"server_error_500", "{T}/status/500/raw-404.txt", "{T}/files", false},
-                    RefreshFailure{"header_404", "{T}/files", "{T}/status/404/raw-404.txt", true},
-                    RefreshFailure{"redirect_to_http", "{T}/to-http/files", "{T}/files", false},
-                    RefreshFailure{"eleven_redirects", "{T}/redirect/10/files", "{T}/files", false},
-                    RefreshFailure{"dropped_mid_body", "{T}/drop", "{T}/files", false},
-                    RefreshFailure{"header_dropped_mid_body", "{T}/files", "{T}/drop", true},
-                    RefreshFailure{"untrusted_certificate", "{U}/files", "{T}/files", false},
-                    RefreshFailure{"plain_http_address", "http://127.0.0.1:1/files", "{T}/files", false},
-                    RefreshFailure{"connection_refused", "https://127.0.0.1:1", "{T}/files", false},
-                    RefreshFailure{"malformed_address", "https://", "{T}/files", false},
-                    // The only slow row: the server stops sending for longer than the 10 s allowed.
-                    RefreshFailure{"stalled_mid_body", "{T}/stall", "{T}/files", false}),
+    testing::Values(
+        RefreshFailure{"rate_limit_403", "{T}/status/403/rate-limit-403.json", "{T}/files", false,
+                       "failed: HTTP 403 after 0 redirects, 277 bytes received; rate limit reached, it resets at {RESET}"},
+        RefreshFailure{"server_error_500", "{T}/status/500/raw-404.txt", "{T}/files", false, "release list: HTTP 500"},
+        RefreshFailure{"header_404", "{T}/files", "{T}/status/404/raw-404.txt", true, "VTX header: HTTP 404"},
+        RefreshFailure{"redirect_to_http", "{T}/to-http/files", "{T}/files", false,
+                       "Protocol \"http\" not supported or disabled in libcurl (libcurl 1); HTTP 302 after 1 redirect,"},
+        RefreshFailure{"eleven_redirects", "{T}/redirect/10/files", "{T}/files", false, "Maximum (10) redirects followed"},
+        RefreshFailure{"dropped_mid_body", "{T}/drop", "{T}/files", false, "transfer closed with "},
+        RefreshFailure{"header_dropped_mid_body", "{T}/files", "{T}/drop", true, "VTX header: transfer closed with "},
+        RefreshFailure{"untrusted_certificate", "{U}/files", "{T}/files", false,
+                       "release list: SSL certificate problem: unable to get local issuer certificate"},
+        RefreshFailure{"plain_http_address", "http://127.0.0.1:1/files", "{T}/files", false,
+                       "fetch http://127.0.0.1:1/files/repos/nim-brel/nimbrel-vtx/releases failed: Protocol"},
+        RefreshFailure{"connection_refused", "https://127.0.0.1:1", "{T}/files", false, "Couldn't connect to server (libcurl 7)"},
+        RefreshFailure{"malformed_address", "https://", "{T}/files", false, "release list: Could not resolve host"},
+        // The slow rows: the server stops sending, or does not answer, for longer than the 10 s allowed.
+        RefreshFailure{"stalled_mid_body", "{T}/stall", "{T}/files", false,
+                       "no data from the server for 10 s (libcurl 42); HTTP 200 after 0 redirects, "},
+        RefreshFailure{"one_eleven_second_wait", "{T}/slow/11000/files", "{T}/files", false,
+                       "release list: no data from the server for 10 s"}),
     RowName<RefreshFailure>);
 
 TEST_F(DownloadWorker, RefreshWithoutNetworkOnFirstStartMakesTheFoldersOnly) {
@@ -187,9 +212,20 @@ TEST_F(ArchiveDownload, ErrorAnswerLeavesNoArchive) {
     EXPECT_FALSE(fs::exists(kArchive));
 }
 
+// Asset addresses redirect to storage with signed queries: the log keeps the address only.
+TEST_F(ArchiveDownload, LogShowsTheAddressWithoutItsQuery) {
+    fs::create_directories("Data/Temp");
+    EXPECT_EQ(Download("{T}/files/archive/alpha_race.zip?token=s3cret#part", 1), 1);
+    const std::string log = dir_.log_text();
+    EXPECT_NE(log.find("/files/archive/alpha_race.zip: HTTP 200 after 0 redirects, "), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
 TEST_F(ArchiveDownload, WithoutTempFolderFailsAndCreatesNothing) {
     EXPECT_EQ(Download("{T}/files/archive/alpha_race.zip", 0), 0);
-    EXPECT_EQ(FolderEntries("."), std::vector<std::string>{"sim"});
+    // The log's folder is the only one, made when the log started.
+    EXPECT_EQ(FolderEntries("."), (std::vector<std::string>{"Data", "sim"}));
+    EXPECT_EQ(FolderEntries("Data"), std::vector<std::string>{"Log"});
 }
 
 TEST_F(ArchiveDownload, IdentifiesItselfAndOffersCompression) {
@@ -233,7 +269,7 @@ TEST_F(DownloadWorker, UnknownCodeStaysAndIsNotServed) {
     downloadCommand.store(7, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several 10 ms ticks
     EXPECT_EQ(downloadCommand.load(), 7);
-    EXPECT_FALSE(fs::exists("Data"));
+    EXPECT_EQ(FolderEntries("Data"), std::vector<std::string>{"Log"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Log.h"
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 #include "test_update_support.h"
@@ -42,6 +43,8 @@ TEST(AdapterBinding, NoLibraryMeansNoAdapterAndNoCall) {
     ch341_class& dev = *ch341;
     EXPECT_EQ(dev.dll, nullptr);
     EXPECT_EQ(dev.dll_path, "./dll/CH341DLL.DLL");
+    EXPECT_EQ(dev.dll_error, "no adapter library at ./dll/CH341DLL.DLL");
+    EXPECT_NE(work.log_text().find("ERROR no adapter library at ./dll/CH341DLL.DLL (looked for "), std::string::npos);
     dev.iobuffer[0] = 0x9F;
     EXPECT_EQ(dev.framed_transfer(1), 0);
     EXPECT_EQ(dev.iobuffer[0], 0x9F);
@@ -61,6 +64,9 @@ TEST(AdapterBinding, FileThatIsNoLibraryLeavesBindingEmpty) {
     write_file("dll/CH341DLL.DLL", {'n', 'o', 't', ' ', 'a', ' ', 'l', 'i', 'b'});
     ch341_class dev;
     EXPECT_EQ(dev.dll, nullptr);
+    // The loader's own words follow: for dlopen, the file and "invalid ELF header" or the like.
+    EXPECT_EQ(dev.dll_error.rfind("adapter library ./dll/CH341DLL.DLL does not load: ", 0), 0u) << dev.dll_error;
+    EXPECT_NE(dev.dll_error.find("CH341DLL.DLL:"), std::string::npos) << dev.dll_error;
     dev.dev_connect();
     EXPECT_EQ(dev.dev_connected.load(), 0);
 }
@@ -72,6 +78,7 @@ TEST(AdapterBinding, LibraryLackingAFunctionIsNotBoundNorLeftLoaded) {
     {
         ch341_class dev;
         EXPECT_EQ(dev.dll, nullptr);
+        EXPECT_EQ(dev.dll_error, "adapter library ./dll/CH341DLL.DLL has no function CH341GetVerIC");
         dev.dev_connect();
         EXPECT_EQ(dev.dev_connected.load(), 0) << "the one function it has was called";
     }
@@ -171,6 +178,10 @@ TEST_P(JedecIds, OnlyTheTwoPartsAreAccepted) {
     flash_connect(dev);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(dev.flash_connected.load(), c.accepted ? 1 : 0);
+    EXPECT_EQ(dev.jedec_id.load(), c.expected_id);
+    const std::string said = c.accepted ? format_text("INFO flash %06X found", c.expected_id)
+                                        : format_text("WARN flash id %06X not accepted", c.expected_id);
+    EXPECT_NE(work.log_text().find(said), std::string::npos) << said;
     // A probe that finds no accepted flash while none was present pauses half a second.
     if (c.accepted) {
         EXPECT_LT(took, 400ms);
@@ -230,6 +241,22 @@ TEST_P(TargetIdRead, CommandOneReadsTheByteAt0x010000) {
 INSTANTIATE_TEST_SUITE_P(Bytes, TargetIdRead,
                          ::testing::Values(TargetIdCase{uint8_t{0x2A}, 42}, TargetIdCase{std::nullopt, 255},
                                            TargetIdCase{uint8_t{0x00}, 0}, TargetIdCase{uint8_t{0x80}, 128}));
+
+// A read whose transfer failed leaves in the buffer what went out (03 01 00 00 00), not the id.
+TEST_F(ProgrammerWorker, TargetIdReadThatFailsGivesAnIdOfNoModel) {
+    work.write_flash(erased_flash_with(0x010000, 0x2A));
+    ch341.emplace();
+    {
+        Worker worker;
+        ASSERT_TRUE(eventually([] { return ch341->flash_connected.load() == 1; }));
+        // Pulled out before the read: whichever step of its tick the worker is at, the read fails.
+        work.write_conf("adapter=0\n");
+        ch341->command.store(kCommandReadTargetId);
+        ASSERT_TRUE(eventually([] { return ch341->command.load() == 0; }));
+        EXPECT_EQ(ch341->vtx_id.load(), -1);
+    }
+    EXPECT_NE(work.log_text().find("auto detect: the target id read failed"), std::string::npos);
+}
 
 TEST_F(ProgrammerWorker, UnknownMailboxValueStaysAndIsIgnored) {
     ch341.emplace();

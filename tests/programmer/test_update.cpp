@@ -90,7 +90,13 @@ TEST(Update, AdapterLostAtAnyTransferStopsTheUpdate) {
         flash_update(*rig.dev);
         EXPECT_EQ(rig.dev->success.load(), 0);
         EXPECT_EQ(rig.dev->percent.load(), expected[n - 1].percent);
-        expect_frames(frames(rig.work), expected, n);
+        // After a failure the status register is read once more for the log; with the adapter
+        // gone that call fails too.
+        const auto sent = frames(rig.work);
+        ASSERT_EQ(sent.size(), n + 1);
+        EXPECT_EQ(sent[n].tx, "0500");
+        EXPECT_TRUE(sent[n].failed);
+        expect_frames({sent.begin(), sent.begin() + static_cast<long>(n)}, expected, n);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "Log.h"
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
@@ -58,6 +59,41 @@ TEST(UpdateFaults, FlashFaultsEndWithSuccessZero) {
         EXPECT_EQ(rig.dev->success.load(), 0);
         EXPECT_EQ(rig.dev->write_crc == rig.dev->read_crc, row.sums_agree);
         EXPECT_EQ(count_frames(frames(rig.work), "03", 260), 2) << "the read-back covers every page";
+    }
+}
+
+// What the log says of each fault: enough to tell a bad cell from a loose clip from a dead flash.
+TEST(UpdateFaults, TheLogNamesTheStepTheAddressAndTheBytes) {
+    const auto image = patterned(300);
+    struct Row {
+        const char* name;
+        std::string conf;
+        std::vector<uint8_t> image;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"reads swap two image bytes", "swap_read=10\n", image,
+         {format_text("read-back differs at 0x000010: wrote %02X, read %02X; 2 bytes differ", image[0x10], image[0x11])}},
+        {"an image bit that will not clear", "weak_bit=100\n", std::vector<uint8_t>(300, 0x00),
+         {"read-back differs at 0x000100: wrote 00, read 01; 1 byte differs"}},
+        {"the target id's bit 0 will not clear", "weak_bit=10000\n", image,
+         {"target id at 0x010000 reads 2B, wrote 2A"}},
+        {"the flash stays busy", "stuck_busy=1\n", image,
+         {"64 KiB block erase at 0x000000: the flash stayed busy for ", "status register 1 after the failed update: 03 (no block protected, still busy)"}},
+        {"the adapter is pulled out", "unplug_after=12\n", image,
+         {"adapter reported a failed transfer: opcode 02, 5 bytes", "update failed: target id 42 at 0x010000: ",
+          "status register 1 could not be read"}},
+    };
+    const ShortBusyLimit limit(50);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig(row.image, 0x2A, row.conf);
+        flash_update(*rig.dev);
+        EXPECT_EQ(rig.dev->success.load(), 0);
+        const std::string log = rig.work.log_text();
+        for (const auto& line : row.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_NE(rig.dev->failure_reason.get(), "") << "the window's tool tip would be empty";
+        EXPECT_NE(log.find(rig.dev->failure_reason.get()), std::string::npos);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <random>
 
+#include "Log.h"
+
 namespace fs = std::filesystem;
 
 TempFolder::TempFolder() {
@@ -42,6 +44,13 @@ SimWorkdir::SimWorkdir(bool with_library) : previous_cwd_(fs::current_path()) {
     }
     setenv("CH341SIM_DIR", state_dir().c_str(), 1);
     fs::current_path(path());
+    // Each folder keeps its own log, as the program's working folder does.
+    log_open();
+}
+
+std::string SimWorkdir::log_text() const {
+    std::ifstream in(path() / "Data" / "Log" / "NimbrelProgrammer.log", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 SimWorkdir::~SimWorkdir() {

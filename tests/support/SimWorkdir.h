@@ -37,6 +37,8 @@ public:
     // sim-flash.bin as it stands now (empty when the adapter has not made it yet).
     std::vector<uint8_t> flash() const;
     void write_flash(const std::vector<uint8_t>& content) const;
+    // What the program has logged in this folder (./Data/Log/NimbrelProgrammer.log).
+    std::string log_text() const;
     // Lines of sim-trace.log, oldest first.
     std::vector<std::string> trace() const;
     void clear_trace() const;

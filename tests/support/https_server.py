@@ -54,7 +54,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self) -> None:
-        self.route(self.path.lstrip("/"))
+        # A query (as signed storage addresses carry) does not change what is served.
+        self.route(self.path.partition("?")[0].lstrip("/"))
 
     def route(self, path: str) -> None:
         kind, _, rest = path.partition("/")
