@@ -2,9 +2,12 @@
 // three threads start in order and this thread only waits for them.
 #include <curl/curl.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "Download.h"
+#include "Log.h"
+#include "version.h"
 #include "ch341_wrapper.h"
 #include "ui.h"
 
@@ -12,6 +15,9 @@ int main() {
     // Catalogue side: the download mailbox and the placeholder catalogue are static and start
     // idle and empty. libcurl's global state must be set up once, before any thread exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    log_open();
+    std::error_code error;
+    log_info("Nimbrel Programmer %s starting in %s", NIMBREL_VERSION, std::filesystem::current_path(error).string().c_str());
 
     // Programmer side: the record, with the adapter library bound from ./dll/CH341DLL.DLL.
     ch341.emplace();

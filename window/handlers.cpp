@@ -33,6 +33,7 @@ void MyGUI::switch_vtx_callback(int index) {
 }
 
 void MyGUI::refresh_btn_callback() {
+    if (busy()) return;
     ::downloadCommand.store(kDownloadRefresh, std::memory_order_release);
     downloadCommand = kDownloadRefresh;
     vtx_index_select = 0;
@@ -40,13 +41,14 @@ void MyGUI::refresh_btn_callback() {
 }
 
 void MyGUI::auto_detect_btn_callback() {
+    if (busy()) return;
     ch341->command.store(kCommandReadTargetId, std::memory_order_release);
     ch341Command = kCommandReadTargetId;
     reset_fw_state();
 }
 
 void MyGUI::load_firmware_online_callback() {
-    if (vtx_index_select == 0 || ver_index_select == 0) return;
+    if (busy() || vtx_index_select == 0 || ver_index_select == 0) return;
     const std::string link = CopyFirmwareLink(ver_name_select, vtx_name_select);
     if (link.empty()) return;
     downloadLink.set(link);
@@ -57,6 +59,8 @@ void MyGUI::load_firmware_online_callback() {
 }
 
 void MyGUI::load_firmware_local_callback() {
+    // The firmware path is the argument of an update that may be outstanding.
+    if (busy()) return;
     const QString chosen = choose_firmware_file(master);
     if (!chosen.isEmpty()) {
         // The programmer opens the file with narrow-string calls: hand it the platform's encoding.
@@ -73,6 +77,7 @@ void MyGUI::load_firmware_local_callback() {
 }
 
 void MyGUI::update_callback() {
+    if (busy()) return;
     ch341->command.store(kCommandUpdate, std::memory_order_release);
     ch341Command = kCommandUpdate;
 }

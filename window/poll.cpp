@@ -10,6 +10,7 @@
 
 #include "Catalogue.h"
 #include "Download.h"
+#include "Log.h"
 #include "Archive.h"
 #include "ch341_wrapper.h"
 #include "close_signals.h"
@@ -26,6 +27,11 @@ constexpr int kReloadRun = 1;  // the download worker builds the first catalogue
 // those results are read relaxed after it.
 int worker_mailbox() { return ::downloadCommand.load(std::memory_order_acquire); }
 int programmer_mailbox() { return ch341->command.load(std::memory_order_acquire); }
+
+// Upper-case hex digits, as the log writes ids.
+QString hex_digits(int value, int digits) {
+    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+}
 
 }  // namespace
 
@@ -44,6 +50,7 @@ void MyGUI::update_connection_state() {
     set_control_states(present, busy);
     if (downloadCommand == kDownloadRefresh && worker_mailbox() == kDownloadIdle) complete_refresh();
     show_presence(dev, flash);
+    show_presence_reasons(dev, flash);
     if (!present) presence_reset();
     complete_programmer_command();
     if (downloadCommand == kDownloadArchive && worker_mailbox() == kDownloadIdle) online_load();
@@ -73,8 +80,11 @@ void MyGUI::set_control_states(bool present, bool busy) {
 void MyGUI::complete_refresh() {
     reload_selectors();
     downloadCommand = 0;
-    create_window(::success.load(std::memory_order_relaxed) == 1 ? QStringLiteral("Refresh success")
-                                                                : QStringLiteral("Refresh failed"));
+    if (::success.load(std::memory_order_relaxed) == 1) {
+        create_window(QStringLiteral("Refresh success"));
+    } else {
+        create_window(QStringLiteral("Refresh failed"), failureReason.get());
+    }
 }
 
 void MyGUI::show_presence(int dev, int flash) {
@@ -85,6 +95,35 @@ void MyGUI::show_presence(int dev, int flash) {
     } else if (dev == 1) {
         set_indicator_colour(vtx_state, kIndicatorOn);
     }
+}
+
+void MyGUI::show_presence_reasons(int dev, int flash) {
+    const PresenceSeen now{dev, flash, ch341->chip_version.load(std::memory_order_relaxed),
+                           ch341->jedec_id.load(std::memory_order_relaxed)};
+    // Most runs change nothing: the tips are rebuilt only when what they say has changed.
+    if (now == presence_seen) return;
+    presence_seen = now;
+    QString prog;
+    if (!ch341->dll) {
+        prog = QString::fromStdString(ch341->dll_error);
+    } else if (dev == 1) {
+        prog = QStringLiteral("adapter present (chip version %1)").arg(hex_digits(now.chip, 2));
+    } else {
+        prog = QStringLiteral("adapter not found");
+    }
+    QString vtx;
+    const QString id = hex_digits(now.jedec, 6);
+    if (dev != 1) {
+        vtx = prog;
+    } else if (flash == 1) {
+        vtx = QStringLiteral("flash ") + id;
+    } else if (now.jedec < 0) {
+        vtx = QStringLiteral("no flash probed yet");
+    } else {
+        vtx = QStringLiteral("flash id ") + id + QStringLiteral(" not accepted");
+    }
+    prog_state->setToolTip(prog);
+    vtx_state->setToolTip(vtx);
 }
 
 void MyGUI::presence_reset() {
@@ -109,8 +148,11 @@ void MyGUI::complete_programmer_command() {
         }
         progressbar->setValue(100);
         ch341Command = 0;
-        create_window(ch341->success.load(std::memory_order_relaxed) == 1 ? QStringLiteral("Update success")
-                                                                          : QStringLiteral("Update failed"));
+        if (ch341->success.load(std::memory_order_relaxed) == 1) {
+            create_window(QStringLiteral("Update success"));
+        } else {
+            create_window(QStringLiteral("Update failed"), ch341->failure_reason.get());
+        }
     }
 }
 
@@ -132,11 +174,17 @@ void MyGUI::auto_detect_match() {
 void MyGUI::online_load() {
     downloadCommand = 0;
     std::optional<std::string> member;
-    if (::success.load(std::memory_order_relaxed) == 1) member = unpack_archive(localTemp.get(), LocaLTempPath);
+    std::string reason = failureReason.get();
+    if (::success.load(std::memory_order_relaxed) == 1) {
+        member = unpack_archive(localTemp.get(), LocaLTempPath);
+        reason = "archive: " + localTemp.get() + " is no zip archive, or none of its members could be written";
+    }
     if (!member) {
-        create_window(QStringLiteral("Load firmware(online) failed"));
+        log_error("online load failed: %s", reason.c_str());
+        create_window(QStringLiteral("Load firmware(online) failed"), reason);
         return;
     }
+    log_info("online load: %s%s is the firmware", LocaLTempPath, member->c_str());
     ch341->fw_path.set(std::string(LocaLTempPath) + *member);
     set_firmware_loaded("FW:Online");
     create_window(QStringLiteral("Load firmware(online) success"));

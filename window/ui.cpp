@@ -199,17 +199,22 @@ void MyGUI::reset_fw_state() {
     set_indicator_colour(fw_state, kIndicatorOff);
 }
 
-void MyGUI::create_window(const QString& text) {
+void MyGUI::create_window(const QString& text, const std::string& reason) {
     auto* box = new QDialog(master);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral(" "));
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(kMessageMargin, kMessageMargin, kMessageMargin, kMessageMargin);
+    // 10 px below the text and 10 px above "ok", as around the text.
     layout->setSpacing(2 * kMessageMargin);
-    layout->addWidget(new QLabel(text, box), 0, Qt::AlignHCenter | Qt::AlignTop);
+    auto* label = new QLabel(text, box);
+    if (!reason.empty()) label->setToolTip(QString::fromStdString(reason));
+    layout->addWidget(label, 0, Qt::AlignHCenter | Qt::AlignTop);
     auto* ok = new QPushButton(QStringLiteral("ok"), box);
     layout->addWidget(ok, 0, Qt::AlignHCenter);
-    connect(ok, &QPushButton::clicked, this, &MyGUI::ok_callback);
+    // The box is taller than text and button: the room left goes below "ok", not between them.
+    layout->addStretch(1);
+    connect(ok, &QPushButton::clicked, this, [this, box] { ok_callback(box); });
     // The main window takes no input until "ok", while timers keep running.
     new InputGrab(box, master);
     box->setFixedSize(kMessageBoxSize);
@@ -218,6 +223,4 @@ void MyGUI::create_window(const QString& text) {
     box->show();
 }
 
-void MyGUI::ok_callback() {
-    if (window) window->close();
-}
+void MyGUI::ok_callback(QDialog* box) { box->close(); }

@@ -47,10 +47,17 @@ public:
     std::string vtx_name_select;
     // The firmware state that fw_state shows: false for none ("FW:"), true for local or online.
     bool fw_loaded = false;
+    // What the indicators' tool tips were last made from, so an unchanged poll run leaves them be.
+    struct PresenceSeen {
+        int dev = -1, flash = -1, chip = -1, jedec = -2;
+        bool operator==(const PresenceSeen&) const = default;
+    } presence_seen;
 
-    // The message box: shown at once, holds the input grab until "ok".
-    void create_window(const QString& text);
-    void ok_callback();
+    // The message box: shown at once, holds the input grab until "ok". `reason`, when there is
+    // one, is the text's tool tip: what the log says of the failure.
+    void create_window(const QString& text, const std::string& reason = {});
+    // "ok" of `box`: closes that box, whichever was opened last.
+    void ok_callback(QDialog* box);
     void reset_fw_state();
 
     void switch_version_callback(int index);
@@ -63,6 +70,10 @@ public:
 
     // One run of the poll; it schedules the next run 100 ms after its end.
     void update_connection_state();
+
+    // A command of the window is outstanding: a second press in the same poll period must not
+    // start another one before the poll has disabled the buttons.
+    bool busy() const { return downloadCommand != 0 || ch341Command != 0; }
 
 private:
     void create_root_window();
@@ -82,6 +93,7 @@ private:
     void reload_selectors();
     void set_control_states(bool present, bool busy);
     void show_presence(int dev, int flash);
+    void show_presence_reasons(int dev, int flash);
     void presence_reset();
     void complete_refresh();
     void complete_programmer_command();

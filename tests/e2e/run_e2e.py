@@ -35,6 +35,7 @@ ROOT_SIZE = (450, 170)
 BOX_SIZE = (300, 100)
 ROOT = ((SCREEN[0] - ROOT_SIZE[0]) // 2, (SCREEN[1] - ROOT_SIZE[1]) // 2)
 BOX = ((SCREEN[0] - BOX_SIZE[0]) // 2, (SCREEN[1] - BOX_SIZE[1]) // 2)
+OK_CENTRE_Y = 56  # in the box, as create_window lays it out with the default font
 TITLE_PREFIX = "Nimbrel Programmer v"  # followed by the project's version (--version)
 
 # Control rectangles in the window (x, y, width, height).
@@ -186,7 +187,8 @@ class Session:
 
     def press_ok(self):
         box = self.find("^ $")
-        x, y = BOX[0] + BOX_SIZE[0] // 2, BOX[1] + BOX_SIZE[1] - 25
+        # "ok" sits under the text: 10 px margin, one line of text, 20 px, then the button.
+        x, y = BOX[0] + BOX_SIZE[0] // 2, BOX[1] + OK_CENTRE_Y
         self.xdotool("mousemove", str(x), str(y), "click", "1")
         wait_for("the message box to close", lambda: not self.find("^ $"), 5)
         return box

@@ -127,6 +127,12 @@ QString WindowTest::message() const {
     return label != nullptr ? label->text() : QString();
 }
 
+QString WindowTest::message_reason() const {
+    if (!gui->window) return {};
+    const QLabel* label = gui->window->findChild<QLabel*>();
+    return label != nullptr ? label->toolTip() : QString();
+}
+
 QString WindowTest::wait_message(int ms) {
     if (!run_until([this] { return !gui->window.isNull(); }, ms)) return {};
     return message();

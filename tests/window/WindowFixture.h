@@ -68,6 +68,8 @@ protected:
     Snapshot snapshot() const;
     // Text of the open message box, empty when none is open.
     QString message() const;
+    // The tool tip of that text: the reason of a failure.
+    QString message_reason() const;
     // Waits for a message box and returns its text.
     QString wait_message(int ms = 10000);
     void press_ok();

@@ -87,16 +87,17 @@ struct UpdateCase {
     const char* name;
     const char* conf;
     const char* result;
+    const char* reason;  // the start of the result's tool tip
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
 
 const UpdateCase kUpdates[] = {
-    {"clean", "", "Update success"},
+    {"clean", "", "Update success", ""},
     // Reads of two neighbouring bytes come back swapped: the sums agree, the bytes do not.
-    {"swapped_read", "swap_read=10\n", "Update failed"},
+    {"swapped_read", "swap_read=10\n", "Update failed", "read-back differs at 0x000010: wrote 73, read 7A; 2 bytes differ"},
     // Image byte 0x21 is 0xEA: its bit 0 must be programmed, and this flash cannot.
-    {"weak_bit", "weak_bit=21\n", "Update failed"},
+    {"weak_bit", "weak_bit=21\n", "Update failed", "read-back differs at 0x000021: wrote EA, read EB; 1 byte differs"},
 };
 
 class UpdateEnd : public WindowTest, public ::testing::WithParamInterface<UpdateCase> {};
@@ -116,6 +117,7 @@ TEST_P(UpdateEnd, ShowsTheResultWithTheBarFull) {
     press(gui->update_btn);
     EXPECT_EQ(ch341->command.load(), kCommandUpdate);
     EXPECT_EQ(wait_message().toStdString(), c.result);
+    EXPECT_EQ(message_reason().toStdString(), c.reason);
     EXPECT_EQ(gui->progressbar->value(), 100);
     EXPECT_EQ(gui->ch341Command, 0);
     if (std::string(c.result) == "Update success") {
