@@ -1,7 +1,8 @@
 // The Windows side of the adapter link, checked where the program really runs it (Windows, or
 // wine here): ./dll/CH341DLL.DLL bound through LoadLibrary/GetProcAddress, the presence checks,
 // a target id read and a whole update driven by the real programmer worker over the simulated
-// adapter DLL.
+// adapter DLL. Built for 64-bit and for 32-bit Windows; the 32-bit build also checks that the
+// adapter functions are __stdcall like the maker's.
 //
 // Run it in an empty working folder. It takes CH341DLL.DLL from beside its own file: should the
 // binding ever treat ./dll/CH341DLL.DLL as a bare module name, the loader's search would find that
@@ -196,6 +197,60 @@ void check_flash_content(const std::vector<uint8_t>& flash, const std::vector<ui
     check(flash[kUntouchedAddress] == kUntouchedByte, "the flash outside the erased areas is unchanged");
 }
 
+#if !defined(_WIN64)
+// Calls `function` with `count` (at least one) 32-bit arguments, pushed right to left as both
+// __stdcall and __cdecl pass them, and returns how many bytes of them the function itself took
+// off the stack: all of them for __stdcall (the callee cleans up), none for __cdecl. Not inlined,
+// so that no value of the caller lives in a register the called function may change.
+__attribute__((noinline)) uint32_t bytes_popped_by(void* function, const uint32_t* args, uint32_t count) {
+    const uint32_t pushed = 4 * count;
+    uint32_t left_on_stack = 0;
+    asm volatile(
+        "movl %%esp, %%esi\n\t"  // esi is kept across calls
+        "1:\n\t"
+        "pushl -4(%%edi,%%ecx,4)\n\t"
+        "loop 1b\n\t"
+        "call *%%ebx\n\t"
+        "movl %%esi, %%edx\n\t"
+        "subl %%esp, %%edx\n\t"
+        "movl %%esi, %%esp\n\t"
+        : "=d"(left_on_stack), "+c"(count)
+        : "D"(args), "b"(function)
+        : "eax", "esi", "memory", "cc");
+    return pushed - left_on_stack;
+}
+
+// The maker's 32-bit DLL has __stdcall functions, and so must the simulated one that stands in
+// for it here: were both the binding and this DLL __cdecl, every check above would still pass and
+// the program would break the stack on the first call into the real library.
+void check_functions_clean_their_arguments() {
+    const HMODULE library = GetModuleHandleW(L"CH341DLL.DLL");
+    check(library != nullptr, "CH341DLL.DLL is still loaded after the update");
+    if (library == nullptr) return;
+    uint8_t status_read[2] = {0x05, 0x00};
+    const struct {
+        const char* name;
+        std::vector<uint32_t> args;
+    } calls[] = {
+        {"CH341OpenDevice", {0}},
+        {"CH341GetVerIC", {0}},
+        {"CH341SetStream", {0, 0x81}},
+        {"CH341StreamSPI4", {0, 0x80, sizeof status_read, reinterpret_cast<uintptr_t>(status_read)}},
+    };
+    for (const auto& call : calls) {
+        void* function = reinterpret_cast<void*>(GetProcAddress(library, call.name));
+        const uint32_t expected = 4 * static_cast<uint32_t>(call.args.size());
+        const uint32_t popped = function != nullptr
+                                    ? bytes_popped_by(function, call.args.data(), static_cast<uint32_t>(call.args.size()))
+                                    : 0;
+        const bool ok = function != nullptr && popped == expected;
+        check(ok, std::string(call.name) + " removes its " + std::to_string(expected) +
+                      " bytes of arguments from the stack itself (__stdcall)" +
+                      (ok ? "" : ": it removed " + std::to_string(popped)));
+    }
+}
+#endif
+
 void check_update_through_library() {
     const fs::path folder = enter_folder("bound");
     fs::create_directories(folder / "dll");
@@ -235,6 +290,9 @@ int main() {
         check_unbound("no-library", std::nullopt, "no file");
         check_unbound("bad-library", "this is no DLL\n", "a file that is no DLL");
         check_update_through_library();
+#if !defined(_WIN64)
+        check_functions_clean_their_arguments();
+#endif
     } catch (const std::exception& error) {
         check(false, std::string("no exception: ") + error.what());
     }
