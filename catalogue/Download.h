@@ -8,10 +8,17 @@
 #include "Paths.h"
 #include "SharedText.h"
 
-// The download mailbox: 0 idle, 1 refresh, 2 archive download, 255 exit request.
+// The download mailbox: 0 idle, 1 refresh, 2 archive download (fetched, checked against its
+// published digest and unpacked, so the front end only takes the firmware path), 255 exit request.
 extern std::atomic<int> downloadCommand;
 extern SharedText downloadLink;
 extern SharedText localTemp;
+// Argument of command 2 beside downloadLink: the SHA-256 (64 lower-case hex digits) that the
+// release list publishes for the archive, empty when it publishes none.
+extern SharedText downloadDigest;
+// Result of a successful command 2: the member of the archive that became the firmware, as a
+// path below ./Data/Temp/.
+extern SharedText unpackedFirmware;
 extern std::atomic<int> success;
 // Why the last command 1 or 2 failed, in the words of the log ("" after a success); written
 // before the mailbox is cleared, like success.
@@ -26,8 +33,10 @@ inline constexpr int kDownloadExit = 255;
 void DetectLocalPath();
 // One HTTPS GET; the body is written to LocalPath only when the final answer is 2xx. 1 or 0.
 int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath);
-// The same, leaving the reason of a failure in `reason`.
-int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason);
+// The same, leaving the reason of a failure in `reason` and, when `sha256` is given, the
+// SHA-256 of the bytes written in it.
+int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason,
+                       std::string* sha256 = nullptr);
 // Fetch into ./Data/Temp/, then replace the stored file in ./Data/Github/. 1 or 0.
 int DownloadReleases();
 int DownloadCommon();

@@ -15,6 +15,7 @@
 
 #include "Download.h"
 #include "Log.h"
+#include "Sha256.h"
 #include "version.h"
 
 namespace {
@@ -216,9 +217,12 @@ int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPa
     return DownloadOnlineFile(OnlinePath, LocalPath, reason);
 }
 
-int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason) {
+int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason,
+                       std::string* sha256) {
     const auto body = Fetch(OnlinePath, reason);
     if (!body) return 0;
+    // Hashed as it goes into the file: the check covers exactly the bytes written.
+    if (sha256 != nullptr) *sha256 = Sha256::of(*body);
     std::ofstream out(LocalPath, std::ios::binary | std::ios::trunc);
     out.write(body->data(), static_cast<std::streamsize>(body->size()));
     out.close();

@@ -6,6 +6,7 @@
 #include "Download.h"
 #include "Readers.h"
 #include "Fetch.h"
+#include "Archive.h"
 #include "LocalFiles.h"
 #include "Log.h"
 #include "platform.h"
@@ -17,6 +18,8 @@ SharedText downloadLink;
 SharedText localTemp;
 std::atomic<int> success{0};
 SharedText failureReason;
+SharedText downloadDigest;
+SharedText unpackedFirmware;
 
 namespace {
 
@@ -66,12 +69,30 @@ int Refresh() {
 // has made; without it the download fails.
 int DownloadArchive() {
     const std::string target = localTemp.get();
+    const std::string expected = downloadDigest.get();
     log_info("archive download into %s", target.c_str());
     std::error_code ec;
     fs::remove(target, ec);
     if (ec) return Failed(format_text("archive: cannot remove the old %s: %s", target.c_str(), ec.message().c_str()));
     std::string reason;
-    if (DownloadOnlineFile(downloadLink.get(), target, reason) != 1) return Failed("archive: " + reason);
+    std::string got;
+    if (DownloadOnlineFile(downloadLink.get(), target, reason, &got) != 1) return Failed("archive: " + reason);
+    // A truncated, corrupted or swapped archive can still unzip: only the digest the service
+    // computed at upload tells it from the real one.
+    if (expected.empty()) {
+        log_warn("archive not checked: the release list publishes no SHA-256 for it (got %s)", got.c_str());
+    } else if (got != expected) {
+        fs::remove(target, ec);
+        return Failed(format_text("archive: SHA-256 differs from the release list's: expected %s, got %s",
+                                  expected.c_str(), got.c_str()));
+    } else {
+        log_info("archive SHA-256 %s matches the release list", got.c_str());
+    }
+    const auto member = unpack_archive(target, LocaLTempPath);
+    if (!member) return Failed("archive: " + target + " is no zip archive, or none of its members could be written");
+    const std::string firmware = std::string(LocaLTempPath) + *member;
+    unpackedFirmware.set(firmware);
+    log_loaded_image(firmware, "online");
     return 1;
 }
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Sha256.h"
+#include "WholeFile.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -123,6 +125,15 @@ void log_formatted(LogLevel level, const char* format, std::va_list arguments) {
 }  // namespace
 
 std::string local_time_text(std::time_t seconds) { return iso_local_time(seconds, -1); }
+
+void log_loaded_image(const std::string& path, const char* how) {
+    const auto bytes = ReadWholeFile(path);
+    if (!bytes) {
+        log_warn("firmware loaded (%s): %s, which cannot be read back for its digest", how, path.c_str());
+        return;
+    }
+    log_info("firmware loaded (%s): %s, %zu bytes, SHA-256 %s", how, path.c_str(), bytes->size(), Sha256::of(*bytes).c_str());
+}
 
 void log_open(const fs::path& folder) {
     LogState& log = state();

@@ -26,6 +26,9 @@ std::filesystem::path log_file();
 
 void log_line(LogLevel level, const std::string& text);
 
+// "firmware loaded (how): path, size and SHA-256", so a log shows which bytes went into which VTX.
+void log_loaded_image(const std::string& path, const char* how);
+
 // ISO 8601 local time with its UTC offset, to the second, as the log writes times it reports.
 std::string local_time_text(std::time_t seconds);
 

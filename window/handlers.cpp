@@ -8,6 +8,7 @@
 
 #include "Catalogue.h"
 #include "Download.h"
+#include "Log.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
 #include "ui.h"
@@ -69,6 +70,7 @@ void MyGUI::load_firmware_local_callback() {
         const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
         if (!error && size <= kImageAreaSize) {
             ch341->fw_path.set(path);
+            log_loaded_image(path, "local");
             set_firmware_loaded("FW:Local");
             return;
         }

@@ -10,8 +10,6 @@
 
 #include "Catalogue.h"
 #include "Download.h"
-#include "Log.h"
-#include "Archive.h"
 #include "ch341_wrapper.h"
 #include "close_signals.h"
 #include "ui.h"
@@ -173,19 +171,13 @@ void MyGUI::auto_detect_match() {
 
 void MyGUI::online_load() {
     downloadCommand = 0;
-    std::optional<std::string> member;
-    std::string reason = failureReason.get();
-    if (::success.load(std::memory_order_relaxed) == 1) {
-        member = unpack_archive(localTemp.get(), LocaLTempPath);
-        reason = "archive: " + localTemp.get() + " is no zip archive, or none of its members could be written";
-    }
-    if (!member) {
-        log_error("online load failed: %s", reason.c_str());
-        create_window(QStringLiteral("Load firmware(online) failed"), reason);
+    // The download worker has fetched, checked and unpacked the archive; what is left here is
+    // to take the firmware it names.
+    if (::success.load(std::memory_order_relaxed) != 1) {
+        create_window(QStringLiteral("Load firmware(online) failed"), failureReason.get());
         return;
     }
-    log_info("online load: %s%s is the firmware", LocaLTempPath, member->c_str());
-    ch341->fw_path.set(std::string(LocaLTempPath) + *member);
+    ch341->fw_path.set(unpackedFirmware.get());
     set_firmware_loaded("FW:Online");
     create_window(QStringLiteral("Load firmware(online) success"));
 }

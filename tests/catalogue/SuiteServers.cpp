@@ -1,5 +1,8 @@
 #include "SuiteServers.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <optional>
 
 #include "SimWorkdir.h"
@@ -32,7 +35,10 @@ Servers& prepared() {
     fs::copy_file(FixturePath("releases.json"), root / kReleasesRequestPath);
     const std::string header = kServedHeader;
     write_file(root / kCommonRequestPath, {header.begin(), header.end()});
-    write_file(root / "archive" / "alpha_race.zip", {'P', 'K', 3, 4, 0, 0xFF, 0x80, '\n', '\r', 0});
+    // A firmware archive as releases carry them, made with Info-ZIP.
+    write_file(root / "archive" / kServedFirmware, {'f', 'w', 0x00, 0xFF, 0x5A});
+    const std::string zip = "cd '" + (root / "archive").string() + "' && zip -q -X -m alpha_race.zip " + kServedFirmware;
+    if (std::system(zip.c_str()) != 0) ADD_FAILURE() << "could not make the served archive";
     return all;
 }
 

@@ -10,7 +10,8 @@
 const HttpsServer& TrustedServer();
 const HttpsServer& UntrustedServer();
 // The folder both serve: the fixtures, the catalogue endpoints' files below their request paths,
-// and archive/alpha_race.zip.
+// and archive/alpha_race.zip, which holds the one member kServedFirmware.
 const std::filesystem::path& ServedRoot();
+inline constexpr char kServedFirmware[] = "alpha_race.bin";
 // Ends the servers; called once when the suite ends.
 void StopServers();

@@ -8,6 +8,7 @@
 #include "Download.h"
 #include "Fetch.h"
 #include "Log.h"
+#include "Sha256.h"
 #include "version.h"
 #include "SuiteServers.h"
 #include "SimWorkdir.h"
@@ -192,18 +193,55 @@ TEST_F(DownloadWorker, FailedReplaceLeavesNoSideCopy) {
 
 class ArchiveDownload : public DownloadWorker {
 protected:
-    int Download(const std::string& address, int expected) {
+    int Download(const std::string& address, int expected, const std::string& digest = "") {
         downloadLink.set(Address(address));
         localTemp.set(kArchive);
+        downloadDigest.set(digest);
         return worker_.run(kDownloadArchive, expected);
     }
     WorkerThread worker_;
 };
 
-TEST_F(ArchiveDownload, ReplacesThePreviousArchive) {
+TEST_F(ArchiveDownload, ReplacesThePreviousArchiveAndUnpacksIt) {
     write_file(kArchive, {'o', 'l', 'd', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'});
     EXPECT_EQ(Download("{T}/redirect/1/files/archive/alpha_race.zip", 1), 1);
     EXPECT_EQ(Text(kArchive), Served("archive/alpha_race.zip"));
+    EXPECT_EQ(unpackedFirmware.get(), std::string("./Data/Temp/") + kServedFirmware);
+    EXPECT_EQ(read_file(unpackedFirmware.get()), (std::vector<uint8_t>{'f', 'w', 0x00, 0xFF, 0x5A}));
+}
+
+// The digest the release list publishes decides: a differing archive is removed before anything
+// of it is unpacked; one without a digest loads, and the log says it was not checked.
+TEST_F(ArchiveDownload, PublishedDigestIsChecked) {
+    const std::string real = Sha256::of(Served("archive/alpha_race.zip"));
+    std::string other = real;
+    other[0] = other[0] == '0' ? '1' : '0';
+    struct Row {
+        const char* name;
+        const char* address;
+        std::string digest;
+        int success;
+        bool archive_left;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"digest matches", "{T}/files/archive/alpha_race.zip", real, 1, true, "matches the release list"},
+        {"digest differs", "{T}/files/archive/alpha_race.zip", other, 0, false,
+         "archive: SHA-256 differs from the release list's: expected "},
+        {"no digest published", "{T}/files/archive/alpha_race.zip", "", 1, true,
+         "archive not checked: the release list publishes no SHA-256 for it"},
+        {"body cut short", "{T}/drop/archive/alpha_race.zip", real, 0, false, "archive: transfer closed with "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all("Data/Temp");
+        fs::create_directories("Data/Temp");
+        EXPECT_EQ(Download(row.address, row.success, row.digest), row.success);
+        EXPECT_EQ(fs::exists(kArchive), row.archive_left);
+        EXPECT_EQ(fs::exists(std::string("Data/Temp/") + kServedFirmware), row.success == 1) << "unpacked or not";
+        EXPECT_NE(dir_.log_text().find(row.logged), std::string::npos) << row.logged;
+    }
+    EXPECT_NE(dir_.log_text().find("expected " + other + ", got " + real), std::string::npos);
 }
 
 TEST_F(ArchiveDownload, ErrorAnswerLeavesNoArchive) {
@@ -230,7 +268,8 @@ TEST_F(ArchiveDownload, WithoutTempFolderFailsAndCreatesNothing) {
 
 TEST_F(ArchiveDownload, IdentifiesItselfAndOffersCompression) {
     fs::create_directories("Data/Temp");
-    EXPECT_EQ(Download("{T}/headers", 1), 1);
+    // The echoed request is no zip archive, so the load fails; the body stays in fw.zip.
+    EXPECT_EQ(Download("{T}/headers", 0), 0);
     const std::string request = Text(kArchive);
     EXPECT_NE(request.find("User-Agent: NimbrelProgrammer/" NIMBREL_VERSION "\n"), std::string::npos) << request;
     EXPECT_NE(request.find("gzip"), std::string::npos) << request;
