@@ -6,9 +6,13 @@ Prints, over several starts:
     after the window is built and before the event loop maps it, so this bounds it from above;
   - resident memory after 5 s idle;
   - CPU time used over 10 s idle, as a share of one core.
-Targets: first poll within 300 ms, under 80 MB resident, under 0.5 % of one core.
+Targets: first poll within 300 ms, under 80 MB resident, under 0.25 % of one core.
+CPU time is read from each thread's schedstat (nanoseconds), not from the 10 ms clock ticks.
 
-  bench/startup.py --program build/bin/NimbrelProgrammer --sim build/lib/libch341sim.so
+  bench/startup.py --version 1.0.2 --program build/bin/NimbrelProgrammer --sim build/lib/libch341sim.so
+
+`--program` and `--sim` may be given several times (an older build beside the new one): each
+program runs with the simulated adapter given at the same place, one after the other, in one run.
 """
 import argparse
 import os
@@ -20,17 +24,11 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-from run_e2e import TITLE, Display, working_folder  # noqa: E402
+from run_e2e import TITLE_PREFIX, Display, working_folder  # noqa: E402
 
 STARTS = 5
 IDLE_BEFORE_MEMORY_S = 5
-IDLE_CPU_S = 10
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(stat_file):
-    fields = stat_file.read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
+IDLE_CPU_S = 20
 
 
 def cpu_by_thread(pid):
@@ -38,8 +36,9 @@ def cpu_by_thread(pid):
     threads = {}
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
         name = (task / "comm").read_text().strip()
-        threads[name] = threads.get(name, 0) + cpu_seconds(task / "stat")
-    return cpu_seconds(pathlib.Path(f"/proc/{pid}/stat")), threads
+        on_cpu_ns = int((task / "schedstat").read_text().split()[0])
+        threads[name] = threads.get(name, 0) + on_cpu_ns / 1e9
+    return sum(threads.values()), threads
 
 
 def resident_mb(pid):
@@ -49,14 +48,14 @@ def resident_mb(pid):
     return float("nan")
 
 
-def one_start(program, sim_library, display, measure_idle):
+def one_start(program, sim_library, title, display, measure_idle):
     work = working_folder(sim_library, "nimbrel-bench-")
     env = dict(os.environ, DISPLAY=display.name, CH341SIM_DIR=str(work / "sim"),
                XDG_RUNTIME_DIR=str(work / "runtime"), QT_QPA_PLATFORM="xcb")
     started = time.monotonic()
     process = subprocess.Popen([program], cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"], env=env,
+        while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
                              capture_output=True).returncode != 0:
             if time.monotonic() - started > 30:
                 raise RuntimeError("the window did not appear")
@@ -79,28 +78,36 @@ def one_start(program, sim_library, display, measure_idle):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def measure(program, sim_library, title, display):
+    shown = []
+    idle = None
+    for start in range(STARTS):
+        ms, measured = one_start(program, sim_library, title, display, measure_idle=start == STARTS - 1)
+        shown.append(ms)
+        idle = measured or idle
+    print(f"{program}")
+    print(f"  window on screen after start (first poll before it): median {statistics.median(shown):.0f} ms, "
+          f"max {max(shown):.0f} ms over {STARTS} starts   [target: first poll within 300 ms]")
+    print(f"  resident memory after {IDLE_BEFORE_MEMORY_S} s idle: {idle[0]:.1f} MB   [target: under 80 MB]")
+    print(f"  CPU over {IDLE_CPU_S} s idle: {idle[1]:.3f} % of one core   [target: under 0.25 %]")
+    busiest = sorted(idle[2].items(), key=lambda item: -item[1])
+    print("    by thread: " + ", ".join(f"{name} {share:.3f} %" for name, share in busiest if share > 0.0005))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--sim", required=True)
+    parser.add_argument("--program", required=True, action="append")
+    parser.add_argument("--sim", required=True, action="append")
+    parser.add_argument("--version", required=True, help="the version in the window's title")
     args = parser.parse_args()
-    program = os.path.abspath(args.program)
+    if len(args.program) != len(args.sim):
+        parser.error("give one --sim for each --program")
     display = Display()
     try:
-        shown = []
-        idle = None
-        for start in range(STARTS):
-            ms, measured = one_start(program, args.sim, display, measure_idle=start == STARTS - 1)
-            shown.append(ms)
-            idle = measured or idle
+        for program, sim_library in zip(args.program, args.sim):
+            measure(os.path.abspath(program), sim_library, TITLE_PREFIX + args.version, display)
     finally:
         display.close()
-    print(f"window on screen after start (first poll before it): median {statistics.median(shown):.0f} ms, "
-          f"max {max(shown):.0f} ms over {STARTS} starts   [target: first poll within 300 ms]")
-    print(f"resident memory after {IDLE_BEFORE_MEMORY_S} s idle: {idle[0]:.1f} MB   [target: under 80 MB]")
-    print(f"CPU over {IDLE_CPU_S} s idle: {idle[1]:.2f} % of one core   [target: under 0.5 %]")
-    busiest = sorted(idle[2].items(), key=lambda item: -item[1])
-    print("  by thread: " + ", ".join(f"{name} {share:.2f} %" for name, share in busiest if share > 0))
 
 
 if __name__ == "__main__":

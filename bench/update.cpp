@@ -180,6 +180,11 @@ int main() {
     std::printf("  wall / nominal sleeps    %8.3f  (target at most 1.15: %s)\n", ratio, ratio <= 1.15 ? "met" : "MISSED");
     std::printf("  a 1 ms sleep takes       %8.3f ms here; wall / real sleep time %.3f\n", sleep_ms,
                 timed.wall_seconds / (nominal_sleeps * sleep_ms));
+    std::printf("  wall / flash busy        %8.3f\n", timed.wall_seconds / traced.busy_seconds);
+    // What the update and the adapter cost beyond the sleeps they must make.
+    const double beyond_sleeps = timed.wall_seconds - nominal_sleeps * sleep_ms;
+    std::printf("  wall minus real sleeps   %8.1f ms  (%.1f us per transfer)\n", beyond_sleeps * 1000,
+                beyond_sleeps * 1e6 / static_cast<double>(traced.transfers));
 
     // Allocations grow with the transfers only if some transfer allocates: compare a
     // one-page update with a full one, both without timing so the census costs nothing real.

@@ -29,6 +29,10 @@ inline constexpr int kDownloadRefresh = 1;
 inline constexpr int kDownloadArchive = 2;
 inline constexpr int kDownloadExit = 255;
 
+// Writes a code into the download mailbox (a release store, after the arguments) and wakes the
+// worker, which sleeps until then: every writer of the mailbox goes through here.
+void PostDownloadCommand(int code);
+
 // Creates both folders with any missing parents.
 void DetectLocalPath();
 // One HTTPS GET; the body is written to LocalPath only when the final answer is 2xx. 1 or 0.
@@ -40,6 +44,7 @@ int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPa
 // Fetch into ./Data/Temp/, then replace the stored file in ./Data/Github/. 1 or 0.
 int DownloadReleases();
 int DownloadCommon();
-// The worker "download_file": builds the first catalogue, then serves the mailbox every 10 ms
-// until it finds the exit request.
+// The worker "download_file": builds the first catalogue, then serves the mailbox until it finds
+// the exit request. It sleeps until a writer wakes it, and looks at the mailbox at least once a
+// second whatever happens, so a store that bypassed PostDownloadCommand is still served.
 void DownloadThreadProc();

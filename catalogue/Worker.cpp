@@ -1,6 +1,9 @@
 // The download worker "download_file": the download mailbox, the refresh of the two stored
 // catalogue files and the archive download.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "Download.h"
@@ -23,7 +26,15 @@ SharedText unpackedFirmware;
 
 namespace {
 
-constexpr int kTickMs = 10;
+// A command is taken as soon as its writer wakes the worker; this only bounds a sleep that no
+// writer ended.
+constexpr auto kLongestSleep = std::chrono::seconds(1);
+
+std::mutex wake_lock;
+std::condition_variable wake;
+
+// Codes the worker acts on; any other value stays in the mailbox and is left alone.
+bool ServedCode(int code) { return code == kDownloadRefresh || code == kDownloadArchive || code == kDownloadExit; }
 
 // Fetches into ./Data/Temp/ and only then replaces the stored file, so a failed refresh keeps
 // the last good catalogue file for the next start. The temporary file never outlives the call.
@@ -108,10 +119,22 @@ int DownloadReleases() { return StoreOnlineFile(ReleasesAddress(), "releases.jso
 
 int DownloadCommon() { return StoreOnlineFile(CommonAddress(), "common", "VTX header"); }
 
+void PostDownloadCommand(int code) {
+    downloadCommand.store(code, std::memory_order_release);
+    // Taking the lock orders the store before the worker's test of it: the wake-up cannot fall
+    // between its test and its sleep.
+    { const std::lock_guard lock(wake_lock); }
+    wake.notify_all();
+}
+
 void DownloadThreadProc() {
     platform::name_this_thread("download_file");
     InstallCatalogue(BuildCatalogue());
     for (;;) {
+        {
+            std::unique_lock lock(wake_lock);
+            wake.wait_for(lock, kLongestSleep, [] { return ServedCode(downloadCommand.load(std::memory_order_relaxed)); });
+        }
         // Acquire: pairs with the window's release store of the code after its arguments.
         int code = downloadCommand.load(std::memory_order_acquire);
         if (code == kDownloadExit) return;
@@ -124,6 +147,5 @@ void DownloadThreadProc() {
             downloadCommand.compare_exchange_strong(code, kDownloadIdle, std::memory_order_acq_rel,
                                                     std::memory_order_relaxed);
         }
-        platform::sleep_ms(kTickMs);
     }
 }

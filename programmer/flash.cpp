@@ -117,17 +117,20 @@ int fail(ch341_class& dev, const std::string& reason) {
     return 0;
 }
 
-// One named step of the update: 0 with its reason logged when it did not go through.
-int step(ch341_class& dev, const std::string& what, bool done) {
+// One step of the update: 0 with its reason logged when it did not go through. The step's name
+// is made only then, so a page that goes through costs no allocation.
+template <typename Name>
+int step(ch341_class& dev, bool done, Name name) {
+    if (done) return 1;
     std::string cause = std::move(step_cause);
     step_cause.clear();
-    if (done) return 1;
-    return fail(dev, what + ": " + (cause.empty() ? "the adapter reported a failed transfer" : cause));
+    return fail(dev, name() + ": " + (cause.empty() ? "the adapter reported a failed transfer" : cause));
 }
 
 // The target id at 0x010000 must read back as it was programmed.
 int verify_target(ch341_class& dev) {
-    if (step(dev, "target id read-back", read_frame(dev, kTargetIdAddress, kHeaderSize + 1) == 1) == 0) return 0;
+    if (step(dev, read_frame(dev, kTargetIdAddress, kHeaderSize + 1) == 1, [] { return std::string("target id read-back"); }) == 0)
+        return 0;
     const uint8_t read = dev.iobuffer[kHeaderSize];
     const uint8_t written = dev.programmed[kTargetIdAddress];
     if (read == written) return 1;
@@ -252,18 +255,20 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) 
 }
 
 int flash_erase(ch341_class& dev) {
-    return step(dev, "64 KiB block erase at 0x000000",
-                flash_write_enable(dev) && flash_erase_block64(dev) && flash_wait_busy(dev) && flash_write_disable(dev)) &&
-           step(dev, format_text("4 KiB sector erase at 0x%06X", kTargetIdAddress),
+    return step(dev, flash_write_enable(dev) && flash_erase_block64(dev) && flash_wait_busy(dev) && flash_write_disable(dev),
+                [] { return std::string("64 KiB block erase at 0x000000"); }) &&
+           step(dev,
                 flash_write_enable(dev) && flash_earse_section(dev, kTargetIdAddress) && flash_wait_busy(dev) &&
-                    flash_write_disable(dev));
+                    flash_write_disable(dev),
+                [] { return format_text("4 KiB sector erase at 0x%06X", kTargetIdAddress); });
 }
 
 int flash_write_target(ch341_class& dev, std::span<const int> target) {
     // Disabled before the wait, as for the image pages: the latch clears when the program ends anyway.
-    return step(dev, format_text("target id %d at 0x%06X", target.empty() ? -1 : target[0], kTargetIdAddress),
-                flash_write_enable(dev) && flash_write_page(dev, kTargetIdAddress, 1, target) &&
-                    flash_write_disable(dev) && flash_wait_busy(dev));
+    return step(dev,
+                flash_write_enable(dev) && flash_write_page(dev, kTargetIdAddress, 1, target) && flash_write_disable(dev) &&
+                    flash_wait_busy(dev),
+                [&] { return format_text("target id %d at 0x%06X", target.empty() ? -1 : target[0], kTargetIdAddress); });
 }
 
 int flash_write_file(ch341_class& dev) {
@@ -275,9 +280,10 @@ int flash_write_file(ch341_class& dev) {
         dev.percent.store(progress(0, p), std::memory_order_relaxed);
         const auto address = static_cast<uint32_t>(p * kPageSize);
         const auto rest = whole.subspan(std::min<size_t>(address, whole.size()));
-        if (step(dev, format_text("page %d at 0x%06X", p, address),
+        if (step(dev,
                  flash_write_enable(dev) && flash_write_page(dev, address, kPageSize, rest) && flash_write_disable(dev) &&
-                     flash_wait_busy(dev)) == 0)
+                     flash_wait_busy(dev),
+                 [&] { return format_text("page %d at 0x%06X", p, address); }) == 0)
             return 0;
     }
     return 1;
@@ -294,8 +300,8 @@ int flash_read_file(ch341_class& dev) {
     for (int p = 0; p < pageNum; ++p) {
         dev.percent.store(progress(50, p), std::memory_order_relaxed);
         const auto address = static_cast<size_t>(p * kPageSize);
-        if (step(dev, format_text("read-back of page %d at 0x%06zX", p, address),
-                 read_frame(dev, static_cast<uint32_t>(address), kHeaderSize + kPageSize) == 1) == 0)
+        if (step(dev, read_frame(dev, static_cast<uint32_t>(address), kHeaderSize + kPageSize) == 1,
+                 [&] { return format_text("read-back of page %d at 0x%06zX", p, address); }) == 0)
             return 0;
         const uint8_t* page = dev.iobuffer.data() + kHeaderSize;
         if (address < image_size) digest.update(page, std::min<size_t>(kPageSize, image_size - address));

@@ -35,7 +35,7 @@ void MyGUI::switch_vtx_callback(int index) {
 
 void MyGUI::refresh_btn_callback() {
     if (busy()) return;
-    ::downloadCommand.store(kDownloadRefresh, std::memory_order_release);
+    PostDownloadCommand(kDownloadRefresh);
     downloadCommand = kDownloadRefresh;
     vtx_index_select = 0;
     ver_index_select = 0;
@@ -54,7 +54,7 @@ void MyGUI::load_firmware_online_callback() {
     if (link.empty()) return;
     downloadLink.set(link);
     localTemp.set(std::string(LocaLTempPath) + "fw.zip");
-    ::downloadCommand.store(kDownloadArchive, std::memory_order_release);
+    PostDownloadCommand(kDownloadArchive);
     downloadCommand = kDownloadArchive;
     reset_fw_state();
 }

@@ -30,7 +30,7 @@ private:
 
 void on_closing() {
     ch341->command.store(kCommandExit, std::memory_order_release);
-    ::downloadCommand.store(kDownloadExit, std::memory_order_release);
+    PostDownloadCommand(kDownloadExit);
     // Queued, so that a request made before the event loop runs still ends it once it does.
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
 }

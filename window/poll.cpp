@@ -56,7 +56,7 @@ void MyGUI::update_connection_state() {
     const bool still_busy = downloadCommand != 0 || ch341Command != 0;
     update_btn->setEnabled(!still_busy && fw_loaded);
     if (updateCnt < kCountLimit) ++updateCnt;
-    QTimer::singleShot(kPollPeriodMs, this, &MyGUI::update_connection_state);
+    poll_timer->start(kPollPeriodMs);
 }
 
 void MyGUI::reload_selectors() {

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -106,6 +107,9 @@ QPoint centred_position(QSize screen, QSize window) {
 }
 
 MyGUI::MyGUI(QWidget* master_window) : master(master_window) {
+    poll_timer = new QTimer(this);
+    poll_timer->setSingleShot(true);
+    connect(poll_timer, &QTimer::timeout, this, &MyGUI::update_connection_state);
     create_root_window();
     create_version_combobox();
     connect(ver_combobox, &QComboBox::activated, this, &MyGUI::switch_version_callback);

@@ -14,6 +14,7 @@ class QComboBox;
 class QDialog;
 class QLabel;
 class QProgressBar;
+class QTimer;
 class QPushButton;
 class QWidget;
 
@@ -38,6 +39,7 @@ public:
     QLabel* prog_state = nullptr;
     QProgressBar* progressbar = nullptr;
     QPointer<QDialog> window;  // the message box opened last; null once it is closed
+    QTimer* poll_timer = nullptr;  // one single-shot timer re-armed by every poll run
     int downloadCommand = 0;   // download command issued and not yet seen completed
     int ch341Command = 0;      // programmer command issued and not yet seen completed
     int updateCnt = 0;

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QString>
+#include <cstring>
 
 void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
     selector->clear();
@@ -11,7 +12,10 @@ void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
 }
 
 void set_indicator_colour(QLabel* label, const char* colour) {
-    const QString sheet = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(colour));
-    // Restyling re-polishes the widget; the poll sets the colours every 100 ms, mostly unchanged.
+    // The poll sets the colours every 100 ms, mostly unchanged: the two sheets are made once, and
+    // restyling (which re-polishes the widget) happens only when the colour changes.
+    static const QString on = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOn));
+    static const QString off = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOff));
+    const QString& sheet = std::strcmp(colour, kIndicatorOn) == 0 ? on : off;
     if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }

@@ -12,7 +12,7 @@ constexpr int kCommandDeadlineMs = 40000;
 }  // namespace
 
 WorkerThread::WorkerThread(int first_code) {
-    downloadCommand.store(first_code, std::memory_order_release);
+    PostDownloadCommand(first_code);
     thread_ = std::thread([this] {
         DownloadThreadProc();
         ended_ = true;
@@ -20,14 +20,14 @@ WorkerThread::WorkerThread(int first_code) {
 }
 
 WorkerThread::~WorkerThread() {
-    downloadCommand.store(kDownloadExit, std::memory_order_release);
+    PostDownloadCommand(kDownloadExit);
     if (!ended_within(kCommandDeadlineMs)) ADD_FAILURE() << "the download worker did not end";
     thread_.join();
 }
 
 int WorkerThread::run(int code, int expected_success) {
     success.store(expected_success ? 0 : 1);
-    downloadCommand.store(code, std::memory_order_release);
+    PostDownloadCommand(code);
     if (!WaitFor([] { return downloadCommand.load(std::memory_order_acquire) == kDownloadIdle; }, kCommandDeadlineMs)) {
         ADD_FAILURE() << "command " << code << " was not completed";
     }

@@ -280,10 +280,10 @@ TEST_F(DownloadWorker, ExitRequestDuringRefreshLetsItFinish) {
     UseEndpoints("{T}/slow/500/files", "{T}/files");
     WorkerThread worker;
     success.store(0);
-    downloadCommand.store(kDownloadRefresh, std::memory_order_release);
+    PostDownloadCommand(kDownloadRefresh);
     // The refresh makes the folders before its first fetch, which the server holds back.
     ASSERT_TRUE(WaitFor([] { return fs::is_directory("Data/Temp"); }, 5000));
-    downloadCommand.store(kDownloadExit, std::memory_order_release);
+    PostDownloadCommand(kDownloadExit);
     ASSERT_TRUE(worker.ended_within(30000));
     EXPECT_EQ(downloadCommand.load(), kDownloadExit);
     EXPECT_EQ(success.load(), 1);
@@ -305,7 +305,7 @@ TEST_F(DownloadWorker, UnknownCodeStaysAndIsNotServed) {
     downloadLink.set("");
     localTemp.set(kArchive);
     ASSERT_EQ(worker.run(kDownloadArchive, 0), 0);
-    downloadCommand.store(7, std::memory_order_release);
+    PostDownloadCommand(7);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several 10 ms ticks
     EXPECT_EQ(downloadCommand.load(), 7);
     EXPECT_EQ(FolderEntries("Data"), std::vector<std::string>{"Log"});

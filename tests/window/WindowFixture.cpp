@@ -48,7 +48,7 @@ void WindowTest::TearDown() {
         programmer_.join();
     }
     if (download_.joinable()) {
-        downloadCommand.store(kDownloadExit);
+        PostDownloadCommand(kDownloadExit);
         download_.join();
     }
     ch341.reset();
