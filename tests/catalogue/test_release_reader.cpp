@@ -25,6 +25,12 @@ std::string ReleaseJson(const std::string& tag, const std::vector<std::string>& 
 }
 
 const std::string kFirst = ReleaseJson("r1", {"one.zip"});
+
+// Release r1 of kFirst with one more field, whose value is never read: only whether the whole
+// text is JSON depends on it.
+std::string WithSkippedValue(const std::string& value) {
+    return R"([{"tag_name": "r1", "id": )" + value + R"(, "assets": [)" + Asset("https://h/d/r1/one.zip") + "]}]";
+}
 const std::string kThird = ReleaseJson("r3", {"three.zip"});
 
 struct ReleaseCase {
@@ -99,6 +105,36 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"upper-case suffix is no archive", "[" + ReleaseJson("r1", {"one.zip", "two.ZIP"}) + "]", {kR1}},
         ReleaseCase{"only the final suffix is cut", "[" + ReleaseJson("r1", {"one.zip.zip"}) + "]", {{"r1", {"one.zip"}}}},
         ReleaseCase{"nothing is decoded", "[" + ReleaseJson("r1", {"a%20b.zip", "c%2Ezip"}) + "]", {{"r1", {"a%20b"}}}},
+        ReleaseCase{"byte-order mark before the list", "\xEF\xBB\xBF[" + kFirst + "]", {kR1}},
+        ReleaseCase{"byte-order mark cut short", "\xEF\xBB[" + kFirst + "]", {}},
+        ReleaseCase{"NUL after the list ends the text", "[" + kFirst + "]" + std::string("\0 x", 3), {kR1}},
+        ReleaseCase{"NUL inside the list", "[" + kFirst + std::string("\0]", 2), {}},
+        ReleaseCase{"NUL inside a string", WithSkippedValue(std::string("\"a\0\"", 4)), {}},
+        ReleaseCase{"escaped NUL inside a string", WithSkippedValue(R"("a\u0000")"), {kR1}},
+        ReleaseCase{"control character inside a string", WithSkippedValue("\"a\tb\""), {}},
+        ReleaseCase{"surrogate pair", WithSkippedValue(R"("\ud83d\ude00")"), {kR1}},
+        ReleaseCase{"lone high surrogate", WithSkippedValue(R"("\ud83d")"), {}},
+        ReleaseCase{"lone low surrogate", WithSkippedValue(R"("\ude00")"), {}},
+        ReleaseCase{"invalid escape", WithSkippedValue(R"("\x41")"), {}},
+        ReleaseCase{"integer beyond 64 bits", WithSkippedValue("-123456789012345678901234567890"), {kR1}},
+        ReleaseCase{"integer of 309 digits within a double", WithSkippedValue("1" + std::string(308, '0')), {kR1}},
+        ReleaseCase{"integer beyond a double", WithSkippedValue("1" + std::string(309, '0')), {}},
+        ReleaseCase{"largest double", WithSkippedValue("1.7976931348623158e308"), {kR1}},
+        ReleaseCase{"number rounding beyond a double", WithSkippedValue("1.7976931348623159e308"), {}},
+        ReleaseCase{"number beyond a double", WithSkippedValue("-1e400"), {}},
+        ReleaseCase{"number too small for a double", WithSkippedValue("1e-400"), {kR1}},
+        ReleaseCase{"number with a leading zero", WithSkippedValue("01"), {}},
+        ReleaseCase{"number without fraction digits", WithSkippedValue("1.e5"), {}},
+        ReleaseCase{"misspelt literal", WithSkippedValue("nul"), {}},
+        ReleaseCase{"escaped key", R"([{"tag\u005fname": "r1", "assets": [)" + Asset("https://h/d/r1/one.zip") + "]}]", {kR1}},
+        ReleaseCase{"tag given twice, the last counts", R"([{"tag_name": 5, "assets": [)" + Asset("https://h/d/r1/one.zip") +
+                        R"(], "tag_name": "r1"}, {"tag_name": "r2", "tag_name": 6, "assets": []}])",
+                    {kR1}},
+        ReleaseCase{"assets given twice, the last counts",
+                    "[" + kFirst + R"(, {"tag_name": "r2", "assets": [], "assets": 7}, )" + kThird + "]", {kR1, {"r2", {}}}},
+        ReleaseCase{"address given twice, the last counts",
+                    R"([{"tag_name": "r1", "assets": [{"browser_download_url": 8, "browser_download_url": "https://h/d/r1/one.zip"}]}])",
+                    {kR1}},
         ReleaseCase{"deep nesting", std::string(100000, '[') + std::string(100000, ']'), {}},
         ReleaseCase{"deep nesting inside a field",
                     R"([{"tag_name": "r1", "body": )" + std::string(50000, '[') + std::string(50000, ']') +
