@@ -58,7 +58,7 @@ bool CopyWithMetadata(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+std::optional<std::string> ReadWholeFile(const std::string& path, size_t spare) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     // In blocks straight from the buffer: a release page runs to megabytes, and taking it a
@@ -68,7 +68,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     std::string text;
-    text.reserve(ec ? kBlock : static_cast<size_t>(size) + 1);
+    text.reserve((ec ? kBlock : static_cast<size_t>(size) + 1) + spare);
     // The stream library reports a failed read (a folder opened as a file, an I/O fault) by
     // throwing from inside the buffer, whatever the stream's exception mask says.
     try {
