@@ -26,31 +26,13 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // beyond 64 bits included. The parser below takes none of these three, so the text is brought
 // into its terms first.
 
-// Whether text[at] lies outside every string of the text before it. Until the first fault of
-// the text, a string ends at the first quote that no backslash escapes.
-bool OutsideStrings(std::string_view text, size_t at) {
-    bool in_string = false;
-    for (size_t i = 0; i < at; ++i) {
-        if (!in_string) {
-            in_string = text[i] == '"';
-        } else if (text[i] == '\\') {
-            ++i;
-        } else if (text[i] == '"') {
-            in_string = false;
-        }
-    }
-    return !in_string;
-}
-
-// The text without its byte-order mark and up to its first NUL; nothing when that NUL lies in a
-// string, where no JSON has one.
-std::optional<std::string_view> JsonText(std::string_view text) {
+// The text without its byte-order mark and up to its first NUL. A NUL inside a string is no JSON,
+// and cut there the text ends in an open string, which is none either.
+std::string_view JsonText(std::string_view text) {
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     const void* nul = std::memchr(text.data(), '\0', text.size());
     if (nul == nullptr) return text;
-    const auto at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
-    if (!OutsideStrings(text, at)) return std::nullopt;
-    return text.substr(0, at);
+    return text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -140,11 +122,10 @@ simdjson::simdjson_result<element> ParseNested(simdjson::dom::parser& parser, st
 // nobody reads. The value keeps no view into the text. `padded` says that the parser's padding
 // past the end of the text may be read, which spares it a copy of the text.
 simdjson::simdjson_result<element> ParseJson(simdjson::dom::parser& parser, std::string_view text, bool padded) {
-    const auto json = JsonText(text);
-    if (!json) return simdjson::UNESCAPED_CHARS;
-    auto parsed = ParseNested(parser, *json, padded);
+    const std::string_view json = JsonText(text);
+    auto parsed = ParseNested(parser, json, padded);
     if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
-    return ParseNested(parser, WithPlainNumbers(*json), false);
+    return ParseNested(parser, WithPlainNumbers(json), false);
 }
 
 // The value of a key in an object: a key given twice counts with its last value.
