@@ -31,6 +31,10 @@ struct FirmwareCatalogue {
     std::vector<std::string> version_list{"Choose a Version"};
     std::vector<std::vector<std::string>> vtx_name_list{{"Choose a VTX"}};
     std::map<std::string, std::map<std::string, std::string>> firmware_link_list;
+    // Beside the addresses: release tag -> archive name -> the SHA-256 the service published for
+    // the archive, as 64 lower-case hex digits. Archives published without one have no entry, nor
+    // has a release none of whose archives has one.
+    std::map<std::string, std::map<std::string, std::string>> firmware_digest_list;
     InsertionOrderedMap vtx_id_list;
     bool operator==(const FirmwareCatalogue&) const = default;
 };

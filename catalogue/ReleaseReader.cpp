@@ -1,10 +1,12 @@
 // The release list file: the hosting service's JSON list of the firmware repository's releases.
 #include <simdjson.h>
 
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,14 @@ namespace {
 using simdjson::dom::element;
 
 constexpr std::string_view kZipSuffix = ".zip";
+constexpr std::string_view kDigestPrefix = "sha256:";
+constexpr size_t kDigestDigits = 64;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The fields read of a release and of one of its assets; the rest of what the service gives
+// (release notes, the author, dozens of links) is checked as JSON and passed over.
+constexpr std::array<std::string_view, 2> kReleaseKeys{"tag_name", "assets"};
+constexpr std::array<std::string_view, 2> kAssetKeys{"browser_download_url", "digest"};
 
 // What counts as JSON here is what the reader has always taken, so that a stored list reads
 // the same after an update of the program: the text may start with a byte-order mark, it ends at
@@ -128,19 +137,41 @@ simdjson::simdjson_result<element> ParseJson(simdjson::dom::parser& parser, std:
     return ParseNested(parser, WithPlainNumbers(json), false);
 }
 
-// The value of a key in an object: a key given twice counts with its last value.
-std::optional<element> LastValue(simdjson::dom::object object, std::string_view key) {
-    std::optional<element> value;
+// The values of the given keys, in one pass over the object's fields: a key given twice counts
+// with its last value.
+template <size_t N>
+std::array<std::optional<element>, N> LastValues(simdjson::dom::object object, const std::array<std::string_view, N>& keys) {
+    std::array<std::optional<element>, N> values;
     for (const auto field : object) {
-        if (field.key == key) value = field.value;
+        for (size_t k = 0; k < N; ++k) {
+            if (field.key == keys[k]) values[k] = field.value;
+        }
     }
-    return value;
+    return values;
 }
 
 struct Archive {
     std::string name;
     std::string address;
+    std::optional<std::string> digest;
 };
+
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The service gives "sha256:" and 64 hex digits, or null for assets uploaded before it kept
+// digests. Anything else is no digest either: the archive is offered all the same, only without
+// a sum to check it against.
+std::optional<std::string> Sha256Digest(const std::optional<element>& value) {
+    std::string_view text;
+    if (!value || value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    if (!text.starts_with(kDigestPrefix) || text.size() != kDigestPrefix.size() + kDigestDigits) return std::nullopt;
+    std::string digits(text.substr(kDigestPrefix.size()));
+    for (char& c : digits) {
+        if (!IsHexDigit(c)) return std::nullopt;
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return digits;
+}
 
 // Only a file name that ends in ".zip" is an archive; checksum lists and signatures published
 // beside the archives are no models and are passed over.
@@ -154,18 +185,17 @@ std::optional<std::string> ArchiveName(std::string_view address) {
 }
 
 // The archives of one release, in asset order; nothing when the assets are malformed.
-std::optional<std::vector<Archive>> ReadArchives(simdjson::dom::object release) {
+std::optional<std::vector<Archive>> ReadArchives(const std::optional<element>& value) {
     simdjson::dom::array assets;
-    const auto value = LastValue(release, "assets");
     if (!value || value->get_array().get(assets) != simdjson::SUCCESS) return std::nullopt;
     std::vector<Archive> archives;
     for (const element asset : assets) {
         simdjson::dom::object fields;
         if (asset.get_object().get(fields) != simdjson::SUCCESS) return std::nullopt;
+        const auto [address_value, digest] = LastValues(fields, kAssetKeys);
         std::string_view address;
-        const auto address_value = LastValue(fields, "browser_download_url");
         if (!address_value || address_value->get_string().get(address) != simdjson::SUCCESS) return std::nullopt;
-        if (auto name = ArchiveName(address)) archives.push_back({std::move(*name), std::string(address)});
+        if (auto name = ArchiveName(address)) archives.push_back({std::move(*name), std::string(address), Sha256Digest(digest)});
     }
     return archives;
 }
@@ -177,22 +207,32 @@ void ReadReleases(FirmwareCatalogue& catalogue, std::string_view json_text, bool
     for (const element release : releases) {
         simdjson::dom::object fields;
         if (release.get_object().get(fields) != simdjson::SUCCESS) return;
+        const auto [tag, assets] = LastValues(fields, kReleaseKeys);
         std::string_view tag_text;
-        const auto tag = LastValue(fields, "tag_name");
         if (!tag || tag->get_string().get(tag_text) != simdjson::SUCCESS) return;
         const std::string tag_key(tag_text);
 
-        const auto archives = ReadArchives(fields);
+        const auto archives = ReadArchives(assets);
         catalogue.version_list.push_back(tag_key);
         auto& links = catalogue.firmware_link_list[tag_key];
         links.clear();
+        // Digests follow the addresses: a tag given again drops those of its earlier release,
+        // and of two archives of one name the later one's counts, digest or none.
+        std::map<std::string, std::string> digests;
         std::vector<std::string> names{"Choose a VTX"};
         if (archives) {
             for (const auto& archive : *archives) {
                 names.push_back(archive.name);
                 links[archive.name] = archive.address;
+                if (archive.digest) {
+                    digests[archive.name] = *archive.digest;
+                } else {
+                    digests.erase(archive.name);
+                }
             }
         }
+        catalogue.firmware_digest_list.erase(tag_key);
+        if (!digests.empty()) catalogue.firmware_digest_list.emplace(tag_key, std::move(digests));
         catalogue.vtx_name_list.push_back(std::move(names));
         if (!archives) return;
     }
