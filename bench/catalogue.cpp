@@ -2,13 +2,16 @@
 // assets, each in the service's full shape) and a header of 64 models: time per build, read
 // from the stored files as the worker does it at start and after every refresh.
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "Readers.h"
 
@@ -72,15 +75,30 @@ int main() {
 
     size_t versions = 0;
     size_t models = 0;
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> builds;
     for (int i = 0; i < kBuilds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         const FirmwareCatalogue catalogue = BuildCatalogue();
+        builds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         versions = catalogue.version_list.size() - 1;
         models = catalogue.vtx_id_list.entries().size();
     }
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    double total = 0;
+    for (const double build : builds) total += build;
+    std::sort(builds.begin(), builds.end());
 
-    // The floor under any reader built on this JSON library: its syntax and UTF-8 check alone.
+    // The floor under the reader: the parser's own pass over the page, which checks every byte
+    // of it and builds its tree, with a fresh parser each time as the reader has it.
+    bool parsed = true;
+    const auto parse_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBuilds; ++i) {
+        simdjson::dom::parser parser;
+        parsed = parser.parse(page).error() == simdjson::SUCCESS && parsed;
+    }
+    const std::chrono::duration<double, std::milli> parse_time = std::chrono::steady_clock::now() - parse_start;
+
+    // For comparison, the floor under a reader built on the library that generated the page:
+    // its syntax and UTF-8 check alone, without building anything.
     bool accepted = true;
     const auto check_start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBuilds; ++i) accepted = json::accept(page) && accepted;
@@ -89,7 +107,9 @@ int main() {
     fs::current_path(fs::temp_directory_path());
     fs::remove_all(work);
     std::printf("release list: %zu bytes, %zu releases read; header: %zu models read\n", page.size(), versions, models);
-    std::printf("catalogue build: %.3f ms per build (%d builds; target under 10 ms)\n", elapsed.count() / kBuilds, kBuilds);
-    std::printf("of which the JSON library's syntax check of the page alone: %.3f ms\n", checked.count() / kBuilds);
-    return versions == kReleases && models == kModels && accepted ? 0 : 1;
+    std::printf("catalogue build: %.3f ms per build, median %.3f, fastest %.3f (%d builds; target under 5 ms)\n",
+                total / kBuilds, builds[builds.size() / 2], builds.front(), kBuilds);
+    std::printf("of which simdjson's parse of the page alone: %.3f ms\n", parse_time.count() / kBuilds);
+    std::printf("nlohmann-json's bare syntax check of the page, for comparison: %.3f ms\n", checked.count() / kBuilds);
+    return versions == kReleases && models == kModels && parsed && accepted ? 0 : 1;
 }

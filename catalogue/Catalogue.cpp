@@ -61,13 +61,23 @@ int CopyVtxId(const std::string& model_name) {
     return id ? *id : -1;
 }
 
-std::string CopyFirmwareLink(const std::string& release_tag, const std::string& archive_name) {
-    std::lock_guard lock(catalogue_lock);
-    const auto& links = current_catalogue.firmware_link_list;
-    auto release = links.find(release_tag);
-    if (release == links.end()) return {};
-    auto archive = release->second.find(archive_name);
+namespace {
+
+// The entry of a release tag and archive name in one of the two archive maps; empty when none.
+std::string ArchiveEntry(const std::map<std::string, std::map<std::string, std::string>>& by_release,
+                         const std::string& release_tag, const std::string& archive_name) {
+    const auto release = by_release.find(release_tag);
+    if (release == by_release.end()) return {};
+    const auto archive = release->second.find(archive_name);
     return archive != release->second.end() ? archive->second : std::string();
+}
+
+}  // namespace
+
+ArchiveLink CopyFirmwareLink(const std::string& release_tag, const std::string& archive_name) {
+    std::lock_guard lock(catalogue_lock);
+    return {ArchiveEntry(current_catalogue.firmware_link_list, release_tag, archive_name),
+            ArchiveEntry(current_catalogue.firmware_digest_list, release_tag, archive_name)};
 }
 
 std::vector<std::pair<std::string, int>> CopyVtxIdList() {

@@ -26,6 +26,10 @@ struct FirmwareCatalogue {
     std::vector<std::string> version_list{"Choose a Version"};
     std::vector<std::vector<std::string>> vtx_name_list{{"Choose a VTX"}};
     std::map<std::string, std::map<std::string, std::string>> firmware_link_list;
+    // Beside the addresses: release tag -> archive name -> the SHA-256 the service published for
+    // the archive, as 64 lower-case hex digits. Archives published without one have no entry, nor
+    // has a release none of whose archives has one.
+    std::map<std::string, std::map<std::string, std::string>> firmware_digest_list;
     InsertionOrderedMap vtx_id_list;
     bool operator==(const FirmwareCatalogue&) const = default;
 };
@@ -38,6 +42,12 @@ std::vector<std::string> CopyVersionList();
 std::vector<std::string> CopyVtxList(int version_index);
 // Target id of a model name; -1 when the VTX id map has none.
 int CopyVtxId(const std::string& model_name);
-// Archive address for a release tag and archive name; empty when there is none.
-std::string CopyFirmwareLink(const std::string& release_tag, const std::string& archive_name);
+// An archive's address with the SHA-256 published for it, copied together.
+struct ArchiveLink {
+    std::string address;  // empty when the catalogue has no such archive
+    std::string sha256;   // empty when none was published
+    bool operator==(const ArchiveLink&) const = default;
+};
+// The archive of a release tag and archive name.
+ArchiveLink CopyFirmwareLink(const std::string& release_tag, const std::string& archive_name);
 std::vector<std::pair<std::string, int>> CopyVtxIdList();

@@ -27,5 +27,17 @@ inline bool CatalogueHoldsTogether(const FirmwareCatalogue& catalogue) {
         const std::set<std::string> listed(names.begin() + 1, names.end());
         if (listed.size() != release->second.size()) return false;
     }
+    // A digest belongs to an archive of its release and is what the download is checked against:
+    // 64 lower-case hex digits and nothing else. A release without any has no entry.
+    for (const auto& [tag, digests] : catalogue.firmware_digest_list) {
+        const auto release = catalogue.firmware_link_list.find(tag);
+        if (release == catalogue.firmware_link_list.end() || digests.empty()) return false;
+        for (const auto& [name, digits] : digests) {
+            if (!release->second.contains(name) || digits.size() != 64) return false;
+            if (!std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+                return false;
+            }
+        }
+    }
     return true;
 }

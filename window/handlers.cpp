@@ -50,9 +50,10 @@ void MyGUI::auto_detect_btn_callback() {
 
 void MyGUI::load_firmware_online_callback() {
     if (busy() || vtx_index_select == 0 || ver_index_select == 0) return;
-    const std::string link = CopyFirmwareLink(ver_name_select, vtx_name_select);
-    if (link.empty()) return;
-    downloadLink.set(link);
+    const ArchiveLink link = CopyFirmwareLink(ver_name_select, vtx_name_select);
+    if (link.address.empty()) return;
+    downloadLink.set(link.address);
+    downloadDigest.set(link.sha256);
     localTemp.set(std::string(LocaLTempPath) + "fw.zip");
     PostDownloadCommand(kDownloadArchive);
     downloadCommand = kDownloadArchive;

@@ -46,10 +46,18 @@ TEST(CurrentCatalogue, CopiesAnswerFromTheInstalledCatalogue) {
     EXPECT_EQ(CopyVtxList(-1), std::vector<std::string>{});
     EXPECT_EQ(CopyVtxId("alpha_race"), 33);
     EXPECT_EQ(CopyVtxId("Choose a VTX"), -1);
-    EXPECT_EQ(CopyFirmwareLink("2.0.0", "beta_lite"), "https://github.com/nim-brel/nimbrel-vtx/releases/download/2.0.0/beta_lite.zip");
-    EXPECT_EQ(CopyFirmwareLink("2.0.0", "alpha_race"), "");
-    EXPECT_EQ(CopyFirmwareLink("9.9.9", "beta_lite"), "");
+    EXPECT_EQ(CopyFirmwareLink("2.0.0", "beta_lite"),
+              (ArchiveLink{"https://github.com/nim-brel/nimbrel-vtx/releases/download/2.0.0/beta_lite.zip", ""}));
+    EXPECT_EQ(CopyFirmwareLink("2.0.0", "alpha_race"), ArchiveLink{});
+    EXPECT_EQ(CopyFirmwareLink("9.9.9", "beta_lite"), ArchiveLink{});
     EXPECT_EQ(CopyVtxIdList(), ExampleCatalogue().vtx_id_list.entries());
+    // The digest comes with its address.
+    InstallCatalogue(ServedCatalogue());
+    const auto& digests = ServedCatalogue().firmware_digest_list;
+    ASSERT_FALSE(digests.empty());
+    const auto& [tag, archives] = *digests.begin();
+    const auto& [name, sha256] = *archives.begin();
+    EXPECT_EQ(CopyFirmwareLink(tag, name), (ArchiveLink{ServedCatalogue().firmware_link_list.at(tag).at(name), sha256}));
     InstallCatalogue(FirmwareCatalogue{});
 }
 

@@ -1,8 +1,10 @@
-// The release list reader: the fixture, the failure rows, the archive name rule, and input that
-// must never crash it.
+// The release list reader: the fixture, the failure rows, the archive name and digest rules, and
+// input that must never crash it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Readers.h"
@@ -13,19 +15,44 @@ namespace {
 struct Release {
     std::string tag;
     std::vector<std::string> names;  // after the placeholder
+    std::map<std::string, std::string> digests{};  // name -> digits, of the archives that have one
 };
 
-std::string Asset(const std::string& address) { return R"({"browser_download_url": ")" + address + R"("})"; }
+// An asset; `digest` is the JSON text of its "digest" field, which comes first as the service
+// has it, and there is no such field when it is empty.
+std::string Asset(const std::string& address, const std::string& digest = "") {
+    const std::string digest_field = digest.empty() ? "" : R"("digest": )" + digest + ", ";
+    return "{" + digest_field + R"("browser_download_url": ")" + address + R"("})";
+}
+
+// One asset of ReleaseJson: a file name alone, or with the JSON text of its digest.
+struct AssetFile {
+    AssetFile(const char* file_name) : file(file_name) {}
+    AssetFile(std::string file_name, std::string digest_json) : file(std::move(file_name)), digest(std::move(digest_json)) {}
+    std::string file;
+    std::string digest;
+};
 
 // A release whose assets sit at https://h/d/<tag>/<file> for each file.
-std::string ReleaseJson(const std::string& tag, const std::vector<std::string>& files) {
+std::string ReleaseJson(const std::string& tag, const std::vector<AssetFile>& files) {
     std::string assets;
-    for (const auto& file : files) assets += (assets.empty() ? "" : ",") + Asset("https://h/d/" + tag + "/" + file);
+    for (const auto& file : files) assets += (assets.empty() ? "" : ",") + Asset("https://h/d/" + tag + "/" + file.file, file.digest);
     return R"({"tag_name": ")" + tag + R"(", "assets": [)" + assets + "]}";
 }
 
 const std::string kFirst = ReleaseJson("r1", {"one.zip"});
 const std::string kThird = ReleaseJson("r3", {"three.zip"});
+
+// Two digests of 64 hex digits, and the JSON text of a digest as the service writes it.
+const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kOtherDigest = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+std::string Sha256(const std::string& digits) { return "\"sha256:" + digits + "\""; }
+
+// Release r1 of kFirst with one more field, whose value is never read: only whether the whole
+// text is JSON depends on it.
+std::string WithSkippedValue(const std::string& value) {
+    return R"([{"tag_name": "r1", "id": )" + value + R"(, "assets": [)" + Asset("https://h/d/r1/one.zip") + "]}]";
+}
 
 struct ReleaseCase {
     const char* what;
@@ -52,6 +79,11 @@ void ExpectReleases(const FirmwareCatalogue& catalogue, const std::vector<Releas
         ASSERT_TRUE(catalogue.firmware_link_list.contains(release.tag));
         EXPECT_EQ(catalogue.firmware_link_list.at(release.tag), links) << release.tag;
     }
+    std::map<std::string, std::map<std::string, std::string>> digests;
+    for (const auto& release : expected) {
+        if (!release.digests.empty()) digests[release.tag] = release.digests;
+    }
+    EXPECT_EQ(catalogue.firmware_digest_list, digests);
 }
 
 class ReleaseReaderTable : public testing::TestWithParam<ReleaseCase> {};
@@ -99,6 +131,64 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"upper-case suffix is no archive", "[" + ReleaseJson("r1", {"one.zip", "two.ZIP"}) + "]", {kR1}},
         ReleaseCase{"only the final suffix is cut", "[" + ReleaseJson("r1", {"one.zip.zip"}) + "]", {{"r1", {"one.zip"}}}},
         ReleaseCase{"nothing is decoded", "[" + ReleaseJson("r1", {"a%20b.zip", "c%2Ezip"}) + "]", {{"r1", {"a%20b"}}}},
+        ReleaseCase{"byte-order mark before the list", "\xEF\xBB\xBF[" + kFirst + "]", {kR1}},
+        ReleaseCase{"byte-order mark cut short", "\xEF\xBB[" + kFirst + "]", {}},
+        ReleaseCase{"NUL after the list ends the text", "[" + kFirst + "]" + std::string("\0 x", 3), {kR1}},
+        ReleaseCase{"NUL inside the list", "[" + kFirst + std::string("\0]", 2), {}},
+        ReleaseCase{"NUL inside a string", WithSkippedValue(std::string("\"a\0\"", 4)), {}},
+        ReleaseCase{"escaped NUL inside a string", WithSkippedValue(R"("a\u0000")"), {kR1}},
+        ReleaseCase{"control character inside a string", WithSkippedValue("\"a\tb\""), {}},
+        ReleaseCase{"surrogate pair", WithSkippedValue(R"("\ud83d\ude00")"), {kR1}},
+        ReleaseCase{"lone high surrogate", WithSkippedValue(R"("\ud83d")"), {}},
+        ReleaseCase{"lone low surrogate", WithSkippedValue(R"("\ude00")"), {}},
+        ReleaseCase{"invalid escape", WithSkippedValue(R"("\x41")"), {}},
+        ReleaseCase{"integer beyond 64 bits", WithSkippedValue("-123456789012345678901234567890"), {kR1}},
+        ReleaseCase{"integer of 309 digits within a double", WithSkippedValue("1" + std::string(308, '0')), {kR1}},
+        ReleaseCase{"integer beyond a double", WithSkippedValue("1" + std::string(309, '0')), {}},
+        ReleaseCase{"largest double", WithSkippedValue("1.7976931348623158e308"), {kR1}},
+        ReleaseCase{"number rounding beyond a double", WithSkippedValue("1.7976931348623159e308"), {}},
+        ReleaseCase{"number beyond a double", WithSkippedValue("-1e400"), {}},
+        ReleaseCase{"number too small for a double", WithSkippedValue("1e-400"), {kR1}},
+        ReleaseCase{"number with a leading zero", WithSkippedValue("01"), {}},
+        ReleaseCase{"number without fraction digits", WithSkippedValue("1.e5"), {}},
+        ReleaseCase{"misspelt literal", WithSkippedValue("nul"), {}},
+        ReleaseCase{"escaped key", R"([{"tag\u005fname": "r1", "assets": [)" + Asset("https://h/d/r1/one.zip") + "]}]", {kR1}},
+        ReleaseCase{"tag given twice, the last counts", R"([{"tag_name": 5, "assets": [)" + Asset("https://h/d/r1/one.zip") +
+                        R"(], "tag_name": "r1"}, {"tag_name": "r2", "tag_name": 6, "assets": []}])",
+                    {kR1}},
+        ReleaseCase{"assets given twice, the last counts",
+                    "[" + kFirst + R"(, {"tag_name": "r2", "assets": [], "assets": 7}, )" + kThird + "]", {kR1, {"r2", {}}}},
+        ReleaseCase{"address given twice, the last counts",
+                    R"([{"tag_name": "r1", "assets": [{"browser_download_url": 8, "browser_download_url": "https://h/d/r1/one.zip"}]}])",
+                    {kR1}},
+        ReleaseCase{"digest is kept beside its archive", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest)}, "two.zip"}) + "]",
+                    {{"r1", {"one", "two"}, {{"one", kDigest}}}}},
+        ReleaseCase{"upper-case digits are kept lower-cased",
+                    "[" + ReleaseJson("r1", {{"one.zip", Sha256("0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789AbCdEf")}}) + "]",
+                    {{"r1", {"one"}, {{"one", kDigest}}}}},
+        ReleaseCase{"null digest", "[" + ReleaseJson("r1", {{"one.zip", "null"}}) + "]", {kR1}},
+        ReleaseCase{"digest of another hash", "[" + ReleaseJson("r1", {{"one.zip", R"("sha512:)" + kDigest + kDigest + "\""}}) + "]", {kR1}},
+        ReleaseCase{"digest with an upper-case prefix", "[" + ReleaseJson("r1", {{"one.zip", R"("SHA256:)" + kDigest + "\""}}) + "]", {kR1}},
+        ReleaseCase{"digest without its prefix", "[" + ReleaseJson("r1", {{"one.zip", "\"" + kDigest + "\""}}) + "]", {kR1}},
+        ReleaseCase{"digest of 63 digits", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest.substr(1))}}) + "]", {kR1}},
+        ReleaseCase{"digest of 65 digits", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest + "0")}}) + "]", {kR1}},
+        ReleaseCase{"digest with a digit that is no hex", "[" + ReleaseJson("r1", {{"one.zip", Sha256("g" + kDigest.substr(1))}}) + "]", {kR1}},
+        ReleaseCase{"digest is a number", "[" + ReleaseJson("r1", {{"one.zip", "256"}}) + "]", {kR1}},
+        ReleaseCase{"digest is an object", "[" + ReleaseJson("r1", {{"one.zip", R"({"sha256": ")" + kDigest + "\"}"}}) + "]", {kR1}},
+        ReleaseCase{"digest given twice, the last counts", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest) + R"(, "digest": null)"}}) + "]",
+                    {kR1}},
+        ReleaseCase{"digest of a file that is no archive", "[" + ReleaseJson("r1", {"one.zip", {"sha256sums.txt", Sha256(kDigest)}}) + "]", {kR1}},
+        ReleaseCase{"later archive of the same name without a digest", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest)}, "one.zip"}) + "]",
+                    {{"r1", {"one", "one"}}}},
+        ReleaseCase{"later archive of the same name with a digest", "[" + ReleaseJson("r1", {"one.zip", {"one.zip", Sha256(kDigest)}}) + "]",
+                    {{"r1", {"one", "one"}, {{"one", kDigest}}}}},
+        ReleaseCase{"later archive of the same name with another digest",
+                    "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest)}, {"one.zip", Sha256(kOtherDigest)}}) + "]",
+                    {{"r1", {"one", "one"}, {{"one", kOtherDigest}}}}},
+        ReleaseCase{"release with a malformed asset keeps no digest",
+                    "[" + kFirst + R"(, {"tag_name": "r2", "assets": [)" + Asset("https://h/d/r2/a.zip", Sha256(kDigest)) + R"(, 5]}, )" +
+                        kThird + "]",
+                    {kR1, {"r2", {}}}},
         ReleaseCase{"deep nesting", std::string(100000, '[') + std::string(100000, ']'), {}},
         ReleaseCase{"deep nesting inside a field",
                     R"([{"tag_name": "r1", "body": )" + std::string(50000, '[') + std::string(50000, ']') +
@@ -112,14 +202,15 @@ TEST(ReleaseReader, ReadsTheServiceAnswerFixture) {
     const FirmwareCatalogue served = ServedCatalogue();
     EXPECT_EQ(catalogue.version_list, served.version_list);
     EXPECT_EQ(catalogue.firmware_link_list, served.firmware_link_list);
+    EXPECT_EQ(catalogue.firmware_digest_list, served.firmware_digest_list);
     EXPECT_EQ(std::vector(catalogue.vtx_name_list.begin() + 1, catalogue.vtx_name_list.end()),
               std::vector(served.vtx_name_list.begin() + 1, served.vtx_name_list.end()));
 }
 
 TEST(ReleaseReader, NamesAndAddressesTakenAsTheyStand) {
     FirmwareCatalogue catalogue;
-    ParseReleaseText(catalogue, "[" + ReleaseJson("r1", {"x.zip"}) + R"(, {"tag_name": "r2", "assets": [)" +
-                                    Asset("bare.zip") + "," + Asset("https://h/d/r2/dup.zip") + "," +
+    ParseReleaseText(catalogue, "[" + ReleaseJson("r1", {{"x.zip", Sha256(kDigest)}}) + R"(, {"tag_name": "r2", "assets": [)" +
+                                    Asset("bare.zip", Sha256(kDigest)) + "," + Asset("https://h/d/r2/dup.zip", Sha256(kOtherDigest)) + "," +
                                     Asset("https://mirror/dup.zip") + "]}," + ReleaseJson("r1", {"y.zip"}) + "]");
     // A name given twice is listed twice; its address is the later one.
     EXPECT_EQ(catalogue.vtx_name_list[2], (std::vector<std::string>{"Choose a VTX", "bare", "dup", "dup"}));
@@ -128,6 +219,9 @@ TEST(ReleaseReader, NamesAndAddressesTakenAsTheyStand) {
     // A tag given again is listed again, and its archives replace those of the earlier release.
     EXPECT_EQ(catalogue.version_list, (std::vector<std::string>{"Choose a Version", "r1", "r2", "r1"}));
     EXPECT_EQ(catalogue.firmware_link_list.at("r1"), (std::map<std::string, std::string>{{"y", "https://h/d/r1/y.zip"}}));
+    // Digests go the same way: the later "dup" has none, and the later r1 drops the earlier one's.
+    EXPECT_EQ(catalogue.firmware_digest_list,
+              (std::map<std::string, std::map<std::string, std::string>>{{"r2", {{"bare", kDigest}}}}));
 }
 
 }  // namespace
