@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <type_traits>
+#include <utility>
 
 #include "ch341_api.h"
 #include "Log.h"
@@ -124,7 +125,9 @@ void clear_mailbox(std::atomic<int>& mailbox, int code) {
 
 }  // namespace
 
-ch341_class::ch341_class() : dll_path("./dll/CH341DLL.DLL"), fw_path("") {
+ch341_class::ch341_class() : ch341_class("./dll/CH341DLL.DLL") {}
+
+ch341_class::ch341_class(std::string library_path) : dll_path(std::move(library_path)), fw_path("") {
     dll = bind_adapter_library(dll_path, dll_error);
     if (dll) {
         log_info("adapter library %s bound", absolute_name(dll_path).string().c_str());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,35 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) 
         done += length;
     }
     return 1;
+}
+
+int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
+    dev.failure_reason.set("");
+    if (backup.size() != static_cast<size_t>(kBackupSize))
+        return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()));
+    if (flash_erase(dev) == 0) return 0;
+    // flash_write_page takes the update's image elements.
+    const std::vector<int> elements(backup.begin(), backup.end());
+    const std::span<const int> whole(elements);
+    for (size_t address = 0; address < whole.size(); address += kPageSize) {
+        const auto page = whole.subspan(address, kPageSize);
+        // An erased page already reads 0xFF: programming it would only cost time.
+        if (std::all_of(page.begin(), page.end(), [](int byte) { return byte == 0xFF; })) continue;
+        if (step(dev,
+                 flash_write_enable(dev) && flash_write_page(dev, static_cast<uint32_t>(address), kPageSize, page) &&
+                     flash_write_disable(dev) && flash_wait_busy(dev),
+                 [&] { return format_text("restore of page %zu at 0x%06zX", address / kPageSize, address); }) == 0)
+            return 0;
+    }
+    std::vector<uint8_t> read_back(backup.size());
+    if (step(dev, flash_read_data(dev, 0, read_back) == 1, [] { return std::string("restore read-back"); }) == 0) return 0;
+    const auto [differs, expected] = std::mismatch(read_back.begin(), read_back.end(), backup.begin());
+    if (differs == read_back.end()) return 1;
+    const auto address = static_cast<size_t>(differs - read_back.begin());
+    const auto count = std::inner_product(read_back.begin(), read_back.end(), backup.begin(), size_t{0}, std::plus<>(),
+                                          [](uint8_t a, uint8_t b) { return a != b ? size_t{1} : size_t{0}; });
+    return fail(dev, format_text("restore read-back differs at 0x%06zX: wrote %02X, read %02X; %zu byte%s differ%s", address,
+                                 *expected, *differs, count, count == 1 ? "" : "s", count == 1 ? "s" : ""));
 }
 
 int flash_erase(ch341_class& dev) {
