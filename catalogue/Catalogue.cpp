@@ -1,7 +1,7 @@
 // The current firmware catalogue and the copies the window takes of it.
 #include <mutex>
 
-#include "Readers.h"
+#include "Catalogue.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ void InsertionOrderedMap::set(const std::string& key, int value) {
 const int* InsertionOrderedMap::find(const std::string& key) const {
     const auto place = index_.find(key);
     return place != index_.end() ? &entries_[place->second].second : nullptr;
-}
-
-FirmwareCatalogue BuildCatalogue() {
-    FirmwareCatalogue catalogue;
-    ParseReleaseInfo(catalogue);
-    ParseCommonInfo(catalogue);
-    return catalogue;
 }
 
 void InstallCatalogue(FirmwareCatalogue catalogue) {

@@ -1,4 +1,6 @@
-// The readers of the two stored catalogue files, the release list and the VTX header.
+// The readers of the two stored catalogue files, the release list and the VTX header. The
+// header's readers are in the library catalogue_store; the release list's and BuildCatalogue,
+// which need the JSON library, in catalogue.
 #pragma once
 
 #include <string_view>

@@ -53,6 +53,13 @@ int DownloadArchive() {
 
 }  // namespace
 
+FirmwareCatalogue BuildCatalogue() {
+    FirmwareCatalogue catalogue;
+    ParseReleaseInfo(catalogue);
+    ParseCommonInfo(catalogue);
+    return catalogue;
+}
+
 void DetectLocalPath() {
     std::error_code ec;
     fs::create_directories(LocalRootPath, ec);

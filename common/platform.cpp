@@ -4,13 +4,16 @@
 #include <thread>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <timeapi.h>
 #else
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 #endif
 
 namespace platform {
@@ -59,6 +62,14 @@ void use_fine_timers() {
 #else
     constexpr unsigned long kSlackNs = 1000;
     prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0);
+#endif
+}
+
+bool stderr_is_terminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
 #endif
 }
 

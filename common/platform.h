@@ -17,4 +17,7 @@ void sleep_ms(int ms);
 // to 1 us; on Windows the system timer goes from 15.6 ms to 1 ms for the process.
 void use_fine_timers();
 
+// Whether standard error is a terminal, where progress can be redrawn in place.
+bool stderr_is_terminal();
+
 }  // namespace platform

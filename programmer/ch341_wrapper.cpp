@@ -1,6 +1,7 @@
 #include "ch341_wrapper.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "ch341_api.h"
 #include "flash.h"
@@ -98,7 +99,9 @@ void clear_mailbox(std::atomic<int>& mailbox, int code) {
 
 }  // namespace
 
-ch341_class::ch341_class() : dll_path("./dll/CH341DLL.DLL"), fw_path("") {
+ch341_class::ch341_class() : ch341_class("./dll/CH341DLL.DLL") {}
+
+ch341_class::ch341_class(std::string library_path) : dll_path(std::move(library_path)), fw_path("") {
     dll = bind_adapter_library(dll_path);
 }
 

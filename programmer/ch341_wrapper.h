@@ -20,7 +20,10 @@ class ch341_class {
 public:
     static constexpr int kBufferSize = 65536 + 8;
 
+    // Binds ./dll/CH341DLL.DLL of the working folder, as the window does.
     ch341_class();
+    // Binds the adapter library at `library_path` instead (the command line's --library).
+    explicit ch341_class(std::string library_path);
     ~ch341_class();
     ch341_class(const ch341_class&) = delete;
     ch341_class& operator=(const ch341_class&) = delete;
@@ -34,7 +37,7 @@ public:
     // clears it by a compare-and-set with release after storing its results (vtx_id, success,
     // percent), the window's poll loads it with acquire. So the arguments and results themselves
     // are relaxed atomics: the mailbox, not their own order, makes them safe to read.
-    std::unique_ptr<AdapterLibrary> dll;  // constructor; empty when ./dll/CH341DLL.DLL did not bind
+    std::unique_ptr<AdapterLibrary> dll;  // constructor; empty when dll_path did not bind
     std::atomic<int> dev_connected{0};    // worker; the window only shows it
     std::string dll_path;                 // constructor
     std::array<uint8_t, kBufferSize> iobuffer{};  // worker-only

@@ -191,6 +191,25 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) 
     return 1;
 }
 
+int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
+    if (backup.size() != static_cast<size_t>(kBackupSize)) return 0;
+    if (flash_erase(dev) == 0) return 0;
+    // flash_write_page takes the update's image elements.
+    const std::vector<int> elements(backup.begin(), backup.end());
+    const std::span<const int> whole(elements);
+    for (size_t address = 0; address < whole.size(); address += kPageSize) {
+        const auto page = whole.subspan(address, kPageSize);
+        // An erased page already reads 0xFF: programming it would only cost time.
+        if (std::all_of(page.begin(), page.end(), [](int byte) { return byte == 0xFF; })) continue;
+        if (!(flash_write_enable(dev) && flash_write_page(dev, static_cast<uint32_t>(address), kPageSize, page) &&
+              flash_write_disable(dev) && flash_wait_busy(dev)))
+            return 0;
+    }
+    std::vector<uint8_t> read_back(backup.size());
+    if (flash_read_data(dev, 0, read_back) == 0) return 0;
+    return std::equal(read_back.begin(), read_back.end(), backup.begin()) ? 1 : 0;
+}
+
 int flash_erase(ch341_class& dev) {
     return flash_write_enable(dev) && flash_erase_block64(dev) && flash_wait_busy(dev) &&
            flash_write_disable(dev) && flash_write_enable(dev) && flash_earse_section(dev, kTargetIdAddress) &&

@@ -46,6 +46,15 @@ int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<
 // went through, else 0 (out then holds what came before the failure, and 0xFF past it).
 int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out);
 
+// What an update erases, and so what a backup holds: the image area and the whole 4 KiB sector
+// of the target id, 0x000000 to 0x010FFF.
+inline constexpr int kBackupSize = kTargetIdAddress + 0x1000;
+// Writes a backup of kBackupSize bytes back: erases both areas as the update does, programs
+// every page that is not all 0xFF, then reads all of it back. 1 when every transfer went
+// through, every busy wait ended and every byte reads back as in the backup; 0 at once for a
+// backup of another size.
+int flash_restore(ch341_class& dev, std::span<const uint8_t> backup);
+
 // The four step groups of the update. Each returns 1 when all of its transfers went through
 // and every busy wait ended; flash_read_file also needs every byte read back to be the one
 // programmed there. Both file steps work on the image that flash_update has loaded.

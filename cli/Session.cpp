@@ -1,0 +1,62 @@
+#include "Session.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLibrary[] = "dll/CH341DLL.DLL";
+constexpr char kFolderName[] = "NimbrelProgrammer";
+
+bool quiet_run = false;
+
+// Empty when neither XDG_DATA_HOME nor HOME says where it is.
+fs::path per_user_folder() {
+    // The base directory rules pass over an empty or relative XDG_DATA_HOME.
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home != nullptr && fs::path(data_home).is_absolute()) return fs::path(data_home) / kFolderName;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return {};
+    return fs::path(home) / ".local" / "share" / kFolderName;
+}
+
+}  // namespace
+
+fs::path choose_working_folder(bool library_named) {
+    std::error_code error;
+    const fs::path start = fs::current_path(error);
+    if (library_named || fs::exists(start / kLibrary, error)) return start;
+    const fs::path user = per_user_folder();
+    if (!user.empty() && fs::exists(user / kLibrary, error)) return user;
+    return start;
+}
+
+void enter_working_folder(const fs::path& folder, bool quiet) {
+    quiet_run = quiet;
+    std::error_code error;
+    fs::current_path(folder, error);
+    log_open();
+    log_echo(!quiet);
+    if (error) {
+        const std::string reason = error.message();
+        report_error("cannot work in %s (%s); working in %s", folder.string().c_str(), reason.c_str(),
+                     fs::current_path(error).string().c_str());
+        return;
+    }
+    log_info("working folder %s", folder.string().c_str());
+}
+
+void report_error(const char* format, ...) {
+    // Every message of the command line is one short line.
+    char text[1024];
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    log_error("%s", text);
+    if (quiet_run) std::fprintf(stderr, "nimbrel: %s\n", text);
+}

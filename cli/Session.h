@@ -1,0 +1,47 @@
+// What every command of the command line shares: its exit codes, its options, the working
+// folder and how it reports an error.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "Log.h"
+
+enum Exit : int {
+    kExitDone = 0,
+    kExitFailed = 1,  // the operation was tried and failed
+    kExitUsage = 2,   // a usage error, no adapter, or no accepted flash
+};
+
+// The parsed command line. Paths are absolute, taken against the folder the program started in,
+// since the working folder may be another one.
+struct Options {
+    std::string library;  // empty: ./dll/CH341DLL.DLL of the working folder
+    double wait_seconds = 0;
+    bool quiet = false;
+    bool json = false;
+    // read
+    std::filesystem::path file;
+    bool whole_flash = false;
+    // update
+    std::filesystem::path image;
+    std::string model;
+    int target_id = -1;
+    bool keep_target = false;
+    bool no_backup = false;
+    // restore
+    std::filesystem::path backup;
+    // releases, download
+    bool refresh = false;
+    std::string release;
+};
+
+// The working folder: the start folder when it holds ./dll/CH341DLL.DLL or when another library
+// was named; else the per-user folder ($XDG_DATA_HOME/NimbrelProgrammer, by default
+// ~/.local/share/NimbrelProgrammer) when that one holds its dll/CH341DLL.DLL; else the start folder.
+std::filesystem::path choose_working_folder(bool library_named);
+// Moves into `folder`, starts the log there (echoed unless quiet) and says which folder it is.
+void enter_working_folder(const std::filesystem::path& folder, bool quiet);
+
+// An error: into the log, and on standard error even when --quiet silenced the log's echo.
+void report_error(const char* format, ...) NIMBREL_PRINTF(1);
