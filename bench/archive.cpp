@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kReleasesPath[] = "repos/nim-brel/nimbrel-vtx/releases";
-constexpr char kCommonPath[] = "nim-brel/nimbrel-vtx/main/src/common.h";
 constexpr char kHeader[] =
     "/* define VTX ID start */\n#if defined SMALL\n#define VTX_ID 0x21\n#elif defined LARGE\n#define VTX_ID 0x22\n"
     "#endif\n/* define VTX ID end */\n";
@@ -102,13 +100,10 @@ int main(int argc, char** argv) {
     SimWorkdir work;
     const fs::path served = work.path() / "served";
     fs::create_directories(served / "archives");
-    fs::create_directories(served / fs::path(kReleasesPath).parent_path());
-    fs::create_directories(served / fs::path(kCommonPath).parent_path());
     const std::string make = "python3 -c '" + std::string(kMakeArchives) + "' " + (served / "archives").string();
     if (std::system(make.c_str()) != 0) return 2;
     HttpsServer server(served, work.path() / "certs");
     const std::string base = server.base() + "/files";
-    write_file(served / kReleasesPath, {});
     const std::string releases = R"([{"tag_name": "t1", "assets": [)" + asset(base, served / "archives/small.zip") + "," +
                                  asset(base, served / "archives/large.zip") + "]}]";
     write_file(work.path() / "Data/Github/releases.json", {releases.begin(), releases.end()});

@@ -232,8 +232,8 @@ int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPa
     return 0;
 }
 
-std::string ReleasesAddress() { return rest_base.get() + "/repos/nim-brel/nimbrel-vtx/releases"; }
-std::string CommonAddress() { return raw_base.get() + "/nim-brel/nimbrel-vtx/main/src/common.h"; }
+std::string ReleasesAddress() { return rest_base.get() + "/" + kReleasesRequestPath; }
+std::string CommonAddress() { return raw_base.get() + "/" + kCommonRequestPath; }
 
 void SetDownloadEndpoints(std::string rest, std::string raw, std::string ca) {
     rest_base.set(rest.empty() ? kRestBase : std::move(rest));

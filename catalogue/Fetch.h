@@ -3,6 +3,11 @@
 
 #include <string>
 
+// The two requests below their base addresses: the firmware repository's release list on the
+// REST service, its src/common.h on the raw-file service (branch main).
+inline constexpr char kReleasesRequestPath[] = "repos/nim-brel/nimbrel-vtx/releases";
+inline constexpr char kCommonRequestPath[] = "nim-brel/nimbrel-vtx/main/src/common.h";
+
 std::string ReleasesAddress();
 std::string CommonAddress();
 

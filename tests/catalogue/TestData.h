@@ -8,14 +8,11 @@
 #include <string>
 
 #include "Catalogue.h"
+#include "Fetch.h"
 
 // The hosting service's answers in tests/catalogue/fixtures/.
 std::string FixtureText(const std::string& name);
 std::filesystem::path FixturePath(const std::string& name);
-
-// Request paths of the two catalogue files, below a base address.
-inline constexpr char kReleasesRequestPath[] = "repos/nim-brel/nimbrel-vtx/releases";
-inline constexpr char kCommonRequestPath[] = "nim-brel/nimbrel-vtx/main/src/common.h";
 
 // Two releases and a header block of two models, and the catalogue they make.
 extern const char* const kExampleReleases;

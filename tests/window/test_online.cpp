@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kReleasesPath[] = "repos/nim-brel/nimbrel-vtx/releases";
-constexpr char kCommonPath[] = "nim-brel/nimbrel-vtx/main/src/common.h";
 constexpr char kHeader[] =
     "/* define VTX ID start */\n#if defined ZIP_STORED\n#define VTX_ID 0x21\n#else\n#define VTX_ID 0x00\n"
     "#endif\n/* define VTX ID end */\n";
@@ -55,8 +53,8 @@ protected:
         ASSERT_EQ(std::system(make.c_str()), 0);
         server.emplace(root, work->path() / "certs");
         const std::string files = server->base() + "/files";
-        write_text(root / kReleasesPath, release_list(files));
-        write_text(root / kCommonPath, kHeader);
+        write_text(root / kReleasesRequestPath, release_list(files));
+        write_text(root / kCommonRequestPath, kHeader);
         SetDownloadEndpoints(files, files, server->ca_file());
     }
     void TearDown() override {
