@@ -2,7 +2,13 @@
 // on standard error; results go to standard output.
 #pragma once
 
+#include <cstddef>
+
 #include "Session.h"
+
+// What `read --all` saves: the whole W25Q80, 8 Mbit. restore takes such a file too, and writes back
+// its first kBackupSize bytes.
+inline constexpr std::size_t kFlashSize = 1 << 20;
 
 // FlashCommands.cpp: the programmer record and its worker, as the window drives them.
 int probe_command(const Options& options);

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kFlashSize = 1 << 20;  // W25Q80: 8 Mbit
 constexpr char kBackupFolder[] = "Data/Backup";
 // The programmer worker's own pause between two presence ticks.
 constexpr int kPresenceTickMs = 100;
@@ -338,7 +337,8 @@ int restore_command(const Options& options) {
     install_close_signals();
     log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1,
              options.backup.string().c_str());
-    const std::vector<uint8_t> backup(text->begin(), text->end());
+    // A whole-flash read holds the backup's span at its start.
+    const std::vector<uint8_t> backup(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(kBackupSize));
     const int success = flash_restore(dev, backup);
     note_held_stop_request();
     if (success == 1) {

@@ -51,15 +51,16 @@ std::optional<int> parse_target_id(const std::string& text) {
 
 // A required file argument of at most `limit` bytes, or of exactly that many, checked while
 // the arguments are parsed.
+// A file argument whose size `fits`, which `rule` says in words.
+template <typename Fits>
 void add_sized_file(CLI::App* command, const char* name, std::string& path, const std::string& what,
-                    std::uintmax_t limit, bool exact) {
-    const std::string rule = (exact ? "exactly " : "at most ") + std::to_string(limit) + " bytes";
+                    const std::string& rule, Fits fits) {
     const CLI::Validator size_check(
         [=](std::string& file) -> std::string {
             std::error_code error;
             const std::uintmax_t size = fs::file_size(file, error);
             if (error) return "cannot read " + file + ": " + error.message();
-            if (exact ? size == limit : size <= limit) return {};
+            if (fits(size)) return {};
             return file + " has " + std::to_string(size) + " bytes; " + what + " has " + rule;
         },
         "");
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
     commands["read"]->add_flag("--all", options.whole_flash, "the whole 1 MiB flash instead");
 
     CLI::App* update = commands["update"];
-    add_sized_file(update, "IMAGE", image, "a firmware image", kImageAreaSize, false);
+    add_sized_file(update, "IMAGE", image, "a firmware image", "at most " + std::to_string(kImageAreaSize) + " bytes",
+                   [](std::uintmax_t size) { return size <= kImageAreaSize; });
     CLI::Option_group* target = update->add_option_group("target id", "the target id written after the image, one of");
     target->add_option("--model", options.model, "the id of this model in the stored VTX header")->type_name("NAME");
     target->add_option("--target-id", target_text, "this id, decimal or 0x hexadecimal, 0 to 255")
@@ -147,7 +149,9 @@ int main(int argc, char** argv) {
     target->require_option(1);
     update->add_flag("--no-backup", options.no_backup, "no backup before erasing");
 
-    add_sized_file(commands["restore"], "BACKUP", backup, "a backup", kBackupSize, true);
+    add_sized_file(commands["restore"], "BACKUP", backup, "a backup",
+                   std::to_string(kBackupSize) + " bytes (read) or " + std::to_string(kFlashSize) + " (read --all)",
+                   [](std::uintmax_t size) { return size == kBackupSize || size == kFlashSize; });
 
     commands["releases"]->add_flag("--refresh", options.refresh, "fetch the release list and the VTX header first");
     commands["releases"]->add_flag("--json", options.json, "print one JSON object");

@@ -332,14 +332,16 @@ class Restore(CliTest):
         weak = bytearray(before)
         weak[even] |= 1
         rows = [
-            ("healthy", "", 0, "Restore success\n", bytes(before)),
-            ("a bit that will not program", f"weak_bit={even:x}\n", 1, "Restore failed\n", bytes(weak)),
-            ("no adapter", "adapter=0\n", 2, "", None),
+            ("healthy", [], "", 0, "Restore success\n", bytes(before)),
+            # A whole-flash read holds the same span at its start; only that span is written back.
+            ("from a read --all", ["--all"], "", 0, "Restore success\n", bytes(before)),
+            ("a bit that will not program", [], f"weak_bit={even:x}\n", 1, "Restore failed\n", bytes(weak)),
+            ("no adapter", [], "adapter=0\n", 2, "", None),
         ]
-        for name, conf, code, out, expected in rows:
+        for name, read_args, conf, code, out, expected in rows:
             with self.subTest(name):
                 work = self.work(flash=before)
-                self.expect_exit(work.run("read", "saved.bin"), 0)
+                self.expect_exit(work.run("read", "saved.bin", *read_args), 0)
                 work.write("fw.bin", patterned(IMAGE_AREA))
                 self.expect_exit(work.run("update", "fw.bin", "--model", "alpha_race", "--no-backup"), 0)
                 updated = work.flash()
