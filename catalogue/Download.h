@@ -36,9 +36,8 @@ void PostDownloadCommand(int code);
 // Creates both folders with any missing parents.
 void DetectLocalPath();
 // One HTTPS GET; the body is written to LocalPath only when the final answer is 2xx. 1 or 0.
-int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath);
-// The same, leaving the reason of a failure in `reason` and, when `sha256` is given, the
-// SHA-256 of the bytes written in it.
+// A failure's reason is left in `reason`; when `sha256` is given, the SHA-256 of the bytes
+// written goes there.
 int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason,
                        std::string* sha256 = nullptr);
 // Fetch into ./Data/Temp/, then replace the stored file in ./Data/Github/. 1 or 0.

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr char kUserAgent[] = "NimbrelProgrammer/" NIMBREL_VERSION;
-constexpr long kConnectTimeoutS = 10;
 // Ten seconds for setting up a connection (libcurl's connect time-out covers TCP and TLS), and
 // ten seconds for each wait for data from the server once a request is out; header lines and
 // redirect answers count as data. A slow but moving transfer has no limit. libcurl's own
@@ -202,8 +201,9 @@ std::optional<std::string> Fetch(const std::string& address, std::string& reason
     }
     // An error answer (a rate-limit message, a 404 page) is no catalogue and no firmware.
     if (status < 200 || status > 299) {
-        reason = format_text("HTTP %ld", status) + RateLimitNote(transfer, status);
-        log_error("fetch %s failed: %s%s", shown.c_str(), facts.c_str(), RateLimitNote(transfer, status).c_str());
+        const std::string rate_limit = RateLimitNote(transfer, status);
+        reason = format_text("HTTP %ld", status) + rate_limit;
+        log_error("fetch %s failed: %s%s", shown.c_str(), facts.c_str(), rate_limit.c_str());
         return std::nullopt;
     }
     log_info("fetch %s: %s", shown.c_str(), facts.c_str());
@@ -212,16 +212,11 @@ std::optional<std::string> Fetch(const std::string& address, std::string& reason
 
 }  // namespace
 
-int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath) {
-    std::string reason;
-    return DownloadOnlineFile(OnlinePath, LocalPath, reason);
-}
-
 int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason,
                        std::string* sha256) {
     const auto body = Fetch(OnlinePath, reason);
     if (!body) return 0;
-    // Hashed as it goes into the file: the check covers exactly the bytes written.
+    // Hashed from the very bytes that go into the file: the check covers exactly what is written.
     if (sha256 != nullptr) *sha256 = Sha256::of(*body);
     std::ofstream out(LocalPath, std::ios::binary | std::ios::trunc);
     out.write(body->data(), static_cast<std::streamsize>(body->size()));

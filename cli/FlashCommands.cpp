@@ -73,7 +73,7 @@ int require_present(ch341_class& dev, const Options& options) {
         report_error("no adapter found (waited %g s)", options.wait_seconds);
     } else {
         report_error("the flash answers with JEDEC id %06X, which is not an accepted one (waited %g s)",
-                     flash_read_id(dev), options.wait_seconds);
+                     static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)), options.wait_seconds);
     }
     return kExitUsage;
 }
@@ -157,7 +157,7 @@ std::optional<fs::path> make_backup(ch341_class& dev, Progress& progress) {
     if (!bytes) return std::nullopt;
     std::error_code error;
     fs::create_directories(kBackupFolder, error);
-    const fs::path path = backup_path(flash_read_id(dev));
+    const fs::path path = backup_path(dev.jedec_id.load(std::memory_order_relaxed));
     if (!write_bytes(path, *bytes)) return std::nullopt;
     return path;
 }
@@ -237,10 +237,11 @@ int probe_command(const Options& options) {
     const bool accepted = present(dev);
     nlohmann::json found = {{"adapter", adapter},      {"chip_version", nullptr}, {"jedec", nullptr},
                             {"accepted", accepted},    {"target_id", nullptr},    {"models", nlohmann::json::array()}};
+    // What the presence checks of connect() received.
     char jedec[8] = "";
     if (adapter) {
-        std::snprintf(jedec, sizeof jedec, "%06X", flash_read_id(dev));
-        found["chip_version"] = dev.get_chip_version();
+        std::snprintf(jedec, sizeof jedec, "%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
+        found["chip_version"] = dev.chip_version.load(std::memory_order_relaxed);
         found["jedec"] = jedec;
     }
     if (accepted) {
@@ -337,8 +338,10 @@ int restore_command(const Options& options) {
     install_close_signals();
     log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1,
              options.backup.string().c_str());
-    // A whole-flash read holds the backup's span at its start.
-    const std::vector<uint8_t> backup(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(kBackupSize));
+    // A whole-flash read holds the backup's span at its start. A file that shrank since its size
+    // was checked is taken as it is now, and refused for its size.
+    const size_t taken = std::min(text->size(), static_cast<size_t>(kBackupSize));
+    const std::vector<uint8_t> backup(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(taken));
     const int success = flash_restore(dev, backup);
     note_held_stop_request();
     if (success == 1) {

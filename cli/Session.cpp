@@ -51,12 +51,10 @@ void enter_working_folder(const fs::path& folder, bool quiet) {
 }
 
 void report_error(const char* format, ...) {
-    // Every message of the command line is one short line.
-    char text[1024];
     std::va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    const std::string text = vformat_text(format, arguments);
     va_end(arguments);
-    log_error("%s", text);
-    if (quiet_run) std::fprintf(stderr, "nimbrel: %s\n", text);
+    log_error("%s", text.c_str());
+    if (quiet_run) std::fprintf(stderr, "nimbrel: %s\n", text.c_str());
 }

@@ -49,9 +49,8 @@ std::optional<int> parse_target_id(const std::string& text) {
     return value;
 }
 
-// A required file argument of at most `limit` bytes, or of exactly that many, checked while
-// the arguments are parsed.
-// A file argument whose size `fits`, which `rule` says in words.
+// A required file argument whose size `fits`, which `rule` says in words; checked while the
+// arguments are parsed.
 template <typename Fits>
 void add_sized_file(CLI::App* command, const char* name, std::string& path, const std::string& what,
                     const std::string& rule, Fits fits) {

@@ -107,21 +107,6 @@ const char* level_name(LogLevel level) {
     return "INFO";
 }
 
-std::string vformat_text(const char* format, std::va_list arguments) {
-    std::va_list copy;
-    va_copy(copy, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length < 0) return format;
-    std::vector<char> text(static_cast<size_t>(length) + 1);
-    std::vsnprintf(text.data(), text.size(), format, arguments);
-    return std::string(text.data(), static_cast<size_t>(length));
-}
-
-void log_formatted(LogLevel level, const char* format, std::va_list arguments) {
-    log_line(level, vformat_text(format, arguments));
-}
-
 }  // namespace
 
 std::string local_time_text(std::time_t seconds) { return iso_local_time(seconds, -1); }
@@ -178,6 +163,17 @@ void log_line(LogLevel level, const std::string& text) {
     log.file_bytes += static_cast<long>(line.size());
 }
 
+std::string vformat_text(const char* format, std::va_list arguments) {
+    std::va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length < 0) return format;
+    std::vector<char> text(static_cast<size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    return std::string(text.data(), static_cast<size_t>(length));
+}
+
 std::string format_text(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
@@ -186,12 +182,12 @@ std::string format_text(const char* format, ...) {
     return text;
 }
 
-#define NIMBREL_LOG_AT(name, level)                  \
-    void name(const char* format, ...) {             \
-        std::va_list arguments;                      \
-        va_start(arguments, format);                 \
-        log_formatted(level, format, arguments);     \
-        va_end(arguments);                           \
+#define NIMBREL_LOG_AT(name, level)                          \
+    void name(const char* format, ...) {                     \
+        std::va_list arguments;                              \
+        va_start(arguments, format);                         \
+        log_line(level, vformat_text(format, arguments));    \
+        va_end(arguments);                                   \
     }
 NIMBREL_LOG_AT(log_debug, LogLevel::debug)
 NIMBREL_LOG_AT(log_info, LogLevel::info)

@@ -8,6 +8,7 @@
 // longer than that; callers must not log while they hold a lock of their own (the catalogue's).
 #pragma once
 
+#include <cstdarg>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -43,6 +44,8 @@ std::string local_time_text(std::time_t seconds);
 
 // printf-style helpers: the compiler checks the arguments against the format.
 std::string format_text(const char* format, ...) NIMBREL_PRINTF(1);
+// format_text for a function that takes the arguments itself.
+std::string vformat_text(const char* format, std::va_list arguments);
 void log_debug(const char* format, ...) NIMBREL_PRINTF(1);
 void log_info(const char* format, ...) NIMBREL_PRINTF(1);
 void log_warn(const char* format, ...) NIMBREL_PRINTF(1);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <numeric>
 #include <string>
@@ -118,6 +119,13 @@ int fail(ch341_class& dev, const std::string& reason) {
     return 0;
 }
 
+// A read-back that differs from what was written: the first differing address with both bytes,
+// and how many bytes differ in all.
+std::string difference_text(size_t first, uint8_t wrote, uint8_t read, size_t count) {
+    return format_text("read-back differs at 0x%06zX: wrote %02X, read %02X; %zu byte%s differ%s", first, wrote, read,
+                       count, count == 1 ? "" : "s", count == 1 ? "s" : "");
+}
+
 // One step of the update: 0 with its reason logged when it did not go through. The step's name
 // is made only then, so a page that goes through costs no allocation.
 template <typename Name>
@@ -212,9 +220,8 @@ int flash_read_status(ch341_class& dev) {
 }
 
 int flash_wait_busy(ch341_class& dev) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_limit_ms.load(std::memory_order_relaxed));
     const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(busy_limit_ms.load(std::memory_order_relaxed));
     if (flash_read_status(dev) == 0) return 0;
     while ((flash_status_reg1 & kStatusBusy) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -277,11 +284,9 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     if (step(dev, flash_read_data(dev, 0, read_back) == 1, [] { return std::string("restore read-back"); }) == 0) return 0;
     const auto [differs, expected] = std::mismatch(read_back.begin(), read_back.end(), backup.begin());
     if (differs == read_back.end()) return 1;
-    const auto address = static_cast<size_t>(differs - read_back.begin());
-    const auto count = std::inner_product(read_back.begin(), read_back.end(), backup.begin(), size_t{0}, std::plus<>(),
-                                          [](uint8_t a, uint8_t b) { return a != b ? size_t{1} : size_t{0}; });
-    return fail(dev, format_text("restore read-back differs at 0x%06zX: wrote %02X, read %02X; %zu byte%s differ%s", address,
-                                 *expected, *differs, count, count == 1 ? "" : "s", count == 1 ? "s" : ""));
+    const auto count = std::transform_reduce(read_back.begin(), read_back.end(), backup.begin(), size_t{0}, std::plus<>(),
+                                             std::not_equal_to<>());
+    return fail(dev, "restore " + difference_text(static_cast<size_t>(differs - read_back.begin()), *expected, *differs, count));
 }
 
 int flash_erase(ch341_class& dev) {
@@ -324,7 +329,7 @@ int flash_read_file(ch341_class& dev) {
     dev.read_crc = 0;
     Sha256 digest;
     const auto image_size = static_cast<size_t>(dev.fw_full_size);
-    int differing = 0;
+    size_t differing = 0;
     size_t first_difference = 0;
     uint8_t first_read = 0;
     for (int p = 0; p < pageNum; ++p) {
@@ -347,9 +352,7 @@ int flash_read_file(ch341_class& dev) {
     }
     read_back_digest = digest.hex_digest();
     if (differing == 0) return 1;
-    return fail(dev, format_text("read-back differs at 0x%06zX: wrote %02X, read %02X; %d byte%s differ%s",
-                                 first_difference, dev.programmed[first_difference], first_read, differing,
-                                 differing == 1 ? "" : "s", differing == 1 ? "s" : ""));
+    return fail(dev, difference_text(first_difference, dev.programmed[first_difference], first_read, differing));
 }
 
 void flash_update(ch341_class& dev) {

@@ -44,8 +44,7 @@ void MyGUI::update_connection_state() {
     const bool present = dev == 1 && flash == 1;
 
     if (updateCnt == kReloadRun) reload_selectors();
-    const bool busy = downloadCommand != 0 || ch341Command != 0;
-    set_control_states(present, busy);
+    set_control_states(present, busy());
     if (downloadCommand == kDownloadRefresh && worker_mailbox() == kDownloadIdle) complete_refresh();
     show_presence(dev, flash);
     show_presence_reasons(dev, flash);
@@ -53,8 +52,7 @@ void MyGUI::update_connection_state() {
     complete_programmer_command();
     if (downloadCommand == kDownloadArchive && worker_mailbox() == kDownloadIdle) online_load();
     // After the completions and the presence reset, so "Update" follows them in this run.
-    const bool still_busy = downloadCommand != 0 || ch341Command != 0;
-    update_btn->setEnabled(!still_busy && fw_loaded);
+    update_btn->setEnabled(!busy() && fw_loaded);
     if (updateCnt < kCountLimit) ++updateCnt;
     poll_timer->start(kPollPeriodMs);
 }
@@ -86,12 +84,12 @@ void MyGUI::complete_refresh() {
 }
 
 void MyGUI::show_presence(int dev, int flash) {
-    set_indicator_colour(prog_state, dev == 1 ? kIndicatorOn : kIndicatorOff);
+    set_indicator_lit(prog_state, dev == 1);
     // The flash counts as shown present only together with the adapter.
     if (flash == 0) {
-        set_indicator_colour(vtx_state, kIndicatorOff);
+        set_indicator_lit(vtx_state, false);
     } else if (dev == 1) {
-        set_indicator_colour(vtx_state, kIndicatorOn);
+        set_indicator_lit(vtx_state, true);
     }
 }
 

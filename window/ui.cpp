@@ -49,7 +49,7 @@ QLabel* make_indicator(QWidget* parent, const char* text, QRect place) {
     auto* label = new QLabel(QString::fromLatin1(text), parent);
     label->setAlignment(Qt::AlignCenter);
     label->setGeometry(place);
-    set_indicator_colour(label, kIndicatorOff);
+    set_indicator_lit(label, false);
     return label;
 }
 
@@ -194,13 +194,13 @@ void MyGUI::create_progressbar() {
 void MyGUI::set_firmware_loaded(const char* text) {
     fw_loaded = true;
     fw_state->setText(QString::fromLatin1(text));
-    set_indicator_colour(fw_state, kIndicatorOn);
+    set_indicator_lit(fw_state, true);
 }
 
 void MyGUI::reset_fw_state() {
     fw_loaded = false;
     fw_state->setText(QStringLiteral("FW:"));
-    set_indicator_colour(fw_state, kIndicatorOff);
+    set_indicator_lit(fw_state, false);
 }
 
 void MyGUI::create_window(const QString& text, const std::string& reason) {

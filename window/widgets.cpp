@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QString>
-#include <cstring>
 
 void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
     selector->clear();
@@ -11,11 +10,11 @@ void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
     selector->setCurrentIndex(0);
 }
 
-void set_indicator_colour(QLabel* label, const char* colour) {
+void set_indicator_lit(QLabel* label, bool on) {
     // The poll sets the colours every 100 ms, mostly unchanged: the two sheets are made once, and
     // restyling (which re-polishes the widget) happens only when the colour changes.
-    static const QString on = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOn));
-    static const QString off = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOff));
-    const QString& sheet = std::strcmp(colour, kIndicatorOn) == 0 ? on : off;
+    static const QString lit = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOn));
+    static const QString unlit = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOff));
+    const QString& sheet = on ? lit : unlit;
     if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }

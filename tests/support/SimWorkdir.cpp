@@ -9,6 +9,7 @@
 #include <random>
 
 #include "Log.h"
+#include "WholeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -49,8 +50,7 @@ SimWorkdir::SimWorkdir(bool with_library) : previous_cwd_(fs::current_path()) {
 }
 
 std::string SimWorkdir::log_text() const {
-    std::ifstream in(path() / "Data" / "Log" / "NimbrelProgrammer.log", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ReadWholeFile((path() / "Data" / "Log" / "NimbrelProgrammer.log").string()).value_or("");
 }
 
 SimWorkdir::~SimWorkdir() {
