@@ -112,6 +112,13 @@ int load_image(const std::string& path, int size, std::vector<int>& image) {
     return 1;
 }
 
+std::string image_digest(const std::vector<int>& image) {
+    const std::vector<uint8_t> bytes(image.begin(), image.end());
+    Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hex_digest();
+}
+
 // The update's failure: logged, and kept as the reason the window and the command line show.
 int fail(ch341_class& dev, const std::string& reason) {
     log_error("update failed: %s", reason.c_str());
@@ -164,6 +171,8 @@ void log_status_after_failure(ch341_class& dev) {
 }
 
 }  // namespace
+
+std::string target_id_text(int id) { return id < 0 ? std::string("unknown") : format_text("0x%02X", id); }
 
 int flash_read_id(ch341_class& dev) {
     std::fill_n(dev.iobuffer.begin(), kJedecFrameSize, kOpJedecId);
@@ -303,7 +312,10 @@ int flash_write_target(ch341_class& dev, std::span<const int> target) {
     return step(dev,
                 flash_write_enable(dev) && flash_write_page(dev, kTargetIdAddress, 1, target) && flash_write_disable(dev) &&
                     flash_wait_busy(dev),
-                [&] { return format_text("target id %d at 0x%06X", target.empty() ? -1 : target[0], kTargetIdAddress); });
+                [&] {
+                    return format_text("target id %s at 0x%06X", target_id_text(target.empty() ? -1 : target[0]).c_str(),
+                                       kTargetIdAddress);
+                });
 }
 
 int flash_write_file(ch341_class& dev) {
@@ -360,11 +372,25 @@ void flash_update(ch341_class& dev) {
     dev.failure_reason.set("");
     const std::string path = dev.fw_path.get();
     const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
-    log_info("update: image '%s', target id %d", path.c_str(), target[0]);
+    log_info("update: image '%s', target id %s", path.c_str(), target_id_text(target[0]).c_str());
+    // The flash holds one byte for it; anything else would go out as 0xFF, another model's id.
+    if (target[0] < 0) {
+        fail(dev, "the target id is unknown: pick a model that the VTX header lists");
+        return;
+    }
+    if (target[0] > 0xFF) {
+        fail(dev, format_text("target id %s is more than one byte", target_id_text(target[0]).c_str()));
+        return;
+    }
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
         fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.message().c_str()));
+        return;
+    }
+    // Nothing to write: the update would only erase the firmware there is.
+    if (size == 0) {
+        fail(dev, format_text("image '%s' is empty", path.c_str()));
         return;
     }
     // A larger image would run into the target id's sector and past the erased block.
@@ -378,6 +404,14 @@ void flash_update(ch341_class& dev) {
     if (load_image(path, dev.fw_full_size, dev.image) == 0) {
         fail(dev, format_text("image '%s' cannot be read whole (%ju bytes expected)", path.c_str(), size));
         return;
+    }
+    if (const std::string expected = dev.fw_sha256.get(); !expected.empty()) {
+        const std::string actual = image_digest(dev.image);
+        if (actual != expected) {
+            fail(dev, format_text("image '%s' has SHA-256 %s, not %s: it changed after it was chosen", path.c_str(),
+                                  actual.c_str(), expected.c_str()));
+            return;
+        }
     }
 
     if (!(flash_erase(dev) && flash_write_target(dev, target) && flash_write_file(dev) && flash_read_file(dev) &&

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 
 class ch341_class;
 
@@ -17,6 +18,10 @@ inline constexpr uint32_t kTargetIdAddress = 0x010000;
 extern int flash_status_reg1;
 // Page count of the image being written.
 extern int pageNum;
+
+// A target id as the log and the command line write ids: "0x21"; "unknown" for a negative one
+// (a read that failed).
+std::string target_id_text(int id);
 
 // The JEDEC id (manufacturer, memory type, capacity) from one 9F frame.
 int flash_read_id(ch341_class& dev);

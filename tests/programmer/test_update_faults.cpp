@@ -12,31 +12,40 @@
 
 using namespace std::chrono_literals;
 
-TEST(UpdateRefuses, ImagesThatCannotBeWrittenWholeSendNothing) {
+TEST(UpdateRefuses, WhatCannotBeWrittenWholeSendsNothing) {
     struct Row {
         const char* name;
         std::string fw_path;  // relative to the working folder, which holds fw.bin of 300 bytes
+        int vtx_id = 0x2A;
+        std::string sha256;  // the digest the image must have; "" unchecked
+        const char* reason;
     };
     const Row rows[] = {
-        {"no file there", "missing.bin"},
-        {"no path at all", ""},
-        {"a folder", "dll"},
-        {"one byte over the image area", "big.bin"},
-#if defined(__linux__)
-        // Reports size 0 yet reads as text: what the file system said and what came differ.
-        {"bytes differ from the reported size", "/proc/self/status"},
-#endif
+        {"no file there", "missing.bin", 0x2A, "", "image 'missing.bin' cannot be read: "},
+        {"no path at all", "", 0x2A, "", "image '' cannot be read: "},
+        {"a folder", "dll", 0x2A, "", "image 'dll' cannot be read"},
+        {"one byte over the image area", "big.bin", 0x2A, "", "is 65537 bytes, more than the 65536"},
+        // Writing it would only erase the firmware there is.
+        {"an empty image", "empty.bin", 0x2A, "", "image 'empty.bin' is empty"},
+        {"a target id past one byte", "fw.bin", 0x150, "", "target id 0x150 is more than one byte"},
+        {"an unknown target id", "fw.bin", -1, "", "the target id is unknown"},
+        {"an image that changed after it was chosen", "fw.bin", 0x2A, std::string(64, '0'),
+         "not 0000000000000000000000000000000000000000000000000000000000000000: it changed after it was chosen"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Rig rig(patterned(300));
+        Rig rig(patterned(300), row.vtx_id);
         write_file("big.bin", patterned(65537));
+        write_file("empty.bin", {});
         rig.dev->success = 1;
         rig.dev->fw_path.set(row.fw_path);
+        rig.dev->fw_sha256.set(row.sha256);
         flash_update(*rig.dev);
         EXPECT_EQ(rig.dev->success.load(), 0);
         EXPECT_TRUE(frames(rig.work).empty()) << "a flash command went out";
         EXPECT_EQ(rig.work.flash(), flash_before());
+        EXPECT_NE(rig.dev->failure_reason.get().find(row.reason), std::string::npos) << rig.dev->failure_reason.get();
+        EXPECT_NE(rig.work.log_text().find(row.reason), std::string::npos) << "the reason is not in the log";
     }
 }
 
@@ -81,7 +90,7 @@ TEST(UpdateFaults, TheLogNamesTheStepTheAddressAndTheBytes) {
         {"the flash stays busy", "stuck_busy=1\n", image,
          {"64 KiB block erase at 0x000000: the flash stayed busy for ", "status register 1 after the failed update: 03 (no block protected, still busy)"}},
         {"the adapter is pulled out", "unplug_after=12\n", image,
-         {"adapter reported a failed transfer: opcode 02, 5 bytes", "update failed: target id 42 at 0x010000: ",
+         {"adapter reported a failed transfer: opcode 02, 5 bytes", "update failed: target id 0x2A at 0x010000: ",
           "status register 1 could not be read"}},
     };
     const ShortBusyLimit limit(50);
