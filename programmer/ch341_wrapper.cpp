@@ -127,7 +127,8 @@ void clear_mailbox(std::atomic<int>& mailbox, int code) {
 
 ch341_class::ch341_class() : ch341_class("./dll/CH341DLL.DLL") {}
 
-ch341_class::ch341_class(std::string library_path) : dll_path(std::move(library_path)), fw_path("") {
+ch341_class::ch341_class(std::string library_path)
+    : dll_path(std::move(library_path)), fw_path("") {
     dll = bind_adapter_library(dll_path, dll_error);
     if (dll) {
         log_info("adapter library %s bound", absolute_name(dll_path).string().c_str());
@@ -178,8 +179,26 @@ int ch341_class::framed_transfer(int n) {
     return 1;
 }
 
+// Takes the adapter lock if this record does not hold it yet; false while another process has it.
+bool ch341_class::hold_adapter() {
+    if (adapter_lock) return true;
+    std::string holder;
+    adapter_lock = AdapterLock::try_take(AdapterLock::kPath, holder);
+    const std::string said = lock_holder.get();
+    if (adapter_lock) {
+        if (!said.empty()) log_info("the adapter is free again");
+        lock_holder.set("");
+        return true;
+    }
+    // Said when it changes: the window looks again on every tick.
+    if (holder != said) log_warn("the adapter is in use by %s", holder.c_str());
+    lock_holder.set(holder);
+    return false;
+}
+
 void ch341_class::dev_connect() {
     if (!dll) return;
+    if (!hold_adapter()) return;
     if (dev_connected.load(std::memory_order_relaxed) == 0) {
         if (open_device() > 0) {
             dev_connected.store(1, std::memory_order_relaxed);
@@ -215,7 +234,7 @@ void ch341ThreadProc() {
             if (id < 0) {
                 log_error("auto detect: the target id read failed; no model is selected");
             } else {
-                log_info("auto detect: target id %02X (%d)", static_cast<unsigned>(id), id);
+                log_info("auto detect: target id %s", target_id_text(id).c_str());
             }
             dev.vtx_id.store(id, std::memory_order_relaxed);
             clear_mailbox(dev.command, code);

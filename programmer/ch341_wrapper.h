@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AdapterLock.h"
 #include "SharedText.h"
 #include "flash.h"
 
@@ -62,6 +63,16 @@ public:
     // after the mailbox is seen cleared.
     SharedText failure_reason;
 
+    // Worker: this process's hold on the adapter, taken by the first presence check and kept for
+    // the life of the record. While another process holds it, the adapter counts as absent and
+    // lock_holder says who has it (else "").
+    std::unique_ptr<AdapterLock> adapter_lock;
+    SharedText lock_holder;
+    // Window or command line while idle, like fw_path: the SHA-256 (lower-case hex) the image must
+    // have; "" when it is not checked. The update reads the image once and compares before it
+    // touches the flash, so a file changed after it was chosen is never written.
+    SharedText fw_sha256;
+
     // Worker-only, for the update: the image read whole before its first flash command, and
     // what the update programmed at each address up to the target id, so the read-back compares
     // byte for byte instead of trusting the sums alone.
@@ -77,8 +88,10 @@ public:
     int set_stream(int cs);
     int stream_spi4();
 
-    // Adapter presence check, the first step of every worker tick.
+    // Adapter presence check, the first step of every worker tick. It first takes the adapter
+    // lock; while another process holds it, nothing is called and the adapter stays absent.
     void dev_connect();
+    bool hold_adapter();
 
     // One SPI transaction of the first n bytes of iobuffer, replaced in place by the reply.
     // 1 when every adapter call of it reported success, else 0.

@@ -94,14 +94,17 @@ void MyGUI::show_presence(int dev, int flash) {
 }
 
 void MyGUI::show_presence_reasons(int dev, int flash) {
+    const std::string holder = ch341->lock_holder.get();
     const PresenceSeen now{dev, flash, ch341->chip_version.load(std::memory_order_relaxed),
-                           ch341->jedec_id.load(std::memory_order_relaxed)};
+                           ch341->jedec_id.load(std::memory_order_relaxed), holder};
     // Most runs change nothing: the tips are rebuilt only when what they say has changed.
     if (now == presence_seen) return;
     presence_seen = now;
     QString prog;
     if (!ch341->dll) {
         prog = QString::fromStdString(ch341->dll_error);
+    } else if (!holder.empty()) {
+        prog = QStringLiteral("adapter in use by ") + QString::fromStdString(holder);
     } else if (dev == 1) {
         prog = QStringLiteral("adapter present (chip version %1)").arg(hex_digits(now.chip, 2));
     } else {

@@ -52,6 +52,7 @@ public:
     // What the indicators' tool tips were last made from, so an unchanged poll run leaves them be.
     struct PresenceSeen {
         int dev = -1, flash = -1, chip = -1, jedec = -2;
+        std::string lock_holder;  // another process that holds the adapter
         bool operator==(const PresenceSeen&) const = default;
     } presence_seen;
 
