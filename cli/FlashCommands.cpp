@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "Commands.h"
 #include "Progress.h"
 #include "Readers.h"
+#include "Sha256.h"
 #include "WholeFile.h"
 #include "ch341_wrapper.h"
 #include "close_signals.h"
@@ -58,24 +61,41 @@ ch341_class& connect(const Options& options) {
     for (;;) {
         dev.dev_connect();
         flash_connect(dev);
-        if (present(dev) || !dev.dll || std::chrono::steady_clock::now() >= deadline) return dev;
+        if (present(dev) || !dev.dll || close_requested() || std::chrono::steady_clock::now() >= deadline) return dev;
         platform::sleep_ms(kPresenceTickMs);
     }
 }
 
+// Nothing has been touched yet: a stop request ends the command here.
+bool stopped_untouched() {
+    if (!close_requested()) return false;
+    report_error("stopped; the flash was not touched");
+    return true;
+}
+
 // kExitDone when the adapter and an accepted flash are there; else says which is missing.
 int require_present(ch341_class& dev, const Options& options) {
+    if (stopped_untouched()) return kExitStopped;
     if (present(dev)) return kExitDone;
-    if (!dev.dll) {
-        report_error("no adapter library at %s (missing, not loadable, or without the four CH341 functions)",
-                     dev.dll_path.c_str());
+    if (const std::string holder = dev.lock_holder.get(); !holder.empty()) {
+        report_error("the adapter is in use by %s (waited %g s)", holder.c_str(), options.wait_seconds);
+    } else if (!dev.dll) {
+        report_error("%s", dev.dll_error.c_str());
     } else if (dev.dev_connected.load(std::memory_order_relaxed) == 0) {
         report_error("no adapter found (waited %g s)", options.wait_seconds);
     } else {
         report_error("the flash answers with JEDEC id %06X, which is not an accepted one (waited %g s)",
                      static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)), options.wait_seconds);
     }
-    return kExitUsage;
+    return kExitNoAdapter;
+}
+
+// The target id the flash holds, or -1 when the read failed: the buffer then holds what went
+// out, not the flash's byte.
+int read_target_id(ch341_class& dev) {
+    if (flash_read_vtx_id(dev) == 1) return flash_received_target_id(dev);
+    report_error("the target id at 0x%06X could not be read: the adapter reported a failed transfer", kTargetIdAddress);
+    return -1;
 }
 
 // The VTX id map of the stored header ./Data/Github/common, in the header's order.
@@ -87,16 +107,25 @@ InsertionOrderedMap stored_target_ids() {
 
 std::optional<int> model_target_id(const std::string& model) {
     const InsertionOrderedMap ids = stored_target_ids();
-    if (const int* id = ids.find(model)) return *id;
+    if (const int* id = ids.find(model)) {
+        if (*id >= 0 && *id <= 0xFF) return *id;
+        report_error("model %s has target id %s in the stored VTX header ./Data/Github/common, which is not one byte",
+                     model.c_str(), target_id_text(*id).c_str());
+        return std::nullopt;
+    }
     std::string known;
     for (const auto& [name, id] : ids.entries()) known += " " + name;
-    report_error("no model %s in the stored VTX header ./Data/Github/common (its models:%s)", model.c_str(),
+    report_error("no model '%s' in the stored VTX header ./Data/Github/common (its models:%s)", model.c_str(),
                  known.empty() ? " none" : known.c_str());
     return std::nullopt;
 }
 
 bool read_pass(ch341_class& dev, std::span<uint8_t> out, Progress& progress, const std::string& step) {
     for (size_t done = 0; done < out.size(); done += kReadStep) {
+        if (close_requested()) {
+            progress.finish();
+            return false;
+        }
         progress.show(step, done, out.size());
         const size_t length = std::min(kReadStep, out.size() - done);
         if (flash_read_data(dev, static_cast<uint32_t>(done), out.subspan(done, length)) == 0) {
@@ -137,6 +166,14 @@ bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
     return false;
 }
 
+// A new file only: a backup never replaces another, whatever its name.
+bool write_new_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::string reason;
+    if (platform::write_new_file(path, bytes.data(), bytes.size(), reason)) return true;
+    report_error("cannot write the backup %s: %s", path.string().c_str(), reason.c_str());
+    return false;
+}
+
 // ./Data/Backup/<UTC time>-<JEDEC id>.bin: listed in the order they were made, and saying which
 // flash they came from. Milliseconds keep two quick updates apart.
 fs::path backup_path(int jedec) {
@@ -158,7 +195,7 @@ std::optional<fs::path> make_backup(ch341_class& dev, Progress& progress) {
     std::error_code error;
     fs::create_directories(kBackupFolder, error);
     const fs::path path = backup_path(dev.jedec_id.load(std::memory_order_relaxed));
-    if (!write_bytes(path, *bytes)) return std::nullopt;
+    if (!write_new_file(path, *bytes)) return std::nullopt;
     return path;
 }
 
@@ -199,10 +236,11 @@ private:
 
 // The window's update: the arguments into the record, then mailbox code 2 for the programmer
 // worker, whose percent the progress follows until it clears the mailbox. 1 on success.
-int run_update(ch341_class& dev, const fs::path& image, int target_id, Progress& progress) {
-    std::error_code error;
-    UpdateProgress steps(progress, static_cast<size_t>(fs::file_size(image, error)));
+int run_update(ch341_class& dev, const fs::path& image, const std::string& sha256, size_t image_size, int target_id,
+               Progress& progress) {
+    UpdateProgress steps(progress, image_size);
     dev.fw_path.set(image.string());
+    dev.fw_sha256.set(sha256);
     dev.vtx_id.store(target_id, std::memory_order_relaxed);
     dev.command.store(kCommandUpdate, std::memory_order_release);
     std::thread worker(ch341ThreadProc);
@@ -218,14 +256,24 @@ int run_update(ch341_class& dev, const fs::path& image, int target_id, Progress&
     return success;
 }
 
-// A stop request that came while the flash was being changed was held back until here.
-void note_held_stop_request() {
+// Runs `operation`, which changes the flash, with stop requests held back until it has ended: the
+// operator is told at once that it finishes first.
+template <typename Operation>
+int holding_stop_requests(Operation operation) {
+    announce_held_close_requests(
+        "\nnimbrel: stop requested; the flash is being written, so this finishes first (a half-written flash "
+        "would not start)\n");
+    const int result = operation();
+    announce_held_close_requests(nullptr);
     if (take_close_request()) log_info("the stop request waited for the end of the operation");
+    return result;
 }
 
-std::string hex_id(int id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%02X", id);
+// The file whole, or nothing with the reason reported: what an operator names is read before
+// anything else happens, so a file that cannot be read never costs a backup or a clip.
+std::optional<std::string> read_named_file(const fs::path& path, const char* what) {
+    auto text = ReadWholeFile(path.string());
+    if (!text) report_error("cannot read the %s %s: %s", what, path.string().c_str(), std::strerror(errno));
     return text;
 }
 
@@ -244,9 +292,8 @@ int probe_command(const Options& options) {
         found["chip_version"] = dev.chip_version.load(std::memory_order_relaxed);
         found["jedec"] = jedec;
     }
-    if (accepted) {
-        flash_read_vtx_id(dev);
-        const int target_id = flash_received_target_id(dev);
+    const int target_id = accepted ? read_target_id(dev) : -1;
+    if (target_id >= 0) {
         found["target_id"] = target_id;
         const InsertionOrderedMap ids = stored_target_ids();
         for (const auto& [name, id] : ids.entries()) {
@@ -258,18 +305,19 @@ int probe_command(const Options& options) {
     } else {
         if (!adapter) std::printf("adapter    absent\n");
         if (adapter) {
-            std::printf("adapter    present, chip version %s\n", hex_id(found["chip_version"].get<int>()).c_str());
+            std::printf("adapter    present, chip version %s\n", format_text("0x%02X", found["chip_version"].get<int>()).c_str());
             std::printf("flash      %s, %s\n", jedec, accepted ? "accepted" : "not accepted");
         }
         if (accepted) {
             std::string models;
             for (const auto& name : found["models"]) models += " " + name.get<std::string>();
-            std::printf("target id  %s\n", hex_id(found["target_id"].get<int>()).c_str());
-            std::printf("models    %s\n", models.empty() ? " none in the stored VTX header" : models.c_str());
+            std::printf("target id  %s\n", target_id >= 0 ? target_id_text(target_id).c_str() : "unknown (the read failed)");
+            if (target_id >= 0) std::printf("models    %s\n", models.empty() ? " none in the stored VTX header" : models.c_str());
         }
     }
     std::fflush(stdout);
-    return require_present(dev, options);
+    if (const int missing = require_present(dev, options)) return missing;
+    return target_id >= 0 ? kExitDone : kExitNoAdapter;
 }
 
 int read_command(const Options& options) {
@@ -277,15 +325,23 @@ int read_command(const Options& options) {
     if (const int missing = require_present(dev, options)) return missing;
     Progress progress(options.quiet);
     const auto bytes = read_twice(dev, options.whole_flash ? kFlashSize : kBackupSize, progress);
-    if (!bytes || !write_bytes(options.file, *bytes)) return kExitFailed;
+    if (!bytes) return stopped_untouched() ? kExitStopped : kExitFailed;
+    if (!write_bytes(options.file, *bytes)) return kExitFailed;
     log_info("read: %zu bytes, both reads equal, into %s", bytes->size(), options.file.string().c_str());
     std::printf("%s\n", options.file.string().c_str());
     return kExitDone;
 }
 
 int update_command(const Options& options) {
+    const auto image = read_named_file(options.image, "image");
+    if (!image) return kExitUsage;
+    if (image->empty() || image->size() > kImageAreaSize) {
+        report_error("the image %s has %zu bytes; an image has 1 to %d", options.image.string().c_str(), image->size(),
+                     kImageAreaSize);
+        return kExitUsage;
+    }
     int target_id = options.target_id;
-    if (!options.model.empty()) {
+    if (options.model_given) {
         const auto id = model_target_id(options.model);
         if (!id) return kExitUsage;
         target_id = *id;
@@ -293,16 +349,18 @@ int update_command(const Options& options) {
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return missing;
     if (options.keep_target) {
-        flash_read_vtx_id(dev);
-        target_id = flash_received_target_id(dev);
+        target_id = read_target_id(dev);
+        if (target_id < 0) {
+            report_error("update: the target id to keep is unknown, so the flash was left as it was");
+            return kExitNoAdapter;
+        }
     }
-    log_info("update: %s with target id %s", options.image.string().c_str(), hex_id(target_id).c_str());
-    // From here on the flash belongs to the operation: Ctrl+C and SIGTERM wait for its end.
-    install_close_signals();
+    log_info("update: %s with target id %s", options.image.string().c_str(), target_id_text(target_id).c_str());
     Progress progress(options.quiet);
     std::optional<fs::path> backup;
     if (!options.no_backup) {
         backup = make_backup(dev, progress);
+        if (!backup && stopped_untouched()) return kExitStopped;
         if (!backup) {
             report_error("update: no backup could be made, so the flash was left as it was");
             std::printf("Update failed\n");
@@ -310,8 +368,10 @@ int update_command(const Options& options) {
         }
         log_info("backup %s", backup->string().c_str());
     }
-    const int success = run_update(dev, options.image, target_id, progress);
-    note_held_stop_request();
+    if (stopped_untouched()) return kExitStopped;
+    const int success = holding_stop_requests([&] {
+        return run_update(dev, options.image, Sha256::of(*image), image->size(), target_id, progress);
+    });
     if (success == 1) {
         log_info("Update success");
         std::printf("Update success\n");
@@ -328,22 +388,17 @@ int update_command(const Options& options) {
 }
 
 int restore_command(const Options& options) {
-    const auto text = ReadWholeFile(options.backup.string());
-    if (!text) {
-        report_error("cannot read %s", options.backup.string().c_str());
-        return kExitFailed;
-    }
+    const auto text = read_named_file(options.backup, "backup");
+    if (!text) return kExitUsage;
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return missing;
-    install_close_signals();
     log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1,
              options.backup.string().c_str());
     // A whole-flash read holds the backup's span at its start. A file that shrank since its size
     // was checked is taken as it is now, and refused for its size.
     const size_t taken = std::min(text->size(), static_cast<size_t>(kBackupSize));
     const std::vector<uint8_t> backup(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(taken));
-    const int success = flash_restore(dev, backup);
-    note_held_stop_request();
+    const int success = holding_stop_requests([&] { return flash_restore(dev, backup); });
     if (success == 1) {
         log_info("Restore success");
     } else {

@@ -9,8 +9,10 @@
 
 enum Exit : int {
     kExitDone = 0,
-    kExitFailed = 1,  // the operation was tried and failed
-    kExitUsage = 2,   // a usage error, no adapter, or no accepted flash
+    kExitFailed = 1,      // the operation was tried and failed
+    kExitUsage = 2,       // bad input: nothing was touched
+    kExitNoAdapter = 3,   // no adapter, no accepted flash, or another process holds the adapter
+    kExitStopped = 130,   // a stop request (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched
 };
 
 // The parsed command line. Paths are absolute, taken against the folder the program started in,
@@ -25,7 +27,8 @@ struct Options {
     bool whole_flash = false;
     // update
     std::filesystem::path image;
-    std::string model;
+    std::string model;         // also download's MODEL
+    bool model_given = false;  // --model, even with an empty name
     int target_id = -1;
     bool keep_target = false;
     bool no_backup = false;

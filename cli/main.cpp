@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "close_signals.h"
 #include "flash.h"
 #include "platform.h"
 #include "version.h"
@@ -37,6 +39,8 @@ constexpr char kFooter[] =
     "Exit status: 0 done; 1 the operation failed; 2 a usage error, no adapter or no accepted flash.\n"
     "Results go to standard output, errors and progress to standard error and to\n"
     "./Data/Log/NimbrelProgrammer.log.";
+
+constexpr double kLongestWait = 86400;
 
 // Decimal or 0x hexadecimal, 0 to 255.
 std::optional<int> parse_target_id(const std::string& text) {
@@ -75,8 +79,18 @@ void add_adapter_options(CLI::App* command, Options& options) {
     command->add_option("--library", options.library, "adapter library to use instead of ./dll/CH341DLL.DLL")
         ->type_name("PATH");
     command->add_option("--wait", options.wait_seconds,
-                        "wait that long for the adapter and an accepted flash (default 0: look once)")
-        ->check(CLI::Validator(CLI::NonNegativeNumber).description(""))
+                        "wait that long for the adapter and an accepted flash, at most a day (default 0: look once)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                // NaN passes every comparison that a range check makes, and so would wait for good.
+                double seconds = -1;
+                const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+                const bool number = error == std::errc() && end == text.data() + text.size();
+                return number && std::isfinite(seconds) && seconds >= 0 && seconds <= kLongestWait
+                           ? std::string()
+                           : "not a number of seconds from 0 to 86400: " + text;
+            },
+            ""))
         ->type_name("SECONDS");
     add_quiet(command, options);
 }
@@ -136,10 +150,11 @@ int main(int argc, char** argv) {
     commands["read"]->add_flag("--all", options.whole_flash, "the whole 1 MiB flash instead");
 
     CLI::App* update = commands["update"];
-    add_sized_file(update, "IMAGE", image, "a firmware image", "at most " + std::to_string(kImageAreaSize) + " bytes",
-                   [](std::uintmax_t size) { return size <= kImageAreaSize; });
+    add_sized_file(update, "IMAGE", image, "a firmware image", "1 to " + std::to_string(kImageAreaSize) + " bytes",
+                   [](std::uintmax_t size) { return size >= 1 && size <= kImageAreaSize; });
     CLI::Option_group* target = update->add_option_group("target id", "the target id written after the image, one of");
-    target->add_option("--model", options.model, "the id of this model in the stored VTX header")->type_name("NAME");
+    CLI::Option* model = target->add_option("--model", options.model, "the id of this model in the stored VTX header")
+                             ->type_name("NAME");
     target->add_option("--target-id", target_text, "this id, decimal or 0x hexadecimal, 0 to 255")
         ->check(CLI::Validator(
             [](std::string& text) { return parse_target_id(text) ? std::string() : "not 0 to 255: " + text; }, ""))
@@ -172,7 +187,10 @@ int main(int argc, char** argv) {
     options.backup = absolute(backup);
     options.library = absolute(options.library);
     if (!target_text.empty()) options.target_id = *parse_target_id(target_text);
+    options.model_given = model->count() > 0;
 
+    // Before the first adapter call, so a stop request is seen wherever it comes.
+    install_close_signals();
     enter_working_folder(choose_working_folder(!options.library.empty()), options.quiet);
     for (const Command& command : kCommands) {
         if (commands[command.name]->parsed()) return command.run(options);

@@ -49,6 +49,7 @@ HEADER = """/* define VTX ID start */
 
 NIMBREL = None
 SIM = None
+FAULT_ADAPTER = None
 
 
 class Work:
@@ -156,9 +157,9 @@ class Probe(CliTest):
             ("two models on the id", "", 0x21, 0, {"target_id": 0x21, "models": ["alpha_race", "alpha_race_v2"]}),
             ("an id no model has, on the twin flash", "jedec=5E6014\n", 0x77, 0,
              {"jedec": "5E6014", "accepted": True, "target_id": 0x77, "models": []}),
-            ("a refused flash", "jedec=C84014\n", 0x21, 2, dict(no_flash, jedec="C84014")),
-            ("no flash on the clip", "flash=0\n", 0x21, 2, dict(no_flash, jedec="FFFFFF")),
-            ("no adapter", "adapter=0\n", 0x21, 2, absent),
+            ("a refused flash", "jedec=C84014\n", 0x21, 3, dict(no_flash, jedec="C84014")),
+            ("no flash on the clip", "flash=0\n", 0x21, 3, dict(no_flash, jedec="FFFFFF")),
+            ("no adapter", "adapter=0\n", 0x21, 3, absent),
         ]
         for name, conf, target_id, code, expected in rows:
             with self.subTest(name):
@@ -192,7 +193,7 @@ class Probe(CliTest):
             ("--library", ["--library", work.path / "dll" / "CH341DLL.DLL"], {}, empty, 0),
             ("XDG_DATA_HOME", [], {"XDG_DATA_HOME": str(work.path / "xdg")}, user, 0),
             ("the default below HOME", [], {"HOME": str(work.path / "home")}, home_user, 0),
-            ("nowhere", [], {"XDG_DATA_HOME": str(work.path / "none")}, empty, 2),
+            ("nowhere", [], {"XDG_DATA_HOME": str(work.path / "none")}, empty, 3),
         ]
         shutil.copytree(work.path / "dll", home_user / "dll")
         for name, args, env, folder, code in rows:
@@ -216,7 +217,7 @@ class Probe(CliTest):
         work.write_conf("adapter=0\n")
         started = time.monotonic()
         done = work.run("probe", "--wait", "1")
-        self.expect_exit(done, 2)
+        self.expect_exit(done, 3)
         self.assertGreaterEqual(time.monotonic() - started, 1)
         self.assertIn("no adapter found", done.stderr)
 
@@ -244,8 +245,8 @@ class Read(CliTest):
         rows = [
             # The probe and the first read take 18 transfers.
             ("the adapter lost during the second read", "unplug_after=20\n", 1),
-            ("no adapter", "adapter=0\n", 2),
-            ("a refused flash", "jedec=C84014\n", 2),
+            ("no adapter", "adapter=0\n", 3),
+            ("a refused flash", "jedec=C84014\n", 3),
         ]
         for name, conf, code in rows:
             with self.subTest(name):
@@ -298,9 +299,9 @@ class Update(CliTest):
             ("the adapter lost while writing", "unplug_after=300\n", 1, "Update failed\n", True, True),
             # No backup, no erase: the probe and the first backup read take 18 transfers.
             ("the adapter lost during the backup", "unplug_after=20\n", 1, "Update failed\n", False, False),
-            ("no adapter", "adapter=0\n", 2, "", False, False),
-            ("no flash on the clip", "flash=0\n", 2, "", False, False),
-            ("a refused flash", "jedec=C84014\n", 2, "", False, False),
+            ("no adapter", "adapter=0\n", 3, "", False, False),
+            ("no flash on the clip", "flash=0\n", 3, "", False, False),
+            ("a refused flash", "jedec=C84014\n", 3, "", False, False),
         ]
         for name, conf, code, out, backed_up, changes in rows:
             with self.subTest(name):
@@ -336,7 +337,7 @@ class Restore(CliTest):
             # A whole-flash read holds the same span at its start; only that span is written back.
             ("from a read --all", ["--all"], "", 0, "Restore success\n", bytes(before)),
             ("a bit that will not program", [], f"weak_bit={even:x}\n", 1, "Restore failed\n", bytes(weak)),
-            ("no adapter", [], "adapter=0\n", 2, "", None),
+            ("no adapter", [], "adapter=0\n", 3, "", None),
         ]
         for name, read_args, conf, code, out, expected in rows:
             with self.subTest(name):
@@ -385,6 +386,145 @@ class Signals(CliTest):
                 self.expect_bytes(work.flash(), expected)
 
 
+class Trust(CliTest):
+    """What must never end in success, nor touch the flash, whatever the operator, the adapter or a
+    signal does."""
+
+    def faulty(self, work, rules):
+        """nimbrel on the fault-injecting adapter library, failing the transfers `rules` name."""
+        work.env["FAULT_ADAPTER_FAIL"] = rules
+        return ["--library", FAULT_ADAPTER]
+
+    def test_refused_before_the_flash_is_touched(self):
+        before = random_flash(8, target_id=0x50)
+        rows = [
+            # name, files, arguments, fault rules, status, what stderr says
+            ("an empty image", {"e.bin": b""}, ["update", "e.bin", "--target-id", "0x21"], "", 2, "1 to 65536 bytes"),
+            ("an empty model name", {}, ["update", "fw.bin", "--model", ""], "", 2,
+             "its models: alpha_race alpha_race_v2 beta_lite wide"),
+            ("a model whose id is not one byte", {}, ["update", "fw.bin", "--model", "wide"], "", 2,
+             "target id 0x150 in the stored VTX header"),
+            ("a target id read that failed, to keep", {}, ["update", "fw.bin", "--keep-target"], "03010000/16/1", 3,
+             "the target id to keep is unknown"),
+            ("a target id read that failed, to show", {}, ["probe"], "03010000/16/1", 3,
+             "the target id at 0x010000 could not be read"),
+        ]
+        for name, files, args, rules, code, said in rows:
+            with self.subTest(name):
+                work = self.work("trace=1\n", before)
+                (work.path / "Data/Github/common").write_text(
+                    HEADER.replace("#else", "#elif defined WIDE\n#define VTX_ID 0x150\n#else"))
+                work.write("fw.bin", patterned(300))
+                for file, content in files.items():
+                    work.write(file, content)
+                done = work.run(*args, *(self.faulty(work, rules) if rules else []))
+                self.expect_exit(done, code)
+                self.assertIn(said, done.stderr)
+                self.assertNotIn("success", done.stdout)
+                self.expect_bytes(work.flash(), bytes(before))
+                self.assertEqual(work.backups(), [])
+                self.assertNotIn("tx=06", work.trace(), "a write enable went out")
+        probe = work.run("probe", "--json", *self.faulty(work, "03010000/16/1"))
+        self.assertEqual(json.loads(probe.stdout)["target_id"], None)
+
+    def test_an_image_the_user_may_not_read(self):
+        before = random_flash(9)
+        work = self.work(flash=before)
+        work.write("fw.bin", patterned(300)).chmod(0)
+        as_user = {}
+        if os.geteuid() == 0:
+            # root reads any file: run as nobody, in a folder nobody may use.
+            for folder in [work.path, *work.path.rglob("*")]:
+                if folder.is_dir():
+                    folder.chmod(0o777)
+            as_user = {"user": 65534, "group": 65534, "extra_groups": []}
+        done = subprocess.run([NIMBREL, "update", "fw.bin", "--target-id", "1"], cwd=work.path, env=work.env,
+                              capture_output=True, text=True, timeout=60, **as_user)
+        self.expect_exit(done, 2)
+        self.assertIn("fw.bin", done.stderr)
+        self.assertEqual(work.backups(), [])
+        self.expect_bytes(work.flash(), bytes(before))
+
+    def test_one_program_at_a_time_on_the_adapter(self):
+        before = random_flash(10)
+        first, second = patterned(IMAGE_AREA), bytes(reversed(patterned(IMAGE_AREA)))
+        work = self.work("usb_latency_us=300\n", before)
+        work.write("a.bin", first)
+        work.write("b.bin", second)
+        running = work.start("update", "a.bin", "--model", "alpha_race", "--no-backup")
+        for line in running.stderr:
+            if "write: " in line:
+                break
+        refused = work.run("update", "b.bin", "--model", "beta_lite")
+        self.expect_exit(refused, 3)
+        self.assertIn(f"the adapter is in use by nimbrel (process {running.pid})", refused.stderr)
+        self.assertEqual(work.backups(), [], "the second program read the flash in the middle of a write")
+        waiting = work.start("update", "b.bin", "--model", "beta_lite", "--wait", "120")
+        self.assertEqual(running.wait(timeout=120), 0)
+        _, err = waiting.communicate(timeout=120)
+        self.assertEqual(waiting.returncode, 0, err)
+        backup = work.backups()
+        self.assertEqual(len(backup), 1)
+        self.expect_bytes(backup[0].read_bytes(), after_update(before, first, 0x21)[:BACKUP_SIZE], "the backup")
+        self.expect_bytes(work.flash(), after_update(before, second, 0x50))
+
+    def test_signals(self):
+        before = random_flash(11)
+        image = patterned(IMAGE_AREA)
+        updated = after_update(before, image, 0x21)
+        rows = [
+            # name, sim.conf, the line to send at, what to do, status, the flash after
+            ("SIGHUP while writing", "usb_latency_us=300\n", "write: ", signal.SIGHUP, 0, updated),
+            ("SIGQUIT while writing", "usb_latency_us=300\n", "write: ", signal.SIGQUIT, 0, updated),
+            ("standard error closed while writing", "usb_latency_us=300\n", "write: ", None, 0, updated),
+            # The backup is read before anything is erased: a stop then leaves the flash as it was.
+            ("Ctrl+C while the backup is read", "usb_latency_us=20000\n", "read 1/2: ", signal.SIGINT, 130, before),
+        ]
+        for name, conf, step, sig, code, expected in rows:
+            with self.subTest(name):
+                work = self.work(conf, before)
+                work.write("fw.bin", image)
+                running = work.start("update", "fw.bin", "--model", "alpha_race")
+                for line in running.stderr:
+                    if step in line:
+                        break
+                time.sleep(0.3)
+                self.assertIsNone(running.poll(), "the update had ended before the signal")
+                if sig is None:
+                    running.stderr.close()
+                    out = running.stdout.read()
+                    running.wait(timeout=120)
+                else:
+                    running.send_signal(sig)
+                    if code == 0:
+                        # Said at once, while the update still runs.
+                        heard = next((line for line in running.stderr if "stop requested" in line), "")
+                        self.assertIn("finishes first", heard)
+                        self.assertIsNone(running.poll(), "the notice came only at the end")
+                    out, _ = running.communicate(timeout=120)
+                self.assertEqual(running.returncode, code)
+                self.assertEqual(out, "Update success\n" if code == 0 else "")
+                self.expect_bytes(work.flash(), expected)
+                if code != 0:
+                    self.assertEqual(work.backups(), [])
+
+    def test_the_simulated_flash_stays_out_of_the_library_folder(self):
+        work = self.work()
+        system = work.path.parent / (work.path.name + "-system")
+        system.mkdir()
+        self.addCleanup(shutil.rmtree, system, ignore_errors=True)
+        shutil.copy(SIM, system / "libch341sim.so")
+        env = dict(work.env)
+        env.pop("CH341SIM_DIR")
+        self.expect_exit(work.run("probe", "--library", system / "libch341sim.so", env=env), 0)
+        self.assertEqual(sorted(p.name for p in system.iterdir()), ["libch341sim.so"])
+        self.assertTrue((work.path / "dll" / "sim-flash.bin").is_file())
+        (work.path / "dll" / "sim-flash.bin").unlink()
+        # One at ./dll/ keeps its flash beside itself, as it always did.
+        self.expect_exit(work.run("probe", env=env), 0)
+        self.assertTrue((work.path / "dll" / "sim-flash.bin").is_file())
+
+
 class Usage(CliTest):
     def test_usage_errors_exit_2_and_touch_nothing(self):
         rows = [
@@ -403,6 +543,8 @@ class Usage(CliTest):
             ["read"],
             ["restore", "fw.bin"],
             ["probe", "--wait", "-1"],
+            ["probe", "--wait", "nan"],
+            ["probe", "--wait", "inf"],
             ["download", "v1.0.0"],
         ]
         before = random_flash(7)
@@ -542,13 +684,15 @@ class Network(CliTest):
 
 
 def main():
-    global NIMBREL, SIM
+    global NIMBREL, SIM, FAULT_ADAPTER
     parser = argparse.ArgumentParser()
     parser.add_argument("--nimbrel", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--fault-adapter", required=True)
     args, rest = parser.parse_known_args()
     NIMBREL = os.path.abspath(args.nimbrel)
     SIM = os.path.abspath(args.sim)
+    FAULT_ADAPTER = os.path.abspath(args.fault_adapter)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 
