@@ -69,7 +69,8 @@ void MyGUI::load_firmware_local_callback() {
         const std::string path = QFile::encodeName(chosen).toStdString();
         std::error_code error;
         const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
-        if (!error && size <= kImageAreaSize) {
+        // An empty file would only erase the firmware there is: refused like one too large.
+        if (!error && size >= 1 && size <= kImageAreaSize) {
             ch341->fw_path.set(path);
             log_loaded_image(path, "local");
             set_firmware_loaded("FW:Local");

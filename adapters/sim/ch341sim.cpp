@@ -82,11 +82,25 @@ std::optional<fs::path> library_file() {
 #endif
 }
 
-// Resolved once, at the first call: the program may change its working folder later.
+// Whether `folder` is `root` or lies below it.
+bool inside(const fs::path& folder, const fs::path& root) {
+    const auto [root_end, folder_at] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
+    return root_end == root.end();
+}
+
+// Resolved once, at the first call: the program may change its working folder later. Beside the
+// library when it lies in the working folder (./dll/CH341DLL.DLL, as a user puts it); a library
+// loaded from elsewhere, a system folder say, keeps its flash in the working folder's dll/, so it
+// never writes where packages keep their files.
 fs::path find_state_folder() {
     if (const char* dir = std::getenv("CH341SIM_DIR"); dir != nullptr && *dir != '\0') return fs::absolute(dir);
-    if (const auto file = library_file()) return fs::absolute(*file).parent_path();
-    return fs::current_path();
+    std::error_code error;
+    const fs::path work = fs::weakly_canonical(fs::current_path(), error);
+    if (const auto file = library_file()) {
+        const fs::path folder = fs::weakly_canonical(fs::absolute(*file).parent_path(), error);
+        if (!error && inside(folder, work)) return folder;
+    }
+    return work / "dll";
 }
 
 fs::path state_folder() {

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "Catalogue.h"
+#include "Readers.h"
 #include "Download.h"
 #include "ch341_wrapper.h"
 
@@ -62,6 +63,12 @@ void WindowTest::open_window() {
     gui = std::make_unique<MyGUI>(master.get());
     gui->update_connection_state();
     master->show();
+}
+
+void WindowTest::store_catalogue(const std::string& header, const std::string& releases) {
+    write_text("Data/Github/common", header);
+    write_text("Data/Github/releases.json", releases);
+    InstallCatalogue(BuildCatalogue());
 }
 
 void WindowTest::start_download_worker() { download_ = std::thread(DownloadThreadProc); }

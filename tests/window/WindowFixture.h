@@ -48,6 +48,9 @@ protected:
     // Binds the adapter and starts the programmer worker (after the test has laid out the flash
     // and ./Data/Github/ as it wants them), builds the window and runs the first poll.
     void open_window();
+    // Stores a VTX header and a release list in ./Data/Github/ and installs the catalogue they
+    // give, as the download worker does at its start.
+    void store_catalogue(const std::string& header, const std::string& releases);
     // Starts the download worker, which builds the catalogue from the stored files first.
     void start_download_worker();
 

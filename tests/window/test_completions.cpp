@@ -55,9 +55,7 @@ class AutoDetect : public WindowTest, public ::testing::WithParamInterface<Detec
 
 TEST_P(AutoDetect, SelectsTheModelOfTheStoredId) {
     const DetectCase& c = GetParam();
-    write_text("Data/Github/common", kHeader);
-    write_text("Data/Github/releases.json", kReleases);
-    InstallCatalogue(BuildCatalogue());
+    store_catalogue(kHeader, kReleases);
     work->write_flash(erased_flash_with_id(c.stored_id));
     open_window();
     wait_present();
@@ -175,12 +173,21 @@ TEST_F(WindowTest, FailedRefreshKeepsTheCatalogueAndClearsThePicks) {
     SetDownloadEndpoints("", "", "");
 }
 
-TEST_F(WindowTest, TerminationSignalClosesLikeTheWindow) {
-    open_window();
+TEST_F(WindowTest, StopSignalsCloseLikeTheWindowAndAClosedPipeDoesNot) {
     install_close_signals();
-    std::raise(SIGTERM);
-    ASSERT_TRUE(run_until([] { return ch341->command.load() == kCommandExit; }, 2000));
-    EXPECT_EQ(downloadCommand.load(), kDownloadExit);
+    for (const int stop : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+        SCOPED_TRACE(stop);
+        open_window();
+        // A write to a closed pipe on standard error would end the process without the handlers.
+        std::raise(SIGPIPE);
+        run_polls(2);
+        EXPECT_EQ(ch341->command.load(), kCommandIdle);
+        std::raise(stop);
+        ASSERT_TRUE(run_until([] { return ch341->command.load() == kCommandExit; }, 2000));
+        EXPECT_EQ(downloadCommand.load(), kDownloadExit);
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace

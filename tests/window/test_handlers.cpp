@@ -32,9 +32,7 @@ class Handlers : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        write_text("Data/Github/common", kHeader);
-        write_text("Data/Github/releases.json", kReleases);
-        InstallCatalogue(BuildCatalogue());
+        store_catalogue(kHeader, kReleases);
         open_window();
         wait_present();
     }
@@ -122,7 +120,7 @@ TEST_F(Handlers, LocalFileIsTakenByItsSizeAlone) {
         bool accepted;
     };
     const Case cases[] = {
-        {"full.bin", 65536, true}, {"empty.bin", 0, true}, {"too_big.bin", 65537, false}, {"missing.bin", {}, false},
+        {"full.bin", 65536, true}, {"empty.bin", 0, false}, {"too_big.bin", 65537, false}, {"missing.bin", {}, false},
     };
     for (const Case& c : cases) {
         const std::filesystem::path path = work->path() / c.name;

@@ -1,0 +1,95 @@
+// What the window must never report as done, and never write: a target id the flash cannot hold,
+// a model whose id is unknown, an adapter that another program holds.
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <cstdlib>
+
+#include "AdapterLock.h"
+#include "Readers.h"
+#include "WindowFixture.h"
+#include "ch341_wrapper.h"
+
+namespace {
+
+// WIDE's id word needs more than the one byte the flash keeps.
+constexpr char kHeader[] =
+    "/* define VTX ID start */\n#if defined ALPHA_RACE\n#define VTX_ID 0x21\n#elif defined WIDE\n#define VTX_ID 0x150\n"
+    "#endif\n/* define VTX ID end */\n";
+// gamma's archive names no model of the header: picking it gives no target id.
+constexpr char kReleases[] = R"([{"tag_name": "v1", "assets": [{"browser_download_url": "https://x/v1/gamma.zip"}]}])";
+
+std::vector<uint8_t> stored_flash() {
+    std::vector<uint8_t> flash(1 << 20, 0x3C);
+    flash[0x010000] = 0x50;
+    return flash;
+}
+
+class Trust : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        store_catalogue(kHeader, kReleases);
+        work->write_flash(stored_flash());
+    }
+
+    // Loads a local image for the picked model and presses "Update": the message and its reason.
+    std::pair<std::string, std::string> update() {
+        load_local(make_image(work->path() / "fw.bin", 300));
+        press(gui->update_btn);
+        const std::string text = wait_message().toStdString();
+        return {text, message_reason().toStdString()};
+    }
+};
+
+TEST_F(Trust, AnUpdateWithoutAOneByteTargetIdFailsAndTouchesNothing) {
+    struct Row {
+        const char* name;
+        const char* release;  // nullptr: the header list
+        const char* model;
+        const char* fault;    // transfers the adapter fails, as the fault adapter takes them
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"a header model whose id word is 0x150", nullptr, "wide", "", "target id 0x150 is more than one byte"},
+        // Auto detect's read failed, so no id came; the archive picked after it names no model.
+        {"an id that auto detect could not read", "v1", "gamma", "03010000/16/1", "the target id is unknown"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        setenv("FAULT_ADAPTER_FAIL", row.fault, 1);
+        std::filesystem::copy_file(FAULT_ADAPTER_PATH, "dll/CH341DLL.DLL", std::filesystem::copy_options::overwrite_existing);
+        open_window();
+        wait_present();
+        press(gui->auto_btn);
+        ASSERT_TRUE(run_until([this] { return gui->ch341Command == 0; }));
+        if (row.release != nullptr) pick(gui->ver_combobox, row.release);
+        pick(gui->target_combobox, row.model);
+        const auto [text, reason] = update();
+        EXPECT_EQ(text, "Update failed");
+        EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+        EXPECT_EQ(work->flash(), stored_flash());
+        TearDown();
+        SetUp();
+    }
+    unsetenv("FAULT_ADAPTER_FAIL");
+}
+
+TEST_F(Trust, AnAdapterHeldByAnotherProgramStaysGreyUntilItIsFree) {
+    std::string holder;
+    auto other = AdapterLock::try_take(AdapterLock::kPath, holder);
+    ASSERT_TRUE(other) << holder;
+    open_window();
+    ASSERT_TRUE(run_until([this] { return gui->prog_state->toolTip().startsWith(QStringLiteral("adapter in use by test_window (process ")); }))
+        << gui->prog_state->toolTip().toStdString();
+    run_polls(3);
+    EXPECT_EQ(colour_of(gui->prog_state), kGrey);
+    EXPECT_EQ(colour_of(gui->vtx_state), kGrey);
+    EXPECT_EQ(work->flash(), stored_flash());
+    other.reset();
+    wait_present();
+    EXPECT_EQ(colour_of(gui->prog_state), kGreen);
+    EXPECT_EQ(gui->prog_state->toolTip().toStdString(), "adapter present (chip version 30)");
+}
+
+}  // namespace
