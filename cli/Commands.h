@@ -1,9 +1,10 @@
-// The commands of the command line. Each returns the process's exit code (Session.h) and reports
-// on standard error; results go to standard output.
+// The commands of the command line. Each returns the process's exit status (Session.h) through
+// its Report, reports its errors on standard error, and says its results through the Report.
 #pragma once
 
 #include <cstddef>
 
+#include "Report.h"
 #include "Session.h"
 
 // What `read --all` saves: the whole W25Q80, 8 Mbit. restore takes such a file too, and writes back
@@ -11,12 +12,13 @@
 inline constexpr std::size_t kFlashSize = 1 << 20;
 
 // FlashCommands.cpp: the programmer record and its worker, as the window drives them.
-int probe_command(const Options& options);
-int read_command(const Options& options);
-int update_command(const Options& options);
-int restore_command(const Options& options);
+int probe_command(const Options& options, Report& report);
+int read_command(const Options& options, Report& report);
+int update_command(const Options& options, Report& report);
+int verify_command(const Options& options, Report& report);
+int restore_command(const Options& options, Report& report);
 
 // NetworkCommands.cpp, or OfflineCommands.cpp in a build without the network parts: the
 // catalogue and the download worker.
-int releases_command(const Options& options);
-int download_command(const Options& options);
+int releases_command(const Options& options, Report& report);
+int download_command(const Options& options, Report& report);

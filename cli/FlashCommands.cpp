@@ -1,32 +1,16 @@
-// probe, read, update and restore. They drive the programmer record `ch341` as the window does:
-// the presence checks of the worker's tick, the flash module's reads, and the update through
+// probe, read, update, verify and restore. They drive the programmer record `ch341` as the window
+// does: the presence checks of the worker's tick, the flash module's reads, and the update through
 // the programmer worker's mailbox. Only the reads and the restore run on this thread, and only
 // while no worker runs.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
-#include <functional>
-#include <numeric>
-#include <optional>
-#include <span>
 #include <thread>
-#include <vector>
 
-#include "Catalogue.h"
 #include "Commands.h"
-#include "Progress.h"
-#include "Readers.h"
+#include "FlashAccess.h"
 #include "Sha256.h"
-#include "WholeFile.h"
-#include "ch341_wrapper.h"
-#include "close_signals.h"
 #include "flash.h"
 #include "platform.h"
 
@@ -34,213 +18,67 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kBackupFolder[] = "Data/Backup";
-// The programmer worker's own pause between two presence ticks.
-constexpr int kPresenceTickMs = 100;
 // How often the percent of a running update is looked at.
 constexpr int kProgressPollMs = 20;
-// The flash module reads in 4 KiB frames; reading one frame a call costs nothing more and lets
-// the progress move.
-constexpr size_t kReadStep = 4096;
-
-bool present(const ch341_class& dev) {
-    return dev.dev_connected.load(std::memory_order_relaxed) == 1 &&
-           dev.flash_connected.load(std::memory_order_relaxed) == 1;
-}
-
-// Binds the record `ch341` and runs the worker's presence checks on it, tick after tick for up
-// to --wait seconds, until the adapter and an accepted flash are both there.
-ch341_class& connect(const Options& options) {
-    if (options.library.empty()) {
-        ch341.emplace();
-    } else {
-        ch341.emplace(options.library);
-    }
-    ch341_class& dev = *ch341;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.wait_seconds);
-    for (;;) {
-        dev.dev_connect();
-        flash_connect(dev);
-        if (present(dev) || !dev.dll || close_requested() || std::chrono::steady_clock::now() >= deadline) return dev;
-        platform::sleep_ms(kPresenceTickMs);
-    }
-}
-
-// Nothing has been touched yet: a stop request ends the command here.
-bool stopped_untouched() {
-    if (!close_requested()) return false;
-    report_error("stopped; the flash was not touched");
-    return true;
-}
-
-// kExitDone when the adapter and an accepted flash are there; else says which is missing.
-int require_present(ch341_class& dev, const Options& options) {
-    if (stopped_untouched()) return kExitStopped;
-    if (present(dev)) return kExitDone;
-    if (const std::string holder = dev.lock_holder.get(); !holder.empty()) {
-        report_error("the adapter is in use by %s (waited %g s)", holder.c_str(), options.wait_seconds);
-    } else if (!dev.dll) {
-        report_error("%s", dev.dll_error.c_str());
-    } else if (dev.dev_connected.load(std::memory_order_relaxed) == 0) {
-        report_error("no adapter found (waited %g s)", options.wait_seconds);
-    } else {
-        report_error("the flash answers with JEDEC id %06X, which is not an accepted one (waited %g s)",
-                     static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)), options.wait_seconds);
-    }
-    return kExitNoAdapter;
-}
-
-// The target id the flash holds, or -1 when the read failed: the buffer then holds what went
-// out, not the flash's byte.
-int read_target_id(ch341_class& dev) {
-    if (flash_read_vtx_id(dev) == 1) return flash_received_target_id(dev);
-    report_error("the target id at 0x%06X could not be read: the adapter reported a failed transfer", kTargetIdAddress);
-    return -1;
-}
-
-// The VTX id map of the stored header ./Data/Github/common, in the header's order.
-InsertionOrderedMap stored_target_ids() {
-    FirmwareCatalogue catalogue;
-    ParseCommonInfo(catalogue);
-    return catalogue.vtx_id_list;
-}
-
-std::optional<int> model_target_id(const std::string& model) {
-    const InsertionOrderedMap ids = stored_target_ids();
-    if (const int* id = ids.find(model)) {
-        if (*id >= 0 && *id <= 0xFF) return *id;
-        report_error("model %s has target id %s in the stored VTX header ./Data/Github/common, which is not one byte",
-                     model.c_str(), target_id_text(*id).c_str());
-        return std::nullopt;
-    }
-    std::string known;
-    for (const auto& [name, id] : ids.entries()) known += " " + name;
-    report_error("no model '%s' in the stored VTX header ./Data/Github/common (its models:%s)", model.c_str(),
-                 known.empty() ? " none" : known.c_str());
-    return std::nullopt;
-}
-
-bool read_pass(ch341_class& dev, std::span<uint8_t> out, Progress& progress, const std::string& step) {
-    for (size_t done = 0; done < out.size(); done += kReadStep) {
-        if (close_requested()) {
-            progress.finish();
-            return false;
-        }
-        progress.show(step, done, out.size());
-        const size_t length = std::min(kReadStep, out.size() - done);
-        if (flash_read_data(dev, static_cast<uint32_t>(done), out.subspan(done, length)) == 0) {
-            progress.finish();
-            report_error("%s: the adapter failed at 0x%06zX", step.c_str(), done);
-            return false;
-        }
-    }
-    progress.show(step, out.size(), out.size());
-    return true;
-}
-
-// Reads `size` bytes from address 0 twice: the bytes when both reads went through and agree.
-// One read could carry a loose clip's noise unseen; two that agree make that unlikely.
-std::optional<std::vector<uint8_t>> read_twice(ch341_class& dev, size_t size, Progress& progress) {
-    std::vector<uint8_t> first(size);
-    std::vector<uint8_t> second(size);
-    if (!read_pass(dev, first, progress, "read 1/2") || !read_pass(dev, second, progress, "read 2/2"))
-        return std::nullopt;
-    progress.finish();
-    const auto differ = std::mismatch(first.begin(), first.end(), second.begin());
-    if (differ.first != first.end()) {
-        const size_t count = std::transform_reduce(first.begin(), first.end(), second.begin(), size_t{0},
-                                                   std::plus<>(), std::not_equal_to<>());
-        report_error("the two reads differ in %zu bytes, the first at 0x%06zX: the clip does not hold steadily",
-                     count, static_cast<size_t>(differ.first - first.begin()));
-        return std::nullopt;
-    }
-    return first;
-}
-
-bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (out) return true;
-    report_error("cannot write %s", path.string().c_str());
-    return false;
-}
-
-// A new file only: a backup never replaces another, whatever its name.
-bool write_new_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::string reason;
-    if (platform::write_new_file(path, bytes.data(), bytes.size(), reason)) return true;
-    report_error("cannot write the backup %s: %s", path.string().c_str(), reason.c_str());
-    return false;
-}
-
-// ./Data/Backup/<UTC time>-<JEDEC id>.bin: listed in the order they were made, and saying which
-// flash they came from. Milliseconds keep two quick updates apart.
-fs::path backup_path(int jedec) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    char time_text[32];
-    // std::gmtime's buffer is shared, but no other thread runs yet.
-    std::strftime(time_text, sizeof time_text, "%Y%m%dT%H%M%S", std::gmtime(&seconds));
-    char name[64];
-    std::snprintf(name, sizeof name, "%s.%03dZ-%06X.bin", time_text, static_cast<int>(millis), jedec);
-    return fs::absolute(fs::path(kBackupFolder) / name);
-}
-
-// What an update erases, read twice into a new backup file; its path.
-std::optional<fs::path> make_backup(ch341_class& dev, Progress& progress) {
-    const auto bytes = read_twice(dev, kBackupSize, progress);
-    if (!bytes) return std::nullopt;
-    std::error_code error;
-    fs::create_directories(kBackupFolder, error);
-    const fs::path path = backup_path(dev.jedec_id.load(std::memory_order_relaxed));
-    if (!write_new_file(path, *bytes)) return std::nullopt;
-    return path;
-}
 
 // The update's steps, in order, from its percent as flash_update counts it: 0 until the pages
 // are written, 1 to 50.5 while it writes them, 50 to 100.5 while it reads them back.
 class UpdateProgress {
 public:
-    UpdateProgress(Progress& progress, size_t image_size) : progress_(progress), image_size_(image_size) {}
+    UpdateProgress(Progress& progress, size_t image_size, int target_id)
+        : progress_(progress), image_size_(image_size), target_id_(target_id) {}
 
     void show(double percent) {
         const int step = percent < 1 ? 0 : percent < 51 ? 1 : 2;
         reach(step);
         const double step_percent = std::max(0.0, percent - (step == 0 ? 0 : step == 1 ? 1 : 51));
-        progress_.show(kSteps[step], static_cast<size_t>(step_percent * 2 / 100 * static_cast<double>(image_size_)),
-                       image_size_);
+        progress_.advance(static_cast<size_t>(step_percent * 2 / 100 * static_cast<double>(image_size_)));
     }
 
     // Every step done.
     void complete() {
         reach(2);
-        progress_.show(kSteps[2], image_size_, image_size_);
+        progress_.advance(image_size_);
+        progress_.finish();
     }
 
 private:
     // A step shorter than a poll still gets its line.
     void reach(int step) {
         for (; shown_step_ < step; ++shown_step_) {
-            if (shown_step_ >= 0) progress_.show(kSteps[shown_step_], image_size_, image_size_);
-            progress_.show(kSteps[shown_step_ + 1], 0, image_size_);
+            if (shown_step_ >= 0) progress_.advance(image_size_);
+            begin(shown_step_ + 1);
         }
     }
 
-    static constexpr const char* kSteps[] = {"erase", "write", "verify"};
+    void begin(int step) {
+        const size_t pages = (image_size_ + 255) / 256;
+        switch (step) {
+            case 0: progress_.begin("erase", "erase: " + flash_erase_text(), image_size_); break;
+            case 1:
+                progress_.begin("write",
+                                format_text("write: target id %s at 0x%06X, then %zu bytes in %zu pages from 0x000000",
+                                            target_id_text(target_id_).c_str(), kTargetIdAddress, image_size_, pages),
+                                image_size_);
+                break;
+            default:
+                progress_.begin("verify", format_text("verify: reading back %zu pages", pages), image_size_);
+                break;
+        }
+    }
+
     Progress& progress_;
     size_t image_size_;
+    int target_id_;
     int shown_step_ = -1;
 };
 
 // The window's update: the arguments into the record, then mailbox code 2 for the programmer
 // worker, whose percent the progress follows until it clears the mailbox. 1 on success.
-int run_update(ch341_class& dev, const fs::path& image, const std::string& sha256, size_t image_size, int target_id,
-               Progress& progress) {
-    UpdateProgress steps(progress, image_size);
+int run_update(ch341_class& dev, const fs::path& image, const std::string& bytes, int target_id, Progress& progress) {
+    UpdateProgress steps(progress, bytes.size(), target_id);
     dev.fw_path.set(image.string());
-    dev.fw_sha256.set(sha256);
+    dev.fw_sha256.set(Sha256::of(bytes));
     dev.vtx_id.store(target_id, std::memory_order_relaxed);
     dev.command.store(kCommandUpdate, std::memory_order_release);
     std::thread worker(ch341ThreadProc);
@@ -256,126 +94,159 @@ int run_update(ch341_class& dev, const fs::path& image, const std::string& sha25
     return success;
 }
 
-// Runs `operation`, which changes the flash, with stop requests held back until it has ended: the
-// operator is told at once that it finishes first.
-template <typename Operation>
-int holding_stop_requests(Operation operation) {
-    announce_held_close_requests(
-        "\nnimbrel: stop requested; the flash is being written, so this finishes first (a half-written flash "
-        "would not start)\n");
-    const int result = operation();
-    announce_held_close_requests(nullptr);
-    if (take_close_request()) log_info("the stop request waited for the end of the operation");
-    return result;
-}
-
-// The file whole, or nothing with the reason reported: what an operator names is read before
-// anything else happens, so a file that cannot be read never costs a backup or a clip.
-std::optional<std::string> read_named_file(const fs::path& path, const char* what) {
-    auto text = ReadWholeFile(path.string());
-    if (!text) report_error("cannot read the %s %s: %s", what, path.string().c_str(), std::strerror(errno));
-    return text;
+bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        report_error("cannot write %s: %s", path.string().c_str(), std::strerror(errno));
+        return false;
+    }
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (out) return true;
+    report_error("cannot write %s: %s", path.string().c_str(), std::strerror(errno));
+    return false;
 }
 
 }  // namespace
 
-int probe_command(const Options& options) {
+int probe_command(const Options& options, Report& report) {
     ch341_class& dev = connect(options);
     const bool adapter = dev.dev_connected.load(std::memory_order_relaxed) == 1;
-    const bool accepted = present(dev);
-    nlohmann::json found = {{"adapter", adapter},      {"chip_version", nullptr}, {"jedec", nullptr},
-                            {"accepted", accepted},    {"target_id", nullptr},    {"models", nlohmann::json::array()}};
+    const bool accepted = adapter && dev.flash_connected.load(std::memory_order_relaxed) == 1;
+    const std::string holder = dev.lock_holder.get();
+    report.set("library", dev.dll != nullptr);
+    report.set("library_path", dev.dll_path);
+    report.set("adapter", adapter);
+    report.set("chip_version", nullptr);
+    report.set("jedec", nullptr);
+    report.set("accepted", accepted);
+    report.set("target_id", nullptr);
+    report.set("models", nlohmann::json::array());
     // What the presence checks of connect() received.
-    char jedec[8] = "";
-    if (adapter) {
-        std::snprintf(jedec, sizeof jedec, "%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
-        found["chip_version"] = dev.chip_version.load(std::memory_order_relaxed);
-        found["jedec"] = jedec;
+    const std::string jedec = format_text("%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
+    if (!dev.dll) {
+        report.say("adapter    no adapter library at %s\n", dev.dll_path.c_str());
+    } else if (!holder.empty()) {
+        report.say("adapter    in use by %s\n", holder.c_str());
+    } else if (!adapter) {
+        report.say("adapter    not found\n");
+    } else {
+        const int version = dev.chip_version.load(std::memory_order_relaxed);
+        report.set("chip_version", version);
+        report.set("jedec", jedec);
+        report.say("adapter    present, chip version 0x%02X\n", version);
+        report.say("flash      %s, %s\n", jedec.c_str(), accepted ? "accepted" : "not accepted");
     }
     const int target_id = accepted ? read_target_id(dev) : -1;
+    if (accepted && target_id < 0) report.say("target id  unknown (the read failed)\n");
     if (target_id >= 0) {
-        found["target_id"] = target_id;
+        report.set("target_id", target_id);
+        nlohmann::json models = nlohmann::json::array();
+        std::string names;
         const InsertionOrderedMap ids = stored_target_ids();
         for (const auto& [name, id] : ids.entries()) {
-            if (id == target_id) found["models"].push_back(name);
+            if (id != target_id) continue;
+            models.push_back(name);
+            names += " " + name;
         }
+        report.set("models", models);
+        report.say("target id  %s\n", target_id_text(target_id).c_str());
+        report.say("models    %s\n", names.empty() ? " none in the stored VTX header" : names.c_str());
     }
-    if (options.json) {
-        std::printf("%s\n", found.dump().c_str());
-    } else {
-        if (!adapter) std::printf("adapter    absent\n");
-        if (adapter) {
-            std::printf("adapter    present, chip version %s\n", format_text("0x%02X", found["chip_version"].get<int>()).c_str());
-            std::printf("flash      %s, %s\n", jedec, accepted ? "accepted" : "not accepted");
-        }
-        if (accepted) {
-            std::string models;
-            for (const auto& name : found["models"]) models += " " + name.get<std::string>();
-            std::printf("target id  %s\n", target_id >= 0 ? target_id_text(target_id).c_str() : "unknown (the read failed)");
-            if (target_id >= 0) std::printf("models    %s\n", models.empty() ? " none in the stored VTX header" : models.c_str());
-        }
-    }
-    std::fflush(stdout);
-    if (const int missing = require_present(dev, options)) return missing;
-    return target_id >= 0 ? kExitDone : kExitNoAdapter;
+    if (const int missing = require_present(dev, options)) return report.end(missing);
+    return report.end(target_id >= 0 ? kExitDone : kExitNoAdapter);
 }
 
-int read_command(const Options& options) {
+int read_command(const Options& options, Report& report) {
     ch341_class& dev = connect(options);
-    if (const int missing = require_present(dev, options)) return missing;
+    if (const int missing = require_present(dev, options)) return report.end(missing);
     Progress progress(options.quiet);
     const auto bytes = read_twice(dev, options.whole_flash ? kFlashSize : kBackupSize, progress);
-    if (!bytes) return stopped_untouched() ? kExitStopped : kExitFailed;
-    if (!write_bytes(options.file, *bytes)) return kExitFailed;
-    log_info("read: %zu bytes, both reads equal, into %s", bytes->size(), options.file.string().c_str());
-    std::printf("%s\n", options.file.string().c_str());
-    return kExitDone;
+    if (!bytes) return report.end(stopped_untouched() ? kExitStopped : kExitFailed);
+    if (!write_bytes(options.file, *bytes)) return report.end(kExitFailed);
+    const std::string digest = Sha256::of(std::string(bytes->begin(), bytes->end()));
+    log_info("read: %zu bytes, both reads equal, SHA-256 %s, into %s", bytes->size(), digest.c_str(),
+             options.file.string().c_str());
+    report.set("file", options.file.string());
+    report.set("size", bytes->size());
+    report.set("sha256", digest);
+    report.say("%s\n", options.file.string().c_str());
+    return report.end(kExitDone);
 }
 
-int update_command(const Options& options) {
-    const auto image = read_named_file(options.image, "image");
-    if (!image) return kExitUsage;
-    if (image->empty() || image->size() > kImageAreaSize) {
-        report_error("the image %s has %zu bytes; an image has 1 to %d", options.image.string().c_str(), image->size(),
-                     kImageAreaSize);
-        return kExitUsage;
-    }
-    int target_id = options.target_id;
-    if (options.model_given) {
-        const auto id = model_target_id(options.model);
-        if (!id) return kExitUsage;
-        target_id = *id;
-    }
+int verify_command(const Options& options, Report& report) {
+    const auto image = read_image(options, report);
+    if (!image) return report.end(kExitUsage);
+    const auto target_id = chosen_target_id(options);
+    if (!target_id) return report.end(kExitUsage);
     ch341_class& dev = connect(options);
-    if (const int missing = require_present(dev, options)) return missing;
+    if (const int missing = require_present(dev, options)) return report.end(missing);
+    Progress progress(options.quiet);
+    const auto comparison = compare_with_flash(dev, *image, *target_id, progress);
+    if (!comparison) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
+    report.set("target_id", *target_id >= 0 ? nlohmann::json(*target_id) : nlohmann::json());
+    report.set("equal", comparison->equal());
+    report.set("differences", comparison->differences);
+    report.set("first_difference", comparison->equal() ? nlohmann::json() : nlohmann::json(comparison->first));
+    if (comparison->equal()) {
+        log_info("Verify success: %s", comparison->text().c_str());
+        report.say("Verify success\n");
+        return report.end(kExitDone);
+    }
+    report_error("Verify failed: %s", comparison->text().c_str());
+    report.say("Verify failed\n");
+    return report.end(kExitFailed);
+}
+
+int update_command(const Options& options, Report& report) {
+    const auto image = read_image(options, report);
+    if (!image) return report.end(kExitUsage);
+    auto target_id = chosen_target_id(options);
+    if (!target_id) return report.end(kExitUsage);
+    ch341_class& dev = connect(options);
+    if (const int missing = require_present(dev, options)) return report.end(missing);
     if (options.keep_target) {
         target_id = read_target_id(dev);
-        if (target_id < 0) {
+        if (*target_id < 0) {
             report_error("update: the target id to keep is unknown, so the flash was left as it was");
-            return kExitNoAdapter;
+            return report.end(kExitNoAdapter);
         }
     }
-    log_info("update: %s with target id %s", options.image.string().c_str(), target_id_text(target_id).c_str());
+    report.set("target_id", *target_id);
+    log_info("update: %s with target id %s", options.image.string().c_str(), target_id_text(*target_id).c_str());
     Progress progress(options.quiet);
+    if (options.skip_same) {
+        const auto comparison = compare_with_flash(dev, *image, *target_id, progress);
+        if (!comparison) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
+        report.set("skipped", comparison->equal());
+        if (comparison->equal()) {
+            log_info("Update skipped: the flash already holds the image and target id %s; nothing erased or written",
+                     target_id_text(*target_id).c_str());
+            report.say("Update skipped: the flash already holds the image and target id %s\n",
+                       target_id_text(*target_id).c_str());
+            return report.end(kExitDone);
+        }
+        log_info("the flash does not hold the image yet: %s", comparison->text().c_str());
+    }
     std::optional<fs::path> backup;
     if (!options.no_backup) {
         backup = make_backup(dev, progress);
-        if (!backup && stopped_untouched()) return kExitStopped;
+        if (!backup && stopped_untouched()) return report.end(kExitStopped);
         if (!backup) {
             report_error("update: no backup could be made, so the flash was left as it was");
-            std::printf("Update failed\n");
-            return kExitFailed;
+            report.say("Update failed\n");
+            return report.end(kExitFailed);
         }
         log_info("backup %s", backup->string().c_str());
+        report.set("backup", backup->string());
     }
-    if (stopped_untouched()) return kExitStopped;
-    const int success = holding_stop_requests([&] {
-        return run_update(dev, options.image, Sha256::of(*image), image->size(), target_id, progress);
-    });
+    if (stopped_untouched()) return report.end(kExitStopped);
+    const int success = holding_stop_requests([&] { return run_update(dev, options.image, *image, *target_id, progress); });
     if (success == 1) {
+        report.set("read_back_sha256", dev.read_back_sha256.get());
         log_info("Update success");
-        std::printf("Update success\n");
-        return kExitDone;
+        report.say("Update success\n");
+        return report.end(kExitDone);
     }
     if (backup) {
         report_error("Update failed: %s; nimbrel restore %s writes the flash back as it was",
@@ -383,15 +254,18 @@ int update_command(const Options& options) {
     } else {
         report_error("Update failed: %s", dev.failure_reason.get().c_str());
     }
-    std::printf("Update failed\n");
-    return kExitFailed;
+    report.say("Update failed\n");
+    return report.end(kExitFailed, dev.failure_reason.get());
 }
 
-int restore_command(const Options& options) {
+int restore_command(const Options& options, Report& report) {
     const auto text = read_named_file(options.backup, "backup");
-    if (!text) return kExitUsage;
+    if (!text) return report.end(kExitUsage);
+    report.set("file", options.backup.string());
+    report.set("size", text->size());
+    report.set("sha256", Sha256::of(*text));
     ch341_class& dev = connect(options);
-    if (const int missing = require_present(dev, options)) return missing;
+    if (const int missing = require_present(dev, options)) return report.end(missing);
     log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1,
              options.backup.string().c_str());
     // A whole-flash read holds the backup's span at its start. A file that shrank since its size
@@ -401,9 +275,10 @@ int restore_command(const Options& options) {
     const int success = holding_stop_requests([&] { return flash_restore(dev, backup); });
     if (success == 1) {
         log_info("Restore success");
-    } else {
-        report_error("Restore failed: %s", dev.failure_reason.get().c_str());
+        report.say("Restore success\n");
+        return report.end(kExitDone);
     }
-    std::printf(success == 1 ? "Restore success\n" : "Restore failed\n");
-    return success == 1 ? kExitDone : kExitFailed;
+    report_error("Restore failed: %s", dev.failure_reason.get().c_str());
+    report.say("Restore failed\n");
+    return report.end(kExitFailed, dev.failure_reason.get());
 }

@@ -18,6 +18,8 @@
 #include "Download.h"
 #include "Fetch.h"
 #include "Readers.h"
+#include "Sha256.h"
+#include "WholeFile.h"
 #include "platform.h"
 
 namespace {
@@ -72,56 +74,69 @@ nlohmann::json catalogue_json() {
     return {{"releases", releases}, {"models", models}};
 }
 
-void print_catalogue(const nlohmann::json& catalogue) {
+void print_catalogue(const nlohmann::json& catalogue, Report& report) {
     for (const auto& release : catalogue["releases"]) {
-        std::printf("%s\n", release["tag"].get<std::string>().c_str());
-        if (release["archives"].empty()) std::printf("  (no archives)\n");
+        report.say("%s\n", release["tag"].get<std::string>().c_str());
+        if (release["archives"].empty()) report.say("  (no archives)\n");
         for (const auto& archive : release["archives"]) {
-            std::printf("  %-16s %s\n", archive["model"].get<std::string>().c_str(),
-                        archive["address"].get<std::string>().c_str());
-            std::printf("  %-16s sha256 %s\n", "",
-                        archive["sha256"].is_null() ? "(none published)" : archive["sha256"].get<std::string>().c_str());
+            report.say("  %-16s %s\n", archive["model"].get<std::string>().c_str(),
+                       archive["address"].get<std::string>().c_str());
+            report.say("  %-16s sha256 %s\n", "",
+                       archive["sha256"].is_null() ? "(none published)" : archive["sha256"].get<std::string>().c_str());
         }
     }
-    std::printf("models of the VTX header:");
-    if (catalogue["models"].empty()) std::printf(" none");
+    report.say("models of the VTX header:");
+    if (catalogue["models"].empty()) report.say(" none");
     for (const auto& model : catalogue["models"]) {
-        std::printf(" %s=0x%02X", model["name"].get<std::string>().c_str(), model["target_id"].get<int>());
+        report.say(" %s=0x%02X", model["name"].get<std::string>().c_str(), model["target_id"].get<int>());
     }
-    std::printf("\n");
+    report.say("\n");
+}
+
+// A copy of the firmware where the operator asked for it, written beside and renamed into place.
+bool copy_firmware(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) return true;
+    report_error("cannot copy the firmware to %s: %s", to.string().c_str(), error.message().c_str());
+    return false;
 }
 
 }  // namespace
 
-int releases_command(const Options& options) {
+int releases_command(const Options& options, Report& report) {
     start_network();
     if (options.refresh) {
         if (run_download_worker(kDownloadRefresh) != 1) {
             report_error("Refresh failed: %s; the stored catalogue stays as it was", failureReason.get().c_str());
-            return kExitFailed;
+            return report.end(kExitNetwork);
         }
         log_info("Refresh success");
     } else {
         InstallCatalogue(BuildCatalogue());
     }
     const nlohmann::json catalogue = catalogue_json();
-    if (options.json) {
-        std::printf("%s\n", catalogue.dump().c_str());
-    } else {
-        print_catalogue(catalogue);
+    report.set("releases", catalogue["releases"]);
+    report.set("models", catalogue["models"]);
+    print_catalogue(catalogue, report);
+    if (catalogue["releases"].empty() && !options.refresh) {
+        log_info("the stored catalogue holds no release: nimbrel releases --refresh fetches it");
+        if (!report.json() && !options.quiet)
+            std::fprintf(stderr, "nimbrel: no release is stored yet; nimbrel releases --refresh fetches the catalogue\n");
     }
-    return kExitDone;
+    return report.end(kExitDone);
 }
 
-int download_command(const Options& options) {
+int download_command(const Options& options, Report& report) {
     start_network();
     InstallCatalogue(BuildCatalogue());
     const ArchiveLink link = CopyFirmwareLink(options.release, options.model);
     if (link.address.empty()) {
         report_error("the stored catalogue has no archive of model %s in release %s (nimbrel releases lists them)",
                      options.model.c_str(), options.release.c_str());
-        return kExitUsage;
+        return report.end(kExitUsage);
     }
+    report.set("address", link.address);
     // The window's online load finds ./Data/Temp/ made by an earlier refresh; here it may be the first run.
     DetectLocalPath();
     downloadLink.set(link.address);
@@ -129,10 +144,21 @@ int download_command(const Options& options) {
     localTemp.set(std::string(LocaLTempPath) + "fw.zip");
     if (run_download_worker(kDownloadArchive) != 1) {
         report_error("Load firmware(online) failed: %s", failureReason.get().c_str());
-        return kExitFailed;
+        return report.end(kExitNetwork);
     }
     const std::string firmware = std::filesystem::absolute(unpackedFirmware.get()).lexically_normal().string();
+    const auto bytes = ReadWholeFile(firmware);
+    report.set("firmware", firmware);
+    if (bytes) {
+        report.set("firmware_size", bytes->size());
+        report.set("firmware_sha256", Sha256::of(*bytes));
+    }
     log_info("Load firmware(online) success: %s", firmware.c_str());
-    std::printf("%s\n", firmware.c_str());
-    return kExitDone;
+    if (!options.output.empty()) {
+        if (!copy_firmware(firmware, options.output)) return report.end(kExitFailed);
+        report.set("output", options.output.string());
+        log_info("firmware copied to %s", options.output.string().c_str());
+    }
+    report.say("%s\n", options.output.empty() ? firmware.c_str() : options.output.string().c_str());
+    return report.end(kExitDone);
 }

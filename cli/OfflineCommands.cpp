@@ -4,12 +4,12 @@
 
 namespace {
 
-int no_network(const char* command) {
+int no_network(const char* command, Report& report) {
     report_error("%s: this build of nimbrel has no network support (no catalogue refresh, no downloads)", command);
-    return kExitFailed;
+    return report.end(kExitNetwork);
 }
 
 }  // namespace
 
-int releases_command(const Options&) { return no_network("releases"); }
-int download_command(const Options&) { return no_network("download"); }
+int releases_command(const Options&, Report& report) { return no_network("releases", report); }
+int download_command(const Options&, Report& report) { return no_network("download", report); }

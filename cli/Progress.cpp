@@ -1,7 +1,6 @@
 #include "Progress.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "Log.h"
 #include "platform.h"
@@ -16,31 +15,35 @@ Progress::Progress(bool quiet) : quiet_(quiet), terminal_(platform::stderr_is_te
 
 Progress::~Progress() { finish(); }
 
-void Progress::show(const std::string& step, size_t done, size_t total) {
+void Progress::begin(const std::string& step, const std::string& what, size_t total) {
     if (quiet_) return;
-    const bool new_step = step != step_;
-    if (new_step) {
-        finish();
-        step_ = step;
-        if (!terminal_) log_info("%s: %zu bytes", step.c_str(), total);
-    }
+    finish();
+    step_ = step;
+    total_ = total;
+    log_info("%s", what.c_str());
+    draw(0);
+}
+
+void Progress::advance(size_t done) {
+    if (quiet_ || step_.empty()) return;
+    draw(done);
+}
+
+void Progress::draw(size_t done) {
     if (!terminal_) return;
-    const int percent = total == 0 ? 100 : static_cast<int>(std::min(done, total) * 100 / total);
+    const int percent = total_ == 0 ? 100 : static_cast<int>(std::min(done, total_) * 100 / total_);
     // Redrawn only when the figure moves: a read calls in every 4 KiB.
-    if (!new_step && percent == shown_percent_) return;
+    if (percent == shown_percent_) return;
     shown_percent_ = percent;
     const int filled = percent * kBarWidth / 100;
-    std::fprintf(stderr, "\r%-10s [%s%s] %3d%%  %zu/%zu bytes", step.c_str(), std::string(filled, '#').c_str(),
-                 std::string(kBarWidth - filled, '.').c_str(), percent, std::min(done, total), total);
-    std::fflush(stderr);
+    log_status_line(format_text("%-10s [%s%s] %3d%%  %zu/%zu bytes", step_.c_str(), std::string(filled, '#').c_str(),
+                                std::string(kBarWidth - filled, '.').c_str(), percent, std::min(done, total_), total_));
     bar_open_ = true;
 }
 
 void Progress::finish() {
-    if (bar_open_) {
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
+    if (bar_open_) log_status_done();
     bar_open_ = false;
+    step_.clear();
     shown_percent_ = -1;
 }

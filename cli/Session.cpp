@@ -13,6 +13,7 @@ constexpr char kLibrary[] = "dll/CH341DLL.DLL";
 constexpr char kFolderName[] = "NimbrelProgrammer";
 
 bool quiet_run = false;
+std::string last_error;
 
 // Empty when neither XDG_DATA_HOME nor HOME says where it is.
 fs::path per_user_folder() {
@@ -56,5 +57,12 @@ void report_error(const char* format, ...) {
     const std::string text = vformat_text(format, arguments);
     va_end(arguments);
     log_error("%s", text.c_str());
+    report_logged_error(text);
+}
+
+void report_logged_error(const std::string& text) {
+    last_error = text;
     if (quiet_run) std::fprintf(stderr, "nimbrel: %s\n", text.c_str());
 }
+
+std::string last_reported_error() { return last_error; }

@@ -12,6 +12,7 @@ enum Exit : int {
     kExitFailed = 1,      // the operation was tried and failed
     kExitUsage = 2,       // bad input: nothing was touched
     kExitNoAdapter = 3,   // no adapter, no accepted flash, or another process holds the adapter
+    kExitNetwork = 4,     // the network or the catalogue failed; nothing was touched
     kExitStopped = 130,   // a stop request (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched
 };
 
@@ -25,8 +26,10 @@ struct Options {
     // read
     std::filesystem::path file;
     bool whole_flash = false;
-    // update
+    // update, verify
     std::filesystem::path image;
+    std::string sha256;  // the image's SHA-256 must be this (lower-case hex); "" unchecked
+    bool skip_same = false;
     std::string model;         // also download's MODEL
     bool model_given = false;  // --model, even with an empty name
     int target_id = -1;
@@ -37,6 +40,7 @@ struct Options {
     // releases, download
     bool refresh = false;
     std::string release;
+    std::filesystem::path output;  // download -o: where the firmware is copied
 };
 
 // The working folder: the start folder when it holds ./dll/CH341DLL.DLL or when another library
@@ -48,3 +52,7 @@ void enter_working_folder(const std::filesystem::path& folder, bool quiet);
 
 // An error: into the log, and on standard error even when --quiet silenced the log's echo.
 void report_error(const char* format, ...) NIMBREL_PRINTF(1);
+// An error the log has said already: on standard error only when --quiet silenced the log's echo.
+void report_logged_error(const std::string& text);
+// The text of the error reported last ("" when none): the reason of a command's end.
+std::string last_reported_error();

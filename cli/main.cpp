@@ -1,10 +1,12 @@
 // nimbrel, the command line: every job of the window from a shell, on the same programmer and
-// catalogue code, plus reading and restoring the flash.
+// catalogue code, plus reading, verifying and restoring the flash.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Manual.h"
 #include "close_signals.h"
 #include "flash.h"
 #include "platform.h"
@@ -22,23 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kDescription[] =
-    "Reads, updates and restores the SPI flash of a VTX through a CH341 adapter, and fetches the "
-    "firmware releases, like the Nimbrel Programmer window. It works in the folder it is started in "
+    "Reads, updates, verifies and restores the SPI flash of a VTX through a CH341 adapter, and fetches "
+    "the firmware releases, like the Nimbrel Programmer window. It works in the folder it is started in "
     "(./dll/CH341DLL.DLL, ./Data/), or in $XDG_DATA_HOME/NimbrelProgrammer when only that one has "
-    "dll/CH341DLL.DLL.";
-
-constexpr char kFooter[] =
-    "Examples:\n"
-    "  nimbrel probe --wait 10\n"
-    "  nimbrel read backup.bin\n"
-    "  nimbrel update fw.bin --model alpha_race --wait 30\n"
-    "  nimbrel restore Data/Backup/20250102T030405.678Z-EF4014.bin\n"
-    "  nimbrel releases --refresh\n"
-    "  nimbrel download v2.2.1 alpha_race\n"
-    "\n"
-    "Exit status: 0 done; 1 the operation failed; 2 a usage error, no adapter or no accepted flash.\n"
-    "Results go to standard output, errors and progress to standard error and to\n"
-    "./Data/Log/NimbrelProgrammer.log.";
+    "dll/CH341DLL.DLL. Files named on the command line are taken from the folder it was started in.";
 
 constexpr double kLongestWait = 86400;
 
@@ -51,6 +41,11 @@ std::optional<int> parse_target_id(const std::string& text) {
     const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
     if (error != std::errc() || end != last || value < 0 || value > 255) return std::nullopt;
     return value;
+}
+
+// 64 hex digits, either case.
+bool is_sha256(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // A required file argument whose size `fits`, which `rule` says in words; checked while the
@@ -67,19 +62,22 @@ void add_sized_file(CLI::App* command, const char* name, std::string& path, cons
             return file + " has " + std::to_string(size) + " bytes; " + what + " has " + rule;
         },
         "");
-    command->add_option(name, path, what + ", " + rule)->required()->check(size_check)->type_name("");
+    command->add_option(name, path, what + " of " + rule + ".")->required()->check(size_check)->type_name("");
 }
 
-void add_quiet(CLI::App* command, Options& options) {
-    command->add_flag("-q,--quiet", options.quiet, "no progress and no log lines on standard error, errors only");
+void add_common_options(CLI::App* command, Options& options) {
+    command->add_flag("--json", options.json,
+                      "Print one JSON object on standard output and nothing else there (its fields are in the manual).");
+    command->add_flag("-q,--quiet", options.quiet, "No progress and no log lines on standard error, errors only.");
 }
 
 // The options of the commands that use the adapter.
 void add_adapter_options(CLI::App* command, Options& options) {
-    command->add_option("--library", options.library, "adapter library to use instead of ./dll/CH341DLL.DLL")
+    command->add_option("--library", options.library, "The adapter library to use instead of ./dll/CH341DLL.DLL.")
         ->type_name("PATH");
     command->add_option("--wait", options.wait_seconds,
-                        "wait that long for the adapter and an accepted flash, at most a day (default 0: look once)")
+                        "Wait up to SECONDS (0 to 86400) for the adapter, an accepted flash and the adapter lock; "
+                        "by default look once.")
         ->check(CLI::Validator(
             [](std::string& text) {
                 // NaN passes every comparison that a range check makes, and so would wait for good.
@@ -92,7 +90,32 @@ void add_adapter_options(CLI::App* command, Options& options) {
             },
             ""))
         ->type_name("SECONDS");
-    add_quiet(command, options);
+}
+
+void add_sha256_option(CLI::App* command, std::string& sha256) {
+    command->add_option("--sha256", sha256, "Go on only if the image's SHA-256 is HEX (64 hex digits).")
+        ->check(CLI::Validator([](std::string& text) { return is_sha256(text) ? std::string() : "not a SHA-256: " + text; }, ""))
+        ->type_name("HEX");
+}
+
+// --model and --target-id; `required` also offers --keep-target and asks for one of the three.
+CLI::Option* add_target_options(CLI::App* command, Options& options, std::string& target_text, bool required) {
+    CLI::Option_group* target =
+        command->add_option_group("target id", required ? "The target id written after the image: one of these."
+                                                        : "The target id to compare as well: at most one of these.");
+    CLI::Option* model = target->add_option("--model", options.model, "The id of model NAME in the stored VTX header.")
+                             ->type_name("NAME");
+    target->add_option("--target-id", target_text, "This id, decimal or 0x hexadecimal, 0 to 255.")
+        ->check(CLI::Validator(
+            [](std::string& text) { return parse_target_id(text) ? std::string() : "not 0 to 255: " + text; }, ""))
+        ->type_name("N");
+    if (required) {
+        target->add_flag("--keep-target", options.keep_target, "The id the flash holds now.");
+        target->require_option(1);
+    } else {
+        target->require_option(0, 1);
+    }
+    return model;
 }
 
 std::string absolute(const std::string& path) { return path.empty() ? path : fs::absolute(path).string(); }
@@ -103,97 +126,136 @@ struct Command {
     const char* summary;
     const char* example;
     bool uses_adapter;
-    int (*run)(const Options&);
+    int (*run)(const Options&, Report&);
 };
 
 constexpr Command kCommands[] = {
-    {"probe", "whether the adapter and an accepted flash are there, the JEDEC id, the target id and its models",
+    {"probe", "Whether the adapter and an accepted flash are there, the JEDEC id, the target id and its models",
      "nimbrel probe --json", true, probe_command},
-    {"read", "read the image area and the target id sector (0x000000-0x010FFF) twice; write FILE when both agree",
+    {"read", "Read the image area and the target id sector (0x000000-0x010FFF) twice; write FILE when both agree",
      "nimbrel read vtx.bin --wait 5", true, read_command},
-    {"update", "back up what the update erases into ./Data/Backup/, then write IMAGE and its target id and verify",
+    {"update", "Back up what the update erases into ./Data/Backup/, then write IMAGE and its target id and verify",
      "nimbrel update fw.bin --target-id 0x21 --wait 30", true, update_command},
-    {"restore", "write a backup made by read or update back over 0x000000-0x010FFF and verify every byte",
+    {"verify", "Read the image area (and the target id) and compare it with IMAGE byte for byte, writing nothing",
+     "nimbrel verify fw.bin --model alpha_race", true, verify_command},
+    {"restore", "Write a backup made by read or update back over 0x000000-0x010FFF and verify every byte",
      "nimbrel restore Data/Backup/20250102T030405.678Z-EF4014.bin", true, restore_command},
-    {"releases", "the stored catalogue: releases, their models and archives", "nimbrel releases --refresh --json",
+    {"releases", "The stored catalogue: releases, their models and archives", "nimbrel releases --refresh --json",
      false, releases_command},
-    {"download", "download and unpack the archive of MODEL in RELEASE into ./Data/Temp/; print the firmware's path",
+    {"download", "Download and unpack the archive of MODEL in RELEASE into ./Data/Temp/; print the firmware's path",
      "nimbrel update \"$(nimbrel download v2.2.1 alpha_race)\" --model alpha_race", false, download_command},
 };
+
+// CLI11 takes an unknown word for a stray argument and says that a command is missing.
+std::string parse_error_text(const CLI::ParseError& error, bool command_parsed, int argc, char** argv) {
+    if (argc > 1 && !command_parsed) {
+        const std::string word = argv[1];
+        std::string known;
+        for (const Command& command : kCommands) known += std::string(known.empty() ? "" : ", ") + command.name;
+        if (word.starts_with("-")) return "unknown option " + word + " (the commands: " + known + ")";
+        return "unknown command '" + word + "' (the commands: " + known + ")";
+    }
+    return error.what();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::name_this_thread("nimbrel");
     Options options;
-    std::string file, image, backup, target_text;
+    std::string file, image, backup, output, target_text;
+    bool manual = false;
 
     CLI::App app(kDescription, "nimbrel");
-    app.set_version_flag("--version", std::string("nimbrel ") + NIMBREL_VERSION);
-    app.footer(kFooter);
-    app.require_subcommand(1);
+    app.set_help_flag("-h,--help", "Print this help and exit.");
+    app.set_version_flag("--version", std::string("nimbrel ") + NIMBREL_VERSION, "Print the version and exit.");
+    app.footer(manual_footer());
+    app.require_subcommand(0, 1);
+    // The manual page is made from these very commands and options; the package build asks for it.
+    app.add_flag("--manual", manual, "")->group("");
     std::map<std::string, CLI::App*> commands;
     for (const Command& command : kCommands) {
         CLI::App* sub = app.add_subcommand(command.name, command.summary);
+        sub->set_help_flag("-h,--help", "Print this help and exit.");
         sub->footer(std::string("Example: ") + command.example);
-        if (command.uses_adapter) {
-            add_adapter_options(sub, options);
-        } else {
-            add_quiet(sub, options);
-        }
+        add_common_options(sub, options);
+        if (command.uses_adapter) add_adapter_options(sub, options);
         commands[command.name] = sub;
     }
 
-    commands["probe"]->add_flag("--json", options.json, "print one JSON object");
+    commands["read"]->add_option("FILE", file, "Where the bytes go.")->required()->type_name("");
+    commands["read"]->add_flag("--all", options.whole_flash, "The whole 1 MiB flash instead.");
 
-    commands["read"]->add_option("FILE", file, "where the bytes go")->required()->type_name("");
-    commands["read"]->add_flag("--all", options.whole_flash, "the whole 1 MiB flash instead");
-
+    const std::string image_rule = "1 to " + std::to_string(kImageAreaSize) + " bytes";
+    const auto image_fits = [](std::uintmax_t size) { return size >= 1 && size <= kImageAreaSize; };
     CLI::App* update = commands["update"];
-    add_sized_file(update, "IMAGE", image, "a firmware image", "1 to " + std::to_string(kImageAreaSize) + " bytes",
-                   [](std::uintmax_t size) { return size >= 1 && size <= kImageAreaSize; });
-    CLI::Option_group* target = update->add_option_group("target id", "the target id written after the image, one of");
-    CLI::Option* model = target->add_option("--model", options.model, "the id of this model in the stored VTX header")
-                             ->type_name("NAME");
-    target->add_option("--target-id", target_text, "this id, decimal or 0x hexadecimal, 0 to 255")
-        ->check(CLI::Validator(
-            [](std::string& text) { return parse_target_id(text) ? std::string() : "not 0 to 255: " + text; }, ""))
-        ->type_name("N");
-    target->add_flag("--keep-target", options.keep_target, "the id the flash holds now");
-    target->require_option(1);
-    update->add_flag("--no-backup", options.no_backup, "no backup before erasing");
+    add_sized_file(update, "IMAGE", image, "A firmware image", image_rule, image_fits);
+    CLI::Option* update_model = add_target_options(update, options, target_text, true);
+    update->add_flag("--no-backup", options.no_backup, "No backup before erasing.");
+    update->add_flag("--skip-same", options.skip_same,
+                     "Erase and write nothing when the flash already holds the image and the target id.");
+    add_sha256_option(update, options.sha256);
 
-    add_sized_file(commands["restore"], "BACKUP", backup, "a backup",
+    CLI::App* verify = commands["verify"];
+    add_sized_file(verify, "IMAGE", image, "A firmware image", image_rule, image_fits);
+    CLI::Option* verify_model = add_target_options(verify, options, target_text, false);
+    add_sha256_option(verify, options.sha256);
+
+    add_sized_file(commands["restore"], "BACKUP", backup, "A backup",
                    std::to_string(kBackupSize) + " bytes (read) or " + std::to_string(kFlashSize) + " (read --all)",
                    [](std::uintmax_t size) { return size == kBackupSize || size == kFlashSize; });
 
-    commands["releases"]->add_flag("--refresh", options.refresh, "fetch the release list and the VTX header first");
-    commands["releases"]->add_flag("--json", options.json, "print one JSON object");
+    commands["releases"]->add_flag("--refresh", options.refresh, "Fetch the release list and the VTX header first.");
 
-    commands["download"]->add_option("RELEASE", options.release, "a release tag of the stored catalogue")
-        ->required()
-        ->type_name("");
-    commands["download"]->add_option("MODEL", options.model, "a model of that release")->required()->type_name("");
+    CLI::App* download = commands["download"];
+    download->add_option("RELEASE", options.release, "A release tag of the stored catalogue.")->required()->type_name("");
+    download->add_option("MODEL", options.model, "A model of that release.")->required()->type_name("");
+    download->add_option("-o,--output", output, "Copy the firmware to FILE as well.")->type_name("FILE");
 
     try {
         app.parse(argc, argv);
+        if (!manual && app.get_subcommands().empty()) throw CLI::RequiredError("A command");
+    } catch (const CLI::Success& help_or_version) {
+        return app.exit(help_or_version);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? kExitDone : kExitUsage;
+        const bool command_parsed = std::any_of(std::begin(kCommands), std::end(kCommands),
+                                                [&](const Command& command) { return commands[command.name]->parsed(); });
+        const std::string text = parse_error_text(error, command_parsed, argc, argv);
+        const bool json = std::any_of(argv + 1, argv + argc, [](const char* word) { return std::string(word) == "--json"; });
+        if (json) {
+            Report report(command_parsed ? argv[1] : "", true);
+            report.end(kExitUsage, text);
+            report.print();
+        }
+        std::fprintf(stderr, "nimbrel: %s\nRun nimbrel --help for the commands, nimbrel COMMAND --help for one.\n",
+                     text.c_str());
+        return kExitUsage;
+    }
+    if (manual) {
+        std::fputs(manual_page(app).c_str(), stdout);
+        return kExitDone;
     }
 
     // Named against the start folder, before the working folder may take its place.
     options.file = absolute(file);
     options.image = absolute(image);
     options.backup = absolute(backup);
+    options.output = absolute(output);
     options.library = absolute(options.library);
+    std::transform(options.sha256.begin(), options.sha256.end(), options.sha256.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!target_text.empty()) options.target_id = *parse_target_id(target_text);
-    options.model_given = model->count() > 0;
+    options.model_given = update_model->count() > 0 || verify_model->count() > 0;
 
     // Before the first adapter call, so a stop request is seen wherever it comes.
     install_close_signals();
     enter_working_folder(choose_working_folder(!options.library.empty()), options.quiet);
     for (const Command& command : kCommands) {
-        if (commands[command.name]->parsed()) return command.run(options);
+        if (!commands[command.name]->parsed()) continue;
+        Report report(command.name, options.json);
+        const int status = command.run(options, report);
+        report.print();
+        return status;
     }
     return kExitUsage;
 }

@@ -32,7 +32,11 @@ struct LogState {
     std::unique_ptr<std::FILE, FileCloser> file;
     long file_bytes = 0;
     bool echo = true;
+    std::string status;  // the status line on standard error now; "" when none
 };
+
+// Erases the status line from the terminal: back to its start, clear to the line's end.
+constexpr char kClearLine[] = "\r\033[K";
 
 LogState& state() {
     // Never destroyed: a worker may still log while static objects are torn down at exit.
@@ -150,7 +154,8 @@ void log_line(LogLevel level, const std::string& text) {
     LogState& log = state();
     std::lock_guard guard(log.lock);
     if (log.echo) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        const std::string shown = log.status.empty() ? line : kClearLine + line + log.status;
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
         std::fflush(stderr);
     }
     if (!log.file) return;
@@ -161,6 +166,24 @@ void log_line(LogLevel level, const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), log.file.get());
     std::fflush(log.file.get());
     log.file_bytes += static_cast<long>(line.size());
+}
+
+void log_status_line(const std::string& text) {
+    LogState& log = state();
+    std::lock_guard guard(log.lock);
+    log.status = text;
+    const std::string shown = kClearLine + text;
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+    std::fflush(stderr);
+}
+
+void log_status_done() {
+    LogState& log = state();
+    std::lock_guard guard(log.lock);
+    if (log.status.empty()) return;
+    log.status.clear();
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 std::string vformat_text(const char* format, std::va_list arguments) {

@@ -27,6 +27,13 @@ std::filesystem::path log_file();
 
 void log_line(LogLevel level, const std::string& text);
 
+// A status line kept at the bottom of a terminal (a progress bar), drawn in place on standard
+// error: a log line echoed meanwhile clears it, is printed, and the status line is drawn again
+// below it, so the two never run into one line. log_status_done leaves the last one standing and
+// moves on to a new line.
+void log_status_line(const std::string& text);
+void log_status_done();
+
 // "firmware loaded (how): path, size and SHA-256", so a log shows which bytes went into which VTX.
 void log_loaded_image(const std::string& path, const char* how);
 

@@ -62,6 +62,9 @@ public:
     // Worker: why the last update failed, in the words of the log ("" after a success); read
     // after the mailbox is seen cleared.
     SharedText failure_reason;
+    // Worker: the SHA-256 of the image bytes the last successful update read back ("" else);
+    // read after the mailbox is seen cleared.
+    SharedText read_back_sha256;
 
     // Worker: this process's hold on the adapter, taken by the first presence check and kept for
     // the life of the record. While another process holds it, the adapter counts as absent and

@@ -65,8 +65,8 @@ constexpr int kStatusBlockProtect = 0x1C;
 // Why the current step of an update stopped, when a wait knows better than "the transfer failed".
 // Like flash_status_reg1, the programmer worker's alone.
 std::string step_cause;
-// SHA-256 of the image bytes the last read-back received.
-std::string read_back_digest;
+// What the running operation is called in its failure's log line: an update, or a restore.
+const char* operation_name = "update";
 
 int send(ch341_class& dev, std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), dev.iobuffer.begin());
@@ -121,7 +121,7 @@ std::string image_digest(const std::vector<int>& image) {
 
 // The update's failure: logged, and kept as the reason the window and the command line show.
 int fail(ch341_class& dev, const std::string& reason) {
-    log_error("update failed: %s", reason.c_str());
+    log_error("%s failed: %s", operation_name, reason.c_str());
     dev.failure_reason.set(reason);
     return 0;
 }
@@ -272,6 +272,7 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) 
 }
 
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
+    operation_name = "restore";
     dev.failure_reason.set("");
     if (backup.size() != static_cast<size_t>(kBackupSize))
         return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()));
@@ -297,6 +298,8 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
                                              std::not_equal_to<>());
     return fail(dev, "restore " + difference_text(static_cast<size_t>(differs - read_back.begin()), *expected, *differs, count));
 }
+
+std::string flash_erase_text() { return format_text("64 KiB block at 0x000000, 4 KiB sector at 0x%06X", kTargetIdAddress); }
 
 int flash_erase(ch341_class& dev) {
     return step(dev, flash_write_enable(dev) && flash_erase_block64(dev) && flash_wait_busy(dev) && flash_write_disable(dev),
@@ -362,14 +365,16 @@ int flash_read_file(ch341_class& dev) {
             }
         }
     }
-    read_back_digest = digest.hex_digest();
+    dev.read_back_sha256.set(digest.hex_digest());
     if (differing == 0) return 1;
     return fail(dev, difference_text(first_difference, dev.programmed[first_difference], first_read, differing));
 }
 
 void flash_update(ch341_class& dev) {
+    operation_name = "update";
     dev.success.store(0, std::memory_order_relaxed);
     dev.failure_reason.set("");
+    dev.read_back_sha256.set("");
     const std::string path = dev.fw_path.get();
     const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
     log_info("update: image '%s', target id %s", path.c_str(), target_id_text(target[0]).c_str());
@@ -425,5 +430,5 @@ void flash_update(ch341_class& dev) {
     }
     dev.success.store(1, std::memory_order_relaxed);
     log_info("update succeeded: %d bytes in %d pages, sum %04X, read back SHA-256 %s", dev.fw_full_size, pageNum,
-             dev.read_crc, read_back_digest.c_str());
+             dev.read_crc, dev.read_back_sha256.get().c_str());
 }

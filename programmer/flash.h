@@ -61,6 +61,9 @@ inline constexpr int kBackupSize = kTargetIdAddress + 0x1000;
 // backup of another size.
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup);
 
+// What flash_erase erases, in words: "64 KiB block at 0x000000, 4 KiB sector at 0x010000".
+std::string flash_erase_text();
+
 // The four step groups of the update. Each returns 1 when all of its transfers went through
 // and every busy wait ended; flash_read_file also needs every byte read back to be the one
 // programmed there. Both file steps work on the image that flash_update has loaded.

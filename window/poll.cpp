@@ -106,7 +106,7 @@ void MyGUI::show_presence_reasons(int dev, int flash) {
     } else if (!holder.empty()) {
         prog = QStringLiteral("adapter in use by ") + QString::fromStdString(holder);
     } else if (dev == 1) {
-        prog = QStringLiteral("adapter present (chip version %1)").arg(hex_digits(now.chip, 2));
+        prog = QStringLiteral("adapter present (chip version 0x%1)").arg(hex_digits(now.chip, 2));
     } else {
         prog = QStringLiteral("adapter not found");
     }

@@ -29,9 +29,9 @@ void PrintTo(const TipCase& c, std::ostream* out) { *out << c.name; }
 const TipCase kTips[] = {
     {"no_library", false, "", "no adapter library at ./dll/CH341DLL.DLL", "no adapter library at ./dll/CH341DLL.DLL"},
     {"adapter_unplugged", true, "adapter=0\n", "adapter not found", "adapter not found"},
-    {"refused_flash", true, "jedec=C84014\n", "adapter present (chip version 30)", "flash id C84014 not accepted"},
-    {"clip_off", true, "flash=0\n", "adapter present (chip version 30)", "flash id FFFFFF not accepted"},
-    {"present", true, "", "adapter present (chip version 30)", "flash EF4014"},
+    {"refused_flash", true, "jedec=C84014\n", "adapter present (chip version 0x30)", "flash id C84014 not accepted"},
+    {"clip_off", true, "flash=0\n", "adapter present (chip version 0x30)", "flash id FFFFFF not accepted"},
+    {"present", true, "", "adapter present (chip version 0x30)", "flash EF4014"},
 };
 
 class IndicatorTips : public WindowTest, public ::testing::WithParamInterface<TipCase> {

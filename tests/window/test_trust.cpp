@@ -89,7 +89,7 @@ TEST_F(Trust, AnAdapterHeldByAnotherProgramStaysGreyUntilItIsFree) {
     other.reset();
     wait_present();
     EXPECT_EQ(colour_of(gui->prog_state), kGreen);
-    EXPECT_EQ(gui->prog_state->toolTip().toStdString(), "adapter present (chip version 30)");
+    EXPECT_EQ(gui->prog_state->toolTip().toStdString(), "adapter present (chip version 0x30)");
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// What the flash commands share: the programmer record bound and its presence checks run as the
+// worker runs them, the reads in 4 KiB frames with their progress, the target id from the options
+// or the stored VTX header, the backups, and stop requests while the flash is changed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Catalogue.h"
+#include "Progress.h"
+#include "Report.h"
+#include "Session.h"
+#include "ch341_wrapper.h"
+
+// Binds the record `ch341` and runs the worker's presence checks on it, tick after tick for up
+// to --wait seconds, until the adapter and an accepted flash are both there (or a stop request).
+ch341_class& connect(const Options& options);
+// kExitDone when the adapter and an accepted flash are there; else reports which is missing, or
+// the stop request that came first, and returns the status to end with.
+int require_present(ch341_class& dev, const Options& options);
+// Whether a stop request came while nothing has been touched yet; reports it.
+bool stopped_untouched();
+
+// The target id the flash holds, or -1 when the read failed (reported).
+int read_target_id(ch341_class& dev);
+// The VTX id map of the stored header ./Data/Github/common, in the header's order.
+InsertionOrderedMap stored_target_ids();
+// The target id that --model or --target-id names: -1 when neither is given, nothing (reported)
+// when the model is unknown or its id is not one byte.
+std::optional<int> chosen_target_id(const Options& options);
+
+// The image named on the command line, read whole before anything else: nothing (reported) when
+// it cannot be read, is empty, is larger than the image area, or has another SHA-256 than --sha256.
+std::optional<std::string> read_image(const Options& options, Report& report);
+// A file named on the command line, read whole; nothing (reported) when it cannot be read.
+std::optional<std::string> read_named_file(const std::filesystem::path& path, const char* what);
+
+// Reads out.size() bytes from address 0 into `out` in 4 KiB frames, as one step of `progress`.
+// False when a transfer failed (reported) or a stop request came.
+bool read_pass(ch341_class& dev, std::span<uint8_t> out, Progress& progress, const std::string& step);
+// Reads `size` bytes from address 0 twice: the bytes when both reads went through and agree.
+// One read could carry a loose clip's noise unseen; two that agree make that unlikely.
+std::optional<std::vector<uint8_t>> read_twice(ch341_class& dev, size_t size, Progress& progress);
+
+// How the flash compares with what an update of `image` and `target_id` leaves: the image area
+// holding the image and 0xFF after it, and the target id (when it is not negative) at 0x010000.
+struct Comparison {
+    size_t differences = 0;
+    size_t first = 0;  // the first differing address, when there is one
+    uint8_t expected = 0;
+    uint8_t found = 0;
+    bool equal() const { return differences == 0; }
+    std::string text() const;
+};
+// Reads the image area once (and the target id) and compares; nothing when a read failed or a
+// stop request came.
+std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string& image, int target_id,
+                                             Progress& progress);
+
+// What an update erases, read twice into a new file ./Data/Backup/<UTC time>-<JEDEC id>.bin; its
+// path. Nothing (reported) when the reads failed or disagree, or a stop request came.
+std::optional<std::filesystem::path> make_backup(ch341_class& dev, Progress& progress);
+
+// Runs `operation`, which changes the flash, with stop requests held back until it has ended; a
+// request that comes meanwhile is answered at once on standard error.
+int holding_stop_requests(const std::function<int()>& operation);

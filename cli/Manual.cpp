@@ -1,0 +1,156 @@
+#include "Manual.h"
+
+#include <utility>
+#include <vector>
+
+#include "Session.h"
+#include "version.h"
+
+namespace {
+
+const std::pair<int, const char*> kStatuses[] = {
+    {kExitDone, "done"},
+    {kExitFailed, "the operation failed, and the flash may differ from before (update and restore print the restore "
+                  "command); verify: the flash differs"},
+    {kExitUsage, "bad input (an option, an image, a model, a digest); nothing was touched"},
+    {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a target id that could not be read, or the "
+                     "adapter held by another process; nothing was touched"},
+    {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest); nothing was touched"},
+    {kExitStopped, "stopped by a signal (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched"},
+};
+
+const char* const kExamples[] = {
+    "nimbrel probe --wait 10",
+    "nimbrel read vtx.bin --all",
+    "nimbrel update fw.bin --model alpha_race --wait 30",
+    "nimbrel update fw.bin --target-id 0x21 --skip-same --sha256 <64 hex digits>",
+    "nimbrel verify fw.bin --model alpha_race",
+    "nimbrel restore Data/Backup/20250102T030405.678Z-EF4014.bin",
+    "nimbrel releases --refresh --json",
+    "nimbrel download v2.2.1 alpha_race -o alpha_race.bin",
+};
+
+// The fields of --json. Every command has the first five; the others where they apply.
+const std::pair<const char*, const char*> kJsonFields[] = {
+    {"command", "the command that ran"},
+    {"outcome", "done, failed, bad input, no adapter, network or stopped, as the status says"},
+    {"status", "the exit status"},
+    {"reason", "why it did not end in done; null when it did"},
+    {"seconds", "the time the command took"},
+    {"library, library_path, adapter, chip_version, jedec, accepted",
+     "probe: whether the adapter library bound and where it is, whether the adapter answered, its chip version, the "
+     "JEDEC id the flash answered, whether it is an accepted one"},
+    {"target_id", "probe: the id the flash holds; update, verify: the id written or compared; null when unknown"},
+    {"models", "probe: the models of the stored VTX header with that id"},
+    {"image, image_size, image_sha256", "update, verify: the image's path, size and SHA-256"},
+    {"backup", "update: the backup's path; absent with --no-backup"},
+    {"read_back_sha256", "update: the SHA-256 of the image bytes read back after writing"},
+    {"skipped", "update --skip-same: true when the flash already held the image and nothing was written"},
+    {"equal, differences, first_difference",
+     "verify: whether the flash holds the image and id, how many bytes differ, the first differing address"},
+    {"file, size, sha256", "read: the file written; restore: the backup read"},
+    {"releases, models", "releases: the catalogue, each release with its archives (model, address, sha256), and the "
+                         "models of the VTX header with their target ids"},
+    {"firmware, firmware_size, firmware_sha256, output", "download: the unpacked firmware and the copy made by -o"},
+};
+
+// Text as roff shows it literally: backslashes doubled, a leading dot or quote made harmless.
+std::string roff(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+std::vector<const CLI::App*> commands_of(const CLI::App& app) {
+    return app.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
+}
+
+bool is_help(const CLI::Option* option) { return option->check_lname("help"); }
+
+// The command's own options, positionals first; not --help.
+std::vector<const CLI::Option*> options_of(const CLI::App* command) {
+    std::vector<const CLI::Option*> own;
+    for (const CLI::Option* option : command->get_options()) {
+        if (!is_help(option)) own.push_back(option);
+    }
+    std::stable_partition(own.begin(), own.end(), [](const CLI::Option* option) { return option->get_positional(); });
+    return own;
+}
+
+std::vector<const CLI::App*> groups_of(const CLI::App* command) {
+    return command->get_subcommands([](const CLI::App* sub) { return sub->get_name().empty(); });
+}
+
+std::string synopsis(const CLI::App* command) {
+    std::string text = "nimbrel " + command->get_name();
+    for (const CLI::Option* option : options_of(command)) {
+        if (option->get_positional()) text += " " + option->get_name();
+    }
+    return text + " [OPTIONS]";
+}
+
+std::string option_entry(const CLI::Option* option) {
+    std::string head = option->get_positional() ? "\\fI" + option->get_name() + "\\fR"
+                                                : "\\fB" + roff(option->get_name(false, true)) + "\\fR";
+    if (!option->get_positional() && !option->get_type_name().empty()) head += " \\fI" + option->get_type_name() + "\\fR";
+    return ".TP\n" + head + "\n" + roff(option->get_description()) + "\n";
+}
+
+}  // namespace
+
+std::string manual_footer() {
+    std::string text = "Examples:\n";
+    for (const char* example : kExamples) text += std::string("  ") + example + "\n";
+    text += "\nExit status, the same for every command:\n";
+    for (const auto& [status, meaning] : kStatuses) text += "  " + std::to_string(status) + "  " + meaning + ".\n";
+    text += "\nResults go to standard output, errors and progress to standard error and to "
+            "./Data/Log/NimbrelProgrammer.log. man nimbrel has every command and option.";
+    return text;
+}
+
+std::string manual_page(const CLI::App& app) {
+    std::string page = std::string(".TH NIMBREL 1 \"\" \"nimbrel ") + NIMBREL_VERSION + "\" \"User Commands\"\n";
+    page += ".SH NAME\nnimbrel \\- the command line of Nimbrel Programmer, a VTX firmware programmer\n";
+    page += ".SH SYNOPSIS\n.nf\n";
+    for (const CLI::App* command : commands_of(app)) page += roff(synopsis(command)) + "\n";
+    page += ".fi\n.SH DESCRIPTION\n" + roff(app.get_description()) + "\n";
+    page += ".SH COMMANDS\n";
+    for (const CLI::App* command : commands_of(app)) {
+        page += ".SS \"" + roff(synopsis(command)) + "\"\n" + roff(command->get_description()) + ".\n";
+        for (const CLI::Option* option : options_of(command)) page += option_entry(option);
+        for (const CLI::App* group : groups_of(command)) {
+            page += ".PP\n" + roff(group->get_description()) + "\n";
+            for (const CLI::Option* option : options_of(group)) page += option_entry(option);
+        }
+    }
+    page += ".SH \"JSON OUTPUT\"\nWith \\fB\\-\\-json\\fR a command prints one JSON object on standard output and "
+            "nothing else there. Its fields:\n";
+    for (const auto& [names, meaning] : kJsonFields) page += ".TP\n\\fB" + roff(names) + "\\fR\n" + roff(meaning) + ".\n";
+    page += ".SH \"EXIT STATUS\"\nThe same for every command:\n";
+    for (const auto& [status, meaning] : kStatuses) page += ".TP\n" + std::to_string(status) + "\n" + roff(meaning) + ".\n";
+    page += ".SH ENVIRONMENT\n"
+            ".TP\n\\fBNIMBREL_GITHUB_TOKEN\\fR, \\fBGITHUB_TOKEN\\fR\n"
+            "A token sent to the hosting service's API host only, which lifts its limit of 60 requests an hour.\n"
+            ".TP\n\\fBXDG_DATA_HOME\\fR, \\fBHOME\\fR\n"
+            "Where the per-user working folder NimbrelProgrammer is.\n";
+    page += ".SH FILES\n"
+            ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library.\n"
+            ".TP\n\\fI./Data/Github/releases.json\\fR, \\fI./Data/Github/common\\fR\n"
+            "The stored release list and VTX header.\n"
+            ".TP\n\\fI./Data/Backup/\\fR\nThe backups that update makes.\n"
+            ".TP\n\\fI./Data/Log/NimbrelProgrammer.log\\fR\nThe log.\n"
+            ".TP\n\\fI./Data/adapter.lock\\fR\nHeld by the process that drives the adapter.\n";
+    page += ".SH EXAMPLES\n.nf\n";
+    for (const char* example : kExamples) page += roff(example) + "\n";
+    page += ".fi\n.SH \"SEE ALSO\"\n\\fBnimbrel-programmer\\fR(1)\n";
+    return page;
+}

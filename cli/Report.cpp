@@ -1,0 +1,62 @@
+#include "Report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "Session.h"
+#include "Sha256.h"
+
+namespace {
+
+const char* outcome_of(int status) {
+    switch (status) {
+        case kExitDone: return "done";
+        case kExitFailed: return "failed";
+        case kExitUsage: return "bad input";
+        case kExitNoAdapter: return "no adapter";
+        case kExitNetwork: return "network";
+        case kExitStopped: return "stopped";
+    }
+    return "failed";
+}
+
+}  // namespace
+
+Report::Report(std::string command, bool json)
+    : command_(std::move(command)), json_(json), started_(std::chrono::steady_clock::now()) {}
+
+void Report::say(const char* format, ...) {
+    if (json_) return;
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = vformat_text(format, arguments);
+    va_end(arguments);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int Report::end(int status, std::string reason) {
+    status_ = status;
+    reason_ = status == kExitDone ? std::string() : reason.empty() ? last_reported_error() : std::move(reason);
+    return status;
+}
+
+void Report::print() const {
+    if (!json_) return;
+    nlohmann::json object = {{"command", command_.empty() ? nlohmann::json() : nlohmann::json(command_)},
+                             {"outcome", outcome_of(status_)},
+                             {"status", status_},
+                             {"reason", reason_.empty() ? nlohmann::json() : nlohmann::json(reason_)}};
+    object.update(fields_);
+    object["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    // Names and addresses come from the network and from files: a byte that is no UTF-8 is
+    // replaced rather than stopping the output.
+    std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+}
+
+void set_image_fields(Report& report, const std::string& path, const std::string& bytes) {
+    report.set("image", path);
+    report.set("image_size", bytes.size());
+    report.set("image_sha256", Sha256::of(bytes));
+}
