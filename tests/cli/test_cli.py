@@ -8,13 +8,10 @@ The catalogue cases start tests/support/https_server.py and point nimbrel at it 
 NIMBREL_TEST_ENDPOINTS="<release list base>,<raw file base>,<CA file>", which the program reads
 only when it is set; it exists for these tests and is not for users.
 """
-import argparse
 import hashlib
 import json
 import os
 import pathlib
-import random
-import re
 import shutil
 import signal
 import subprocess
@@ -24,125 +21,9 @@ import time
 import unittest
 import zipfile
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-from run_e2e import FLASH_SIZE, TARGET_ID_ADDRESS, patterned, working_folder  # noqa: E402
-
-HTTPS_SERVER = HERE.parent / "support" / "https_server.py"
-BACKUP_SIZE = 0x11000  # the image area and the target id's 4 KiB sector
-IMAGE_AREA = 0x10000
-BACKUP_NAME = re.compile(r"^\d{8}T\d{6}\.\d{3}Z-EF4014\.bin$")
-
-# Three models, two of them on one id.
-HEADER = """/* define VTX ID start */
-#if defined ALPHA_RACE
-#define VTX_ID 0x21
-#elif defined ALPHA_RACE_V2
-#define VTX_ID 0x21
-#elif defined BETA_LITE
-#define VTX_ID 0x50
-#else
-#define VTX_ID 0x00
-#endif
-/* define VTX ID end */
-"""
-
-NIMBREL = None
-SIM = None
-FAULT_ADAPTER = None
-
-
-class Work:
-    """One working folder, and nimbrel run in it with the simulated adapter's state in sim/."""
-
-    def __init__(self, conf="", flash=None):
-        self.path = working_folder(SIM, "nimbrel-cli-", conf)
-        (self.path / "Data" / "Github" / "common").write_text(HEADER)
-        self.sim = self.path / "sim"
-        # HOME inside the folder: no per-user working folder of this machine takes part.
-        self.env = dict(os.environ, CH341SIM_DIR=str(self.sim), HOME=str(self.path / "home"))
-        self.env.pop("XDG_DATA_HOME", None)
-        if flash is not None:
-            self.write_flash(flash)
-
-    def close(self):
-        shutil.rmtree(self.path, ignore_errors=True)
-
-    def run(self, *args, cwd=None, env=None, timeout=60):
-        return subprocess.run([NIMBREL, *map(str, args)], cwd=cwd or self.path, env=env or self.env,
-                              capture_output=True, text=True, timeout=timeout)
-
-    def start(self, *args):
-        return subprocess.Popen([NIMBREL, *map(str, args)], cwd=self.path, env=self.env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def write_conf(self, text):
-        """Replaces sim.conf whole; the adapter notices by its time and size, so the time moves."""
-        conf = self.sim / "sim.conf"
-        before = conf.stat().st_mtime_ns if conf.exists() else 0
-        staged = self.sim / "sim.conf.new"
-        staged.write_text(text)
-        os.replace(staged, conf)
-        if conf.stat().st_mtime_ns <= before:
-            os.utime(conf, ns=(before + 10_000_000, before + 10_000_000))
-
-    def flash(self):
-        return (self.sim / "sim-flash.bin").read_bytes()
-
-    def write_flash(self, content):
-        (self.sim / "sim-flash.bin").write_bytes(content)
-
-    def trace(self):
-        trace = self.sim / "sim-trace.log"
-        return trace.read_text() if trace.exists() else ""
-
-    def write(self, name, content):
-        path = self.path / name
-        path.write_bytes(content)
-        return path
-
-    def backups(self):
-        folder = self.path / "Data" / "Backup"
-        return sorted(folder.iterdir()) if folder.is_dir() else []
-
-
-class CliTest(unittest.TestCase):
-    def work(self, conf="", flash=None):
-        work = Work(conf, flash)
-        self.addCleanup(work.close)
-        return work
-
-    def expect_exit(self, done, code):
-        self.assertEqual(done.returncode, code, f"stdout: {done.stdout}\nstderr: {done.stderr}")
-
-    def expect_bytes(self, actual, expected, what="the flash"):
-        """Names the first differing byte instead of printing a megabyte."""
-        if actual == expected:
-            return
-        first = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b), min(len(actual), len(expected)))
-        self.fail(f"{what} differs from byte {first:#x} on ({len(actual)} bytes, {len(expected)} expected)")
-
-
-def random_flash(seed, target_id=0x33):
-    flash = bytearray(random.Random(seed).randbytes(FLASH_SIZE))
-    flash[TARGET_ID_ADDRESS] = target_id
-    return flash
-
-
-def after_update(before, image, target_id):
-    """The flash an update leaves: the image, its last page filled up with 0xFF, the rest of the
-    erased block and sector 0xFF, the target id, everything beyond as it was."""
-    flash = bytearray(before)
-    flash[:BACKUP_SIZE] = b"\xff" * BACKUP_SIZE
-    flash[:len(image)] = image
-    flash[TARGET_ID_ADDRESS] = target_id
-    return bytes(flash)
-
-
-def swapped(content, address):
-    content = bytearray(content)
-    content[address], content[address + 1] = content[address + 1], content[address]
-    return bytes(content)
+import cli_support as support
+from cli_support import (BACKUP_NAME, BACKUP_SIZE, HEADER, HTTPS_SERVER, IMAGE_AREA, CliTest, after_update, patterned,
+                         random_flash, swapped)
 
 
 class Probe(CliTest):
@@ -219,7 +100,7 @@ class Probe(CliTest):
         done = work.run("probe", "--wait", "1")
         self.expect_exit(done, 3)
         self.assertGreaterEqual(time.monotonic() - started, 1)
-        self.assertIn("no adapter found", done.stderr)
+        self.assertIn("adapter not found (waited 1 s)", done.stderr)
 
 
 class Read(CliTest):
@@ -393,7 +274,7 @@ class Trust(CliTest):
     def faulty(self, work, rules):
         """nimbrel on the fault-injecting adapter library, failing the transfers `rules` name."""
         work.env["FAULT_ADAPTER_FAIL"] = rules
-        return ["--library", FAULT_ADAPTER]
+        return ["--library", support.FAULT_ADAPTER]
 
     def test_refused_before_the_flash_is_touched(self):
         before = random_flash(8, target_id=0x50)
@@ -438,7 +319,7 @@ class Trust(CliTest):
                 if folder.is_dir():
                     folder.chmod(0o777)
             as_user = {"user": 65534, "group": 65534, "extra_groups": []}
-        done = subprocess.run([NIMBREL, "update", "fw.bin", "--target-id", "1"], cwd=work.path, env=work.env,
+        done = subprocess.run([support.NIMBREL, "update", "fw.bin", "--target-id", "1"], cwd=work.path, env=work.env,
                               capture_output=True, text=True, timeout=60, **as_user)
         self.expect_exit(done, 2)
         self.assertIn("fw.bin", done.stderr)
@@ -513,7 +394,7 @@ class Trust(CliTest):
         system = work.path.parent / (work.path.name + "-system")
         system.mkdir()
         self.addCleanup(shutil.rmtree, system, ignore_errors=True)
-        shutil.copy(SIM, system / "libch341sim.so")
+        shutil.copy(support.SIM, system / "libch341sim.so")
         env = dict(work.env)
         env.pop("CH341SIM_DIR")
         self.expect_exit(work.run("probe", "--library", system / "libch341sim.so", env=env), 0)
@@ -570,6 +451,11 @@ class Usage(CliTest):
         for command in ("probe", "read", "update", "restore", "releases", "download"):
             self.assertRegex(shown.stdout, rf"\n  nimbrel {command} ", f"no example of {command}")
             self.expect_exit(work.run(command, "--help"), 0)
+
+
+def catalogue_of(report):
+    """The catalogue fields of releases --json, without the fields every command has."""
+    return {key: report[key] for key in ("releases", "models")}
 
 
 def make_archive(path):
@@ -641,11 +527,11 @@ class Network(CliTest):
         work = self.pointed(self.work())
         done = work.run("releases", "--refresh", "--json")
         self.expect_exit(done, 0)
-        self.assertEqual(json.loads(done.stdout), self.expected)
+        self.assertEqual(catalogue_of(json.loads(done.stdout)), self.expected)
         self.assertEqual((work.path / "Data/Github/common").read_text(), HEADER.replace("0x50", "0x51"))
         # Stored: the same without a network, and as text.
         offline = self.pointed(work, "https://127.0.0.1:1")
-        self.assertEqual(json.loads(offline.run("releases", "--json").stdout), self.expected)
+        self.assertEqual(catalogue_of(json.loads(offline.run("releases", "--json").stdout)), self.expected)
         text = offline.run("releases")
         self.expect_exit(text, 0)
         self.assertIn(f"v1.1.0\n  alpha_race       {self.base}/files/archives/alpha_race.zip\n", text.stdout)
@@ -655,16 +541,16 @@ class Network(CliTest):
         work = self.pointed(self.work(), f"{self.base}/nothing-here")
         stored = (work.path / "Data/Github/common").read_bytes()
         done = work.run("releases", "--refresh", "--json")
-        self.expect_exit(done, 1)
-        self.assertEqual(done.stdout, "")
+        self.expect_exit(done, 4)
+        self.assertEqual(json.loads(done.stdout)["outcome"], "network")
         self.assertEqual((work.path / "Data/Github/common").read_bytes(), stored)
         self.assertFalse((work.path / "Data/Github/releases.json").exists())
 
     def test_download(self):
         rows = [
             ("an archive", "v1.1.0", "alpha_race", 0),
-            ("an archive the server does not have", "v1.1.0", "beta_lite", 1),
-            ("an archive whose published digest differs", "v0.9.0", "alpha_race", 1),
+            ("an archive the server does not have", "v1.1.0", "beta_lite", 4),
+            ("an archive whose published digest differs", "v0.9.0", "alpha_race", 4),
             ("a model the release lacks", "v1.0.0", "alpha_race", 2),
             ("a release the catalogue lacks", "v9", "alpha_race", 2),
         ]
@@ -684,15 +570,7 @@ class Network(CliTest):
 
 
 def main():
-    global NIMBREL, SIM, FAULT_ADAPTER
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--nimbrel", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--fault-adapter", required=True)
-    args, rest = parser.parse_known_args()
-    NIMBREL = os.path.abspath(args.nimbrel)
-    SIM = os.path.abspath(args.sim)
-    FAULT_ADAPTER = os.path.abspath(args.fault_adapter)
+    rest = support.configure(sys.argv[1:])
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

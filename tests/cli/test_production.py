@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""nimbrel as a production line and a script use it: one status per outcome, verify, a digest tied
+to the image, --skip-same, one JSON object for every command, a manual with every option, progress
+and log on one terminal, and paths taken from the folder the command was started in.
+
+  test_production.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
+      --fault-adapter build/lib/libfault_adapter.so [unittest arguments]
+"""
+import hashlib
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import cli_support as support
+from cli_support import BACKUP_SIZE, IMAGE_AREA, CliTest, after_update, patterned, random_flash
+
+COMMON_FIELDS = {"command", "outcome", "status", "reason", "seconds"}
+OUTCOMES = {0: "done", 1: "failed", 2: "bad input", 3: "no adapter", 4: "network", 130: "stopped"}
+
+
+class Statuses(CliTest):
+    def test_every_command_one_status_and_one_json_object(self):
+        image = patterned(3000)
+        before = random_flash(20, target_id=0x21)
+        holding = after_update(before, image, 0x21)
+        rows = [
+            # name, sim.conf, the flash, arguments, status, fields the JSON must hold
+            ("probe", "", before, ["probe"], 0, {"target_id": 0x21, "library": True}),
+            ("probe without an adapter", "adapter=0\n", before, ["probe"], 3, {"adapter": False, "library": True}),
+            ("read", "", before, ["read", "out.bin"], 0, {"size": BACKUP_SIZE}),
+            ("read into a folder", "", before, ["read", "adir"], 1, {}),
+            ("update", "", before, ["update", "fw.bin", "--model", "alpha_race"], 0,
+             {"target_id": 0x21, "image_size": 3000, "image_sha256": hashlib.sha256(image).hexdigest(),
+              "read_back_sha256": hashlib.sha256(image).hexdigest()}),
+            ("update that fails", "swap_read=10\n", before, ["update", "fw.bin", "--model", "alpha_race"], 1, {}),
+            ("update of an empty image", "", before, ["update", "empty.bin", "--model", "alpha_race"], 2, {}),
+            ("update without an accepted flash", "jedec=C84014\n", before,
+             ["update", "fw.bin", "--model", "alpha_race"], 3, {}),
+            ("verify of the image the flash holds", "", holding, ["verify", "fw.bin", "--model", "alpha_race"], 0,
+             {"equal": True, "differences": 0}),
+            ("verify of another image", "", before, ["verify", "fw.bin"], 1, {"equal": False}),
+            ("restore", "", holding, ["restore", "backup.bin"], 0, {"size": BACKUP_SIZE}),
+            ("releases of an empty catalogue", "", before, ["releases"], 0, {"releases": []}),
+            ("download of a release the catalogue lacks", "", before, ["download", "v9", "alpha_race"], 2, {}),
+            ("download from a server that is not there", "", before, ["download", "v1", "alpha_race"], 4,
+             {"address": "https://127.0.0.1:1/alpha_race.zip"}),
+        ]
+        for name, conf, flash, args, status, fields in rows:
+            with self.subTest(name):
+                for as_json in (False, True):
+                    work = self.work(conf, flash)
+                    work.write("fw.bin", image)
+                    work.write("empty.bin", b"")
+                    work.write("backup.bin", bytes(before[:BACKUP_SIZE]))
+                    (work.path / "adir").mkdir()
+                    if args[0] == "download":
+                        (work.path / "Data/Github/releases.json").write_text(json.dumps([{"tag_name": "v1", "assets": [
+                            {"browser_download_url": "https://127.0.0.1:1/alpha_race.zip"}]}]))
+                    done = work.run(*args, *(["--json"] if as_json else []))
+                    self.expect_exit(done, status)
+                    if not as_json:
+                        continue
+                    lines = done.stdout.splitlines()
+                    self.assertEqual(len(lines), 1, done.stdout)
+                    report = json.loads(lines[0])
+                    self.assertLessEqual(COMMON_FIELDS, set(report))
+                    self.assertEqual((report["command"], report["status"], report["outcome"]),
+                                     (args[0], status, OUTCOMES[status]))
+                    self.assertEqual(report["reason"] is None, status == 0, report["reason"])
+                    self.assertEqual({key: report.get(key) for key in fields}, fields)
+                    if name == "update that fails":
+                        self.assertIn(f"nimbrel restore {report['backup']}", done.stderr)
+                    if name == "read into a folder":
+                        self.assertIn("Is a directory", report["reason"])
+
+    def test_usage_errors_with_json(self):
+        work = self.work()
+        rows = [(["verify"], "verify"), (["frobnicate"], None), (["update", "fw.bin"], "update")]
+        for args, command in rows:
+            with self.subTest(" ".join(args)):
+                done = work.run(*args, "--json")
+                self.expect_exit(done, 2)
+                report = json.loads(done.stdout)
+                self.assertEqual((report["status"], report["outcome"], report["command"]), (2, "bad input", command))
+
+    def test_unknown_words_are_named(self):
+        work = self.work()
+        for args, said in [(["verfiy", "fw.bin"], "unknown command 'verfiy'"), (["-r", "x"], "unknown option -r")]:
+            with self.subTest(args[0]):
+                done = work.run(*args)
+                self.expect_exit(done, 2)
+                self.assertIn(said, done.stderr)
+                self.assertNotIn("subcommand is required", done.stderr)
+
+
+class Verify(CliTest):
+    def test_verify_compares_byte_for_byte(self):
+        image = patterned(IMAGE_AREA)
+        holding = after_update(random_flash(21), image, 0x21)
+        one_off = bytearray(image)
+        one_off[0x1234] ^= 0x10
+        rows = [
+            # name, the image given, arguments, status, differences, the first
+            ("the image the flash holds", image, ["--model", "alpha_race"], 0, 0, None),
+            ("without a target id", image, [], 0, 0, None),
+            ("one byte differs", bytes(one_off), [], 1, 1, 0x1234),
+            ("another target id", image, ["--target-id", "0x22"], 1, 1, 0x010000),
+            # The flash holds more than the image: an update of it would leave 0xFF after it.
+            ("a shorter image", image[:1000], [], 1, sum(b != 0xFF for b in image[1000:]), 1000),
+        ]
+        for name, given, args, status, differences, first in rows:
+            with self.subTest(name):
+                work = self.work("trace=1\n", holding)
+                work.write("given.bin", given)
+                done = work.run("verify", "given.bin", *args, "--json")
+                self.expect_exit(done, status)
+                report = json.loads(done.stdout)
+                self.assertEqual((report["differences"], report["first_difference"]), (differences, first))
+                self.expect_bytes(work.flash(), holding)
+                self.assertNotIn("tx=06", work.trace(), "verify enabled writing")
+                text = work.run("verify", "given.bin", *args)
+                self.assertEqual(text.stdout, "Verify success\n" if status == 0 else "Verify failed\n")
+                if first is not None:
+                    self.assertIn(f"the first at 0x{first:06X}", text.stderr)
+
+    def test_a_digest_ties_the_image(self):
+        image = patterned(3000)
+        right = hashlib.sha256(image).hexdigest()
+        before = random_flash(22)
+        rows = [
+            ("update, the right digest", ["update", "fw.bin", "--model", "alpha_race", "--sha256", right.upper()], 0),
+            ("update, another digest", ["update", "fw.bin", "--model", "alpha_race", "--sha256", "0" * 64], 2),
+            ("update, no digest at all", ["update", "fw.bin", "--model", "alpha_race", "--sha256", "abc"], 2),
+            ("verify, another digest", ["verify", "fw.bin", "--sha256", "f" * 64], 2),
+        ]
+        for name, args, status in rows:
+            with self.subTest(name):
+                work = self.work(flash=before)
+                work.write("fw.bin", image)
+                done = work.run(*args)
+                self.expect_exit(done, status)
+                self.expect_bytes(work.flash(), after_update(before, image, 0x21) if status == 0 else bytes(before))
+                if status == 2:
+                    self.assertEqual(work.backups(), [])
+
+    def test_skip_same_writes_nothing_when_the_flash_holds_the_image(self):
+        image = patterned(5000)
+        before = random_flash(23)
+        holding = after_update(before, image, 0x21)
+        rows = [
+            ("the image and id are there", holding, ["--model", "alpha_race"], True, holding),
+            ("the id differs", holding, ["--target-id", "0x22"], False, after_update(before, image, 0x22)),
+            ("the image is not there", before, ["--model", "alpha_race"], False, holding),
+        ]
+        for name, flash, args, skipped, after in rows:
+            with self.subTest(name):
+                work = self.work("trace=1\n", flash)
+                work.write("fw.bin", image)
+                done = work.run("update", "fw.bin", *args, "--skip-same", "--json")
+                self.expect_exit(done, 0)
+                self.assertEqual(json.loads(done.stdout)["skipped"], skipped)
+                self.assertEqual("tx=06" in work.trace(), not skipped)
+                self.assertEqual(work.backups() == [], skipped)
+                self.expect_bytes(work.flash(), after)
+
+
+class Manual(CliTest):
+    def test_the_manual_has_every_command_and_option_of_the_help(self):
+        work = self.work()
+        page = work.run("--manual")
+        self.expect_exit(page, 0)
+        (work.path / "nimbrel.1").write_text(page.stdout)
+        rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-P-cbou", str(work.path / "nimbrel.1")],
+                                  capture_output=True, text=True, check=True)
+        self.assertEqual(rendered.stderr, "", "groff warns about the page")
+        manual = rendered.stdout
+        listed = work.run("--help").stdout.split("Subcommands:")[1].split("Examples:")[0]
+        commands = re.findall(r"^  (\w+) {2,}", listed, re.M)
+        self.assertEqual(commands, ["probe", "read", "update", "verify", "restore", "releases", "download"])
+        sections = re.split(r"\n   nimbrel (?=\w+ )", "\n" + manual.split("\nCOMMANDS\n")[1].split("\nJSON OUTPUT\n")[0])
+        by_command = {section.split()[0]: section for section in sections[1:]}
+        for command in commands:
+            with self.subTest(command):
+                helped = work.run(command, "--help")
+                self.expect_exit(helped, 0)
+                described_options = helped.stdout.split("\nExample: ")[0]
+                options = set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*)", described_options)) - {"--help"}
+                self.assertTrue(options, "no option found in the help")
+                for option in options:
+                    self.assertIn(option, by_command[command], f"{option} of {command} is not in the manual")
+                # Help texts end their sentences.
+                for line in described_options.splitlines():
+                    described = re.match(r"^ +(?:-\S+|[A-Z]+)(?: [A-Z]+)?(?: REQUIRED)? {2,}(.+)$", line)
+                    if described:
+                        self.assertRegex(described.group(1), r"[.)]$", line)
+        for section in ("EXIT STATUS", "JSON OUTPUT", "EXAMPLES", "ENVIRONMENT"):
+            self.assertIn(f"\n{section}\n", manual)
+        examples = manual.split("\nEXAMPLES\n")[1].split("\n\n")[0].splitlines()
+        self.assertGreater(len(examples), 4)
+        self.assertTrue(all(line.strip().startswith("nimbrel ") for line in examples), examples)
+
+
+def run_on_a_terminal(work, args, timeout=120):
+    """nimbrel with standard output and error on a pseudo-terminal: all it wrote there, and its status."""
+    controller, terminal = pty.openpty()
+    running = subprocess.Popen([support.NIMBREL, *args], cwd=work.path, env=work.env, stdin=subprocess.DEVNULL,
+                               stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([controller], [], [], 0.5)
+        if not ready:
+            if running.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    return shown.decode(), running.wait(timeout=30)
+
+
+class Terminal(CliTest):
+    def test_bar_and_log_lines_share_the_terminal(self):
+        work = self.work("usb_latency_us=200\n", random_flash(24))
+        work.write("fw.bin", patterned(IMAGE_AREA))
+        shown, status = run_on_a_terminal(work, ["update", "fw.bin", "--model", "alpha_race"])
+        self.assertEqual(status, 0, shown)
+        # Every log line starts at the start of a line: the bar was cleared before it.
+        self.assertNotRegex(shown, r"bytes\d{4}-\d\d-\d\dT", "a log line ran into the bar")
+        for line in re.findall(r"[^\r\n]*\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[^\r\n]*", shown):
+            self.assertRegex(line, r"^(\x1b\[K)?\d{4}-", "a log line does not start its own line")
+        # Each bar only moves forward, and each reaches its end.
+        bars = {}
+        for step, percent in re.findall(r"(read 1/2|read 2/2|erase|write|verify) +\[[#.]+\] +(\d+)%", shown):
+            bars.setdefault(step, []).append(int(percent))
+        self.assertEqual(set(bars), {"read 1/2", "read 2/2", "erase", "write", "verify"})
+        for step, percents in bars.items():
+            self.assertEqual(percents, sorted(percents), step)
+            self.assertEqual(percents[-1], 100, step)
+        self.assertIn("Update success", shown)
+
+    def test_no_bar_off_a_terminal(self):
+        work = self.work(flash=random_flash(25))
+        work.write("fw.bin", patterned(3000))
+        done = work.run("update", "fw.bin", "--model", "alpha_race")
+        self.expect_exit(done, 0)
+        self.assertNotIn("\r", done.stderr)
+        self.assertNotIn("[#", done.stderr)
+        self.assertIn("erase: 64 KiB block at 0x000000, 4 KiB sector at 0x010000", done.stderr)
+
+
+class Paths(CliTest):
+    def test_files_are_named_from_the_start_folder(self):
+        """The working folder is the per-user one; the files stay where the operator named them."""
+        before = random_flash(26)
+        work = self.work(flash=before)
+        user = work.path / "home" / ".local" / "share" / "NimbrelProgrammer"
+        shutil.copytree(work.path / "dll", user / "dll")
+        (user / "Data" / "Github").mkdir(parents=True)
+        shutil.copy(work.path / "Data/Github/common", user / "Data/Github/common")
+        start = work.path / "bench"
+        (start / "Data" / "Backup").mkdir(parents=True)
+        (start / "fw.bin").write_bytes(patterned(3000))
+        (start / "Data" / "Backup" / "saved.bin").write_bytes(bytes(before[:BACKUP_SIZE]))
+        rows = [
+            (["read", "out.bin"], start / "out.bin"),
+            (["update", "fw.bin", "--model", "alpha_race", "--no-backup"], None),
+            (["restore", "Data/Backup/saved.bin"], None),
+        ]
+        for args, made in rows:
+            with self.subTest(args[0]):
+                done = work.run(*args, cwd=start)
+                self.expect_exit(done, 0)
+                self.assertIn(f"working folder {user}", done.stderr)
+                if made:
+                    self.assertTrue(made.is_file())
+                    self.assertFalse((user / made.name).exists())
+        self.expect_bytes(work.flash(), bytes(before))
+
+
+class Messages(CliTest):
+    def test_what_is_missing_is_said_once_and_apart(self):
+        rows = [
+            # name, what dll/CH341DLL.DLL is, sim.conf, stdout, what stderr says once, JSON library, adapter
+            ("no library", None, "", "adapter    no adapter library at ./dll/CH341DLL.DLL\n",
+             "no adapter library at ./dll/CH341DLL.DLL", False, False),
+            ("a library without the functions", "libz", "", None, "has no function CH341OpenDevice", False, False),
+            ("no adapter", "sim", "adapter=0\n", "adapter    not found\n", "adapter not found", True, False),
+        ]
+        libz = next(path for path in ("/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1")
+                    if os.path.exists(path))
+        for name, library, conf, out, said, has_library, adapter in rows:
+            with self.subTest(name):
+                work = self.work(conf)
+                if library is None:
+                    (work.path / "dll" / "CH341DLL.DLL").unlink()
+                elif library == "libz":
+                    shutil.copy(libz, work.path / "dll" / "CH341DLL.DLL")
+                done = work.run("probe")
+                self.expect_exit(done, 3)
+                if out:
+                    self.assertEqual(done.stdout, out)
+                self.assertEqual(done.stderr.count(said), 1, done.stderr)
+                report = json.loads(work.run("probe", "--json").stdout)
+                self.assertEqual((report["library"], report["adapter"]), (has_library, adapter))
+
+    def test_ids_in_hex_and_each_operation_by_its_name(self):
+        before = random_flash(27, target_id=0x21)
+        work = self.work(flash=before)
+        work.write("fw.bin", patterned(3000))
+        self.expect_exit(work.run("update", "fw.bin", "--keep-target"), 0)
+        log = (work.path / "Data/Log/NimbrelProgrammer.log").read_text()
+        self.assertIn("chip version 0x30", log)
+        self.assertIn("target id 0x21", log)
+        self.assertNotRegex(log, r"target id (33|21)\b")
+        work.write_conf(f"weak_bit={0x100:x}\n")
+        work.write("back.bin", bytes([0x00] * BACKUP_SIZE))
+        self.expect_exit(work.run("restore", "back.bin"), 1)
+        log = (work.path / "Data/Log/NimbrelProgrammer.log").read_text()
+        self.assertIn("restore failed: restore read-back differs at 0x000100", log)
+
+    def test_an_empty_catalogue_says_how_to_fetch_one(self):
+        done = self.work().run("releases")
+        self.expect_exit(done, 0)
+        self.assertIn("nimbrel releases --refresh", done.stderr)
+
+
+def main():
+    rest = support.configure(sys.argv[1:])
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
