@@ -4,7 +4,8 @@
 //
 // The backup's reads are what `nimbrel update` costs beyond `nimbrel update --no-backup`; the
 // rest of the command line's update (process start, library binding, presence probe, worker
-// start and stop, exit) may add at most 5 % to the window's update.
+// start and stop, exit) may add at most 5 % to the window's update. verify reads as fast as read
+// does, and an update of a board that already holds the image with --skip-same takes under 0.5 s.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -95,7 +96,12 @@ int main() {
     const double no_backup = median_nimbrel({"update", "fw.bin", "--target-id", "0x21", "--no-backup"});
     const double read_backup = median_nimbrel({"read", "backup.bin"});
     const double read_all = median_nimbrel({"read", "all.bin", "--all"});
-    if (std::min({window, update, no_backup, read_backup, read_all}) < 0) {
+    // The flash holds the image and 0x21 now.
+    const double verify = median_nimbrel({"verify", "fw.bin"});
+    // What every command pays before its first read: process start, binding, presence, the id.
+    const double probe = median_nimbrel({"probe"});
+    const double skip_same = median_nimbrel({"update", "fw.bin", "--target-id", "0x21", "--skip-same"});
+    if (std::min({window, update, no_backup, read_backup, read_all, verify, probe, skip_same}) < 0) {
         std::printf("a run FAILED\n");
         return 1;
     }
@@ -112,5 +118,16 @@ int main() {
                 no_backup - window, 100 * added, added <= 0.05 ? "met" : "MISSED");
     std::printf("  nimbrel read (69632 bytes twice)         %7.3f s\n", read_backup);
     std::printf("  nimbrel read --all (1 MiB twice)         %7.3f s\n", read_all);
+    // verify reads the image area once; read reads 0x000000-0x010FFF twice. Beyond what probe costs,
+    // both should move their bytes at the same rate.
+    const double verify_rate = (verify - probe) / kImageSize;
+    const double read_rate = (read_backup - probe) / (2 * 69632.0);
+    std::printf("  nimbrel probe                            %7.3f s  (what every command pays first)\n", probe);
+    std::printf("  nimbrel verify (the 65536-byte area)     %7.3f s  (beyond probe %.2f us a byte, read %.2f: %.2f; "
+                "target at most 1.05: %s)\n",
+                verify, 1e6 * verify_rate, 1e6 * read_rate, verify_rate / read_rate,
+                verify_rate <= 1.05 * read_rate ? "met" : "MISSED");
+    std::printf("  nimbrel update --skip-same (flash holds it) %5.3f s  (target under 0.5 s: %s)\n", skip_same,
+                skip_same < 0.5 ? "met" : "MISSED");
     return 0;
 }
