@@ -254,7 +254,7 @@ int probe_command(const Options& options) {
         }
     }
     if (options.json) {
-        std::printf("%s\n", found.dump().c_str());
+        std::printf("%s\n", found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
         if (!adapter) std::printf("adapter    absent\n");
         if (adapter) {

@@ -16,6 +16,7 @@
 #include "Catalogue.h"
 #include "Commands.h"
 #include "Download.h"
+#include "Escape.h"
 #include "Fetch.h"
 #include "Readers.h"
 #include "platform.h"
@@ -61,8 +62,13 @@ nlohmann::json catalogue_json() {
         const std::vector<std::string> models = CopyVtxList(static_cast<int>(r));
         for (size_t m = 1; m < models.size(); ++m) {
             const ArchiveLink link = CopyFirmwareLink(tags[r], models[m]);
-            nlohmann::json archive = {{"model", models[m]}, {"address", link.address}, {"sha256", nullptr}};
-            if (!link.sha256.empty()) archive["sha256"] = link.sha256;
+            nlohmann::json archive = {{"model", models[m]}, {"address", link.address}, {"sha256", nullptr}, {"digest", nullptr}};
+            if (!link.sha256.empty()) {
+                // As published, whatever it holds; "sha256" only when it is a digest that can be checked.
+                archive["digest"] = nlohmann::json::parse(link.sha256, nullptr, false);
+                if (archive["digest"].is_discarded()) archive["digest"] = link.sha256;
+                if (const auto digits = PublishedSha256(link.sha256)) archive["sha256"] = *digits;
+            }
             archives.push_back(std::move(archive));
         }
         releases.push_back({{"tag", tags[r]}, {"archives", archives}});
@@ -72,21 +78,28 @@ nlohmann::json catalogue_json() {
     return {{"releases", releases}, {"models", models}};
 }
 
+// A text of the catalogue as the terminal may show it: what the server sent, escaped.
+std::string shown(const nlohmann::json& text) { return escaped(text.get<std::string>()); }
+
+std::string digest_line(const nlohmann::json& archive) {
+    if (!archive["sha256"].is_null()) return "sha256 " + archive["sha256"].get<std::string>();
+    if (archive["digest"].is_null()) return "sha256 (none published)";
+    return "sha256 (none: the release list gives " + escaped(archive["digest"].dump()) + ", which is no SHA-256 digest)";
+}
+
 void print_catalogue(const nlohmann::json& catalogue) {
     for (const auto& release : catalogue["releases"]) {
-        std::printf("%s\n", release["tag"].get<std::string>().c_str());
+        std::printf("%s\n", shown(release["tag"]).c_str());
         if (release["archives"].empty()) std::printf("  (no archives)\n");
         for (const auto& archive : release["archives"]) {
-            std::printf("  %-16s %s\n", archive["model"].get<std::string>().c_str(),
-                        archive["address"].get<std::string>().c_str());
-            std::printf("  %-16s sha256 %s\n", "",
-                        archive["sha256"].is_null() ? "(none published)" : archive["sha256"].get<std::string>().c_str());
+            std::printf("  %-16s %s\n", shown(archive["model"]).c_str(), shown(archive["address"]).c_str());
+            std::printf("  %-16s %s\n", "", digest_line(archive).c_str());
         }
     }
     std::printf("models of the VTX header:");
     if (catalogue["models"].empty()) std::printf(" none");
     for (const auto& model : catalogue["models"]) {
-        std::printf(" %s=0x%02X", model["name"].get<std::string>().c_str(), model["target_id"].get<int>());
+        std::printf(" %s=0x%02X", shown(model["name"]).c_str(), model["target_id"].get<int>());
     }
     std::printf("\n");
 }
@@ -97,7 +110,7 @@ int releases_command(const Options& options) {
     start_network();
     if (options.refresh) {
         if (run_download_worker(kDownloadRefresh) != 1) {
-            report_error("Refresh failed: %s; the stored catalogue stays as it was", failureReason.get().c_str());
+            report_error("Refresh failed: %s", failureReason.get().c_str());
             return kExitFailed;
         }
         log_info("Refresh success");
@@ -106,7 +119,8 @@ int releases_command(const Options& options) {
     }
     const nlohmann::json catalogue = catalogue_json();
     if (options.json) {
-        std::printf("%s\n", catalogue.dump().c_str());
+        // Names from the VTX header are bytes as the header has them: not UTF-8 is replaced.
+        std::printf("%s\n", catalogue.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
         print_catalogue(catalogue);
     }
