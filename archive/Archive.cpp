@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <memory>
+#include <set>
 #include <system_error>
 
+#include "Escape.h"
 #include "Log.h"
+#include "ReplacingFile.h"
 #include "WholeFile.h"
 
 namespace fs = std::filesystem;
@@ -32,20 +34,13 @@ constexpr std::size_t kChunk = 64 * 1024;
 // leave plenty of room for that, and keep a hostile archive from filling the disk.
 constexpr std::uint64_t kMemberLimit = 16 << 20;
 constexpr std::uint64_t kArchiveLimit = 64 << 20;
+// The sizes count bytes, and an archive of empty members costs none: a million of them would
+// still make a million files. A firmware archive holds a handful.
+constexpr zip_int64_t kMemberCountLimit = 1000;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 unsigned long long mib(std::uint64_t bytes) { return static_cast<unsigned long long>(bytes >> 20); }
-
-// Member names come from the archive: a line break or an escape sequence in one must not forge
-// a line of the log or drive the terminal it is echoed to.
-std::string printable(std::string_view name) {
-    std::string shown(name);
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return shown;
-}
 
 // The archive is read from memory: a member may carry the archive's own file name, and writing
 // it must not cut the ground from under the members still to come.
@@ -76,19 +71,41 @@ struct Copy {
     std::string why;          // for a read or write failure
 };
 
+// Makes the folders of `target` below `folder` one by one. A link among them, there before the
+// archive came (no member makes one), would lead the member out of the folder.
+bool make_folders(const fs::path& folder, const std::string& target, std::string& why) {
+    fs::path at = folder;
+    for (const fs::path& part : native_path({}, target).parent_path()) {
+        at /= part;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(at, error);
+        if (fs::is_symlink(status)) {
+            why = at.string() + " is a link";
+            return false;
+        }
+        if (fs::is_directory(status)) continue;
+        if (!fs::create_directory(at, error)) {
+            why = error ? error.message() : at.string() + " is no folder";
+            return false;
+        }
+    }
+    return true;
+}
+
 // Copies one member in chunks and counts what it unpacks: the sizes in its headers are the
 // archive's word alone, so no limit relies on them, and a count that ends up differing from
 // them marks the member as damaged. A chunk that would take the member past its limit or the
-// archive past `room` is not written; a file left incomplete for any reason is removed.
-Copy write_member(zip_t* archive, zip_uint64_t index, const fs::path& target, std::uint64_t room) {
+// archive past `room` is not written. The member goes into a new file that takes the target's
+// place only once all of it is there and right: a member that fails leaves nothing and changes
+// nothing, and a link at the target is replaced, not written through.
+Copy write_member(zip_t* archive, zip_uint64_t index, const fs::path& folder, const std::string& target,
+                  std::uint64_t room) {
     Copy copy;
     MemberPtr member(zip_fopen_index(archive, index, 0));
     if (!member) return {Outcome::read_failed, 0, zip_strerror(archive)};
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) return {Outcome::cannot_write, 0, error.message()};
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return {Outcome::cannot_write, 0, "cannot create the file"};  // for instance a folder of that name
+    if (!make_folders(folder, target, copy.why)) return {Outcome::cannot_write, 0, copy.why};
+    ReplacingFile out(native_path(folder, target));
+    if (!out.good()) return {Outcome::cannot_write, 0, out.error()};
     std::array<char, kChunk> chunk;
     for (;;) {
         const zip_int64_t got = zip_fread(member.get(), chunk.data(), chunk.size());
@@ -107,14 +124,12 @@ Copy write_member(zip_t* archive, zip_uint64_t index, const fs::path& target, st
             copy.outcome = Outcome::archive_full;
             break;
         }
-        out.write(chunk.data(), static_cast<std::streamsize>(got));
-        if (!out) break;  // reported below, with a stream that failed on closing
+        if (!out.write(chunk.data(), static_cast<std::size_t>(got))) {
+            copy.outcome = Outcome::cannot_write;
+            copy.why = out.error();
+            break;
+        }
         copy.bytes += size;
-    }
-    out.close();
-    if (copy.outcome == Outcome::written && out.fail()) {
-        copy.outcome = Outcome::cannot_write;
-        copy.why = "the write failed";
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -123,7 +138,10 @@ Copy write_member(zip_t* archive, zip_uint64_t index, const fs::path& target, st
         copy.outcome = Outcome::read_failed;
         copy.why = "its header gives " + std::to_string(stat.size) + " bytes, its data " + std::to_string(copy.bytes);
     }
-    if (copy.outcome != Outcome::written) fs::remove(target, error);
+    if (copy.outcome == Outcome::written && !out.commit()) {
+        copy.outcome = Outcome::cannot_write;
+        copy.why = out.error();
+    }
     return copy;
 }
 
@@ -131,7 +149,7 @@ void log_copy(const std::string& name, const std::string& target, const Copy& co
     const char* shown = name.c_str();
     switch (copy.outcome) {
         case Outcome::written:
-            log_info("archive: member \"%s\": written as %s, %llu bytes", shown, printable(target).c_str(),
+            log_info("archive: member \"%s\": written as %s, %llu bytes", shown, target.c_str(),
                      static_cast<unsigned long long>(copy.bytes));
             break;
         case Outcome::too_large:
@@ -146,10 +164,63 @@ void log_copy(const std::string& name, const std::string& target, const Copy& co
             log_warn("archive: member \"%s\": skipped, read or checksum failure (%s)", shown, copy.why.c_str());
             break;
         case Outcome::cannot_write:
-            log_warn("archive: member \"%s\": skipped, cannot write %s (%s)", shown, printable(target).c_str(),
+            log_warn("archive: member \"%s\": skipped, cannot write %s (%s)", shown, target.c_str(),
                      copy.why.c_str());
             break;
     }
+}
+
+// What unpacking one archive has come to so far.
+struct Unpacking {
+    // What a refused member put on disk counts against the archive as well: it cost the disk
+    // and the time all the same, and an archive of many oversized members would otherwise take
+    // 16 MiB of work each, without end.
+    std::uint64_t room = kArchiveLimit;
+    // Once the archive's limit turned a member away, the members after it are not unpacked, not
+    // even one small enough for the few bytes left: an archive that came this far is no
+    // firmware package, and stopping keeps its cost at the limit however many members follow.
+    bool full = false;
+    // Targets written from this archive: a later member whose name leads to one of them ("./fw.bin"
+    // after "fw.bin") is passed over, so the firmware is the member that was written under it.
+    std::set<std::string> written;
+    std::optional<std::string> last_written;
+};
+
+void unpack_member(zip_t* archive, zip_uint64_t index, const fs::path& folder, Unpacking& unpacking) {
+    const char* name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    if (name == nullptr) {
+        log_warn("archive: member %llu: skipped, its name cannot be read", static_cast<unsigned long long>(index));
+        return;
+    }
+    const std::string shown = name;
+    if (unpacking.full) {
+        log_copy(shown, {}, Copy{Outcome::archive_full, 0, {}});
+        return;
+    }
+    if (!shown.empty() && is_separator(shown.back())) {
+        log_info("archive: member \"%s\": skipped, folder entry", shown.c_str());
+        return;
+    }
+    // Control characters are looked for in the name as stored: read as code page 437, as a name
+    // not marked UTF-8 is, an escape byte would become a harmless-looking arrow.
+    const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    const std::optional<std::string> target = member_target(shown);
+    if (!target || stored == nullptr || has_control_character(stored)) {
+        log_warn("archive: member \"%s\": skipped, unsafe name", stored != nullptr ? stored : shown.c_str());
+        return;
+    }
+    if (unpacking.written.contains(*target)) {
+        log_warn("archive: member \"%s\": skipped, %s was written from an earlier member", shown.c_str(), target->c_str());
+        return;
+    }
+    const Copy copy = write_member(archive, index, folder, *target, unpacking.room);
+    log_copy(shown, *target, copy);
+    unpacking.room -= copy.bytes;
+    if (copy.outcome == Outcome::written) {
+        unpacking.written.insert(*target);
+        unpacking.last_written = target;
+    }
+    if (copy.outcome == Outcome::archive_full) unpacking.full = true;
 }
 
 }  // namespace
@@ -175,8 +246,8 @@ std::optional<std::string> member_target(std::string_view name) {
 }
 
 std::optional<std::string> unpack_archive(const fs::path& archive_path, const fs::path& folder) {
-    const std::string shown_path = printable(archive_path.string());
-    const std::optional<std::string> bytes = ReadWholeFile(archive_path.string());
+    const std::string shown_path = archive_path.string();
+    const std::optional<std::string> bytes = ReadWholeFile(shown_path);
     if (!bytes) {
         log_warn("archive: cannot read %s", shown_path.c_str());
         return std::nullopt;
@@ -187,48 +258,18 @@ std::optional<std::string> unpack_archive(const fs::path& archive_path, const fs
         log_warn("archive: %s is no zip archive (%s)", shown_path.c_str(), why.c_str());
         return std::nullopt;
     }
-    std::optional<std::string> last_written;
-    // What a refused member put on disk counts against the archive as well: it cost the disk
-    // and the time all the same, and an archive of many oversized members would otherwise take
-    // 16 MiB of work each, without end.
-    std::uint64_t room = kArchiveLimit;
-    // Once the archive's limit turned a member away, the members after it are not unpacked, not
-    // even one small enough for the few bytes left: an archive that came this far is no
-    // firmware package, and stopping keeps its cost at the limit however many members follow.
-    bool full = false;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-        if (name == nullptr) {
-            log_warn("archive: member %lld: skipped, its name cannot be read", static_cast<long long>(i));
-            continue;
-        }
-        const std::string shown = printable(name);
-        if (full) {
-            log_copy(shown, {}, Copy{Outcome::archive_full, 0, {}});
-            continue;
-        }
-        const std::string_view view(name);
-        if (!view.empty() && is_separator(view.back())) {
-            log_info("archive: member \"%s\": skipped, folder entry", shown.c_str());
-            continue;
-        }
-        const std::optional<std::string> target = member_target(view);
-        if (!target) {
-            log_warn("archive: member \"%s\": skipped, unsafe name", shown.c_str());
-            continue;
-        }
-        const Copy copy = write_member(archive.get(), index, native_path(folder, *target), room);
-        log_copy(shown, *target, copy);
-        room -= copy.bytes;
-        if (copy.outcome == Outcome::written) last_written = target;
-        if (copy.outcome == Outcome::archive_full) full = true;
+    if (count > kMemberCountLimit) {
+        log_warn("archive: %s has %lld members, more than the %lld a firmware archive may have; nothing unpacked",
+                 shown_path.c_str(), static_cast<long long>(count), static_cast<long long>(kMemberCountLimit));
+        return std::nullopt;
     }
-    if (last_written) {
-        log_info("archive: the firmware is %s", printable(*last_written).c_str());
+    Unpacking unpacking;
+    for (zip_int64_t i = 0; i < count; ++i) unpack_member(archive.get(), static_cast<zip_uint64_t>(i), folder, unpacking);
+    if (unpacking.last_written) {
+        log_info("archive: the firmware is %s", unpacking.last_written->c_str());
     } else {
         log_warn("archive: %s: no member written", shown_path.c_str());
     }
-    return last_written;
+    return unpacking.last_written;
 }

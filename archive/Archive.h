@@ -14,13 +14,18 @@ std::optional<std::string> member_target(std::string_view name);
 
 // Writes every member of the zip archive at `archive`, in archive order, into `folder`, creating
 // the sub-folders a member needs. Returns the relative name of the last member written; nothing
-// when the file is no zip archive or no member was written.
+// when the file is no zip archive, holds more than 1000 members, or no member was written.
+// Members whose stored names hold a control character (a line break, an escape) are not written,
+// nor those member_target() refuses.
 //
 // Members are streamed to disk in chunks and their size is counted as they unpack, whatever
 // their headers claim: a member that would pass 16 MiB is not written, nor one that would take
 // the archive past 64 MiB, after which nothing more of that archive is unpacked. A member whose
 // data fails to read, fails its checksum or differs in size from its header is not written
-// either; nothing of a member that is not written is left on disk. The log gets a line for
-// every member (written, or skipped and why) and one naming the firmware.
+// either, nor one whose target an earlier member of the archive was written to, nor one that
+// would go through a link among the sub-folders. Each member goes into a new file renamed over
+// its target once complete: nothing of a member that is not written is left on disk, and no link
+// at a target is written through. The log gets a line for every member (written, or skipped and
+// why) and one naming the firmware.
 std::optional<std::string> unpack_archive(const std::filesystem::path& archive,
                                           const std::filesystem::path& folder);

@@ -77,3 +77,18 @@ std::vector<std::pair<std::string, int>> CopyVtxIdList() {
     std::lock_guard lock(catalogue_lock);
     return current_catalogue.vtx_id_list.entries();
 }
+
+std::optional<std::string> PublishedSha256(std::string_view digest_json) {
+    constexpr std::string_view kPrefix = "\"sha256:";
+    constexpr size_t kDigits = 64;
+    if (!digest_json.starts_with(kPrefix) || digest_json.size() != kPrefix.size() + kDigits + 1 ||
+        digest_json.back() != '"') {
+        return std::nullopt;
+    }
+    std::string digits(digest_json.substr(kPrefix.size(), kDigits));
+    for (char& c : digits) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return digits;
+}

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,9 +28,10 @@ struct FirmwareCatalogue {
     std::vector<std::string> version_list{"Choose a Version"};
     std::vector<std::vector<std::string>> vtx_name_list{{"Choose a VTX"}};
     std::map<std::string, std::map<std::string, std::string>> firmware_link_list;
-    // Beside the addresses: release tag -> archive name -> the SHA-256 the service published for
-    // the archive, as 64 lower-case hex digits. Archives published without one have no entry, nor
-    // has a release none of whose archives has one.
+    // Beside the addresses: release tag -> archive name -> the "digest" the service published for
+    // the archive, as its JSON text ("sha256:" and 64 hex digits, quoted, when well formed).
+    // Archives published without one (absent or null) have no entry, nor has a release none of
+    // whose archives has one.
     std::map<std::string, std::map<std::string, std::string>> firmware_digest_list;
     InsertionOrderedMap vtx_id_list;
     bool operator==(const FirmwareCatalogue&) const = default;
@@ -42,12 +45,15 @@ std::vector<std::string> CopyVersionList();
 std::vector<std::string> CopyVtxList(int version_index);
 // Target id of a model name; -1 when the VTX id map has none.
 int CopyVtxId(const std::string& model_name);
-// An archive's address with the SHA-256 published for it, copied together.
+// An archive's address with the digest published for it, copied together.
 struct ArchiveLink {
     std::string address;  // empty when the catalogue has no such archive
-    std::string sha256;   // empty when none was published
+    std::string sha256;   // the published digest's JSON text; empty when none was published
     bool operator==(const ArchiveLink&) const = default;
 };
+// The 64 lower-case hex digits of a published digest's JSON text; nothing when it is no
+// well-formed SHA-256 digest ("sha256:" and 64 hex digits, as a JSON string).
+std::optional<std::string> PublishedSha256(std::string_view digest_json);
 // The archive of a release tag and archive name.
 ArchiveLink CopyFirmwareLink(const std::string& release_tag, const std::string& archive_name);
 std::vector<std::pair<std::string, int>> CopyVtxIdList();

@@ -3,18 +3,21 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "Paths.h"
 #include "SharedText.h"
+
+class ReplacingFile;
 
 // The download mailbox: 0 idle, 1 refresh, 2 archive download (fetched, checked against its
 // published digest and unpacked, so the front end only takes the firmware path), 255 exit request.
 extern std::atomic<int> downloadCommand;
 extern SharedText downloadLink;
 extern SharedText localTemp;
-// Argument of command 2 beside downloadLink: the SHA-256 (64 lower-case hex digits) that the
-// release list publishes for the archive, empty when it publishes none.
+// Argument of command 2 beside downloadLink: the digest that the release list publishes for the
+// archive, as its JSON text (ArchiveLink::sha256); empty when it publishes none.
 extern SharedText downloadDigest;
 // Result of a successful command 2: the member of the archive that became the firmware, as a
 // path below ./Data/Temp/.
@@ -33,16 +36,24 @@ inline constexpr int kDownloadExit = 255;
 // worker, which sleeps until then: every writer of the mailbox goes through here.
 void PostDownloadCommand(int code);
 
+// The largest answers taken. A release page runs to a few hundred KiB and the header to a few
+// KiB; an archive holds a 64 KiB image and some notes. Anything far beyond is no catalogue and
+// no firmware, and must not fill the disk.
+inline constexpr std::uint64_t kCatalogueFileLimit = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kArchiveFileLimit = std::uint64_t{64} << 20;
+
+struct FetchRequest {
+    std::string address;
+    std::uint64_t max_bytes;  // an answer whose body would pass this fails
+};
+
 // Creates both folders with any missing parents.
 void DetectLocalPath();
-// One HTTPS GET; the body is written to LocalPath only when the final answer is 2xx. 1 or 0.
-// A failure's reason is left in `reason`; when `sha256` is given, the SHA-256 of the bytes
-// written goes there.
-int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason,
+// One HTTPS GET, its body written into `file` as it arrives; 1 when the final answer is 2xx and
+// came whole, else 0 with the reason in `reason`. The file is not committed: the caller checks
+// what came first. When `sha256` is given, the SHA-256 of the body goes there.
+int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason,
                        std::string* sha256 = nullptr);
-// Fetch into ./Data/Temp/, then replace the stored file in ./Data/Github/. 1 or 0.
-int DownloadReleases();
-int DownloadCommon();
 // The worker "download_file": builds the first catalogue, then serves the mailbox until it finds
 // the exit request. It sleeps until a writer wakes it, and looks at the mailbox at least once a
 // second whatever happens, so a store that bypassed PostDownloadCommand is still served.

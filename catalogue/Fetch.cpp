@@ -1,4 +1,4 @@
-// One HTTPS fetch into memory, then into a local file.
+// One HTTPS fetch, streamed into a new file beside the local one as the body arrives.
 #include "Fetch.h"
 
 #include <curl/curl.h>
@@ -6,15 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "Download.h"
 #include "Log.h"
+#include "ReplacingFile.h"
 #include "Sha256.h"
 #include "version.h"
 
@@ -41,10 +40,16 @@ struct EasyCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
-// One request's progress: the body, when the server last sent anything, and what the last
-// answer's headers said of the rate limit.
+// One request's progress: where the body goes and how much of it came, when the server last
+// sent anything, and what the last answer's headers said of the rate limit.
 struct Transfer {
-    std::string body;
+    Transfer(ReplacingFile& into, Sha256* hashed_by, std::uint64_t max_bytes) : file(into), hash(hashed_by), limit(max_bytes) {}
+
+    ReplacingFile& file;
+    Sha256* hash;  // nullptr: not hashed
+    std::uint64_t limit;
+    std::uint64_t received = 0;
+    bool too_large = false;
     // Waiting for the server: from the moment a request is out until its answer ends. While a
     // connection is being set up, the connect time-out rules instead.
     bool waiting = false;
@@ -56,16 +61,21 @@ struct Transfer {
     void heard() { last_data = std::chrono::steady_clock::now(); }
 };
 
-size_t AppendBody(char* data, size_t size, size_t count, void* transfer_data) {
+// A short count makes libcurl abort the transfer. A chunked answer says nothing of its length up
+// front, so the count kept here is what holds every answer to its limit.
+size_t WriteBody(char* data, size_t size, size_t count, void* transfer_data) {
     auto& transfer = *static_cast<Transfer*>(transfer_data);
     transfer.heard();
-    // No exception may cross libcurl's C frames; a short count makes it abort the transfer.
-    try {
-        transfer.body.append(data, size * count);
-    } catch (const std::bad_alloc&) {
+    const size_t bytes = size * count;
+    if (transfer.received + bytes > transfer.limit) {
+        transfer.too_large = true;
         return 0;
     }
-    return size * count;
+    if (!transfer.file.write(data, bytes)) return 0;
+    // Hashed from the very bytes that go into the file: a check covers exactly what is written.
+    if (transfer.hash != nullptr) transfer.hash->update(data, bytes);
+    transfer.received += bytes;
+    return bytes;
 }
 
 std::string Lowered(std::string_view text) {
@@ -124,9 +134,11 @@ bool Configure(CURL* handle, const std::string& address, Transfer& transfer, cha
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     set(CURLOPT_URL, address.c_str());
     set(CURLOPT_ERRORBUFFER, error_text);
-    // The body is collected in memory; the local file is touched only once all of it is there.
-    set(CURLOPT_WRITEFUNCTION, AppendBody);
+    // The body goes to disk as it comes: a large answer never sits in memory.
+    set(CURLOPT_WRITEFUNCTION, WriteBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    // An answer that gives a length beyond the limit is refused before its body.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
     set(CURLOPT_HEADERFUNCTION, ReadHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_PREREQFUNCTION, RequestGoesOut);
@@ -166,22 +178,35 @@ std::string RateLimitNote(const Transfer& transfer, long status) {
     return "; rate limit reached, it resets at " + local_time_text(static_cast<std::time_t>(reset));
 }
 
-// The body of a 2xx answer; nothing on any failure or any other final status. Every outcome is
-// logged; a failure's reason is left in `reason`.
-std::optional<std::string> Fetch(const std::string& address, std::string& reason) {
-    const std::string shown = WithoutQuery(address);
-    const EasyHandle handle(curl_easy_init());
-    if (!handle) {
-        reason = "libcurl could not start a request";
-        log_error("fetch %s: %s", shown.c_str(), reason.c_str());
-        return std::nullopt;
+// Why a transfer that libcurl ended with `result` failed.
+std::string FailureText(CURLcode result, const Transfer& transfer, const char* error_text) {
+    if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+        return format_text("the answer is larger than %llu MiB, the limit for it",
+                           static_cast<unsigned long long>(transfer.limit >> 20));
     }
-    Transfer transfer;
+    if (!transfer.file.good()) return transfer.file.error();
+    if (result == CURLE_ABORTED_BY_CALLBACK) return "no data from the server for 10 s";
+    return error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+}
+
+}  // namespace
+
+int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason, std::string* sha256) {
+    const std::string shown = WithoutQuery(request.address);
+    const auto fail = [&](std::string why, const std::string& details) {
+        reason = std::move(why);
+        log_error("fetch %s failed: %s%s", shown.c_str(), reason.c_str(), details.c_str());
+        return 0;
+    };
+    if (!file.good()) return fail(file.error(), "");
+    const EasyHandle handle(curl_easy_init());
+    if (!handle) return fail("libcurl could not start a request", "");
+    std::optional<Sha256> hash;
+    if (sha256 != nullptr) hash.emplace();
+    Transfer transfer(file, hash ? &*hash : nullptr, request.max_bytes);
     char error_text[CURL_ERROR_SIZE] = "";
-    if (!Configure(handle.get(), address, transfer, error_text, ca_file.get())) {
-        reason = "libcurl refused an option";
-        log_error("fetch %s: %s", shown.c_str(), reason.c_str());
-        return std::nullopt;
+    if (!Configure(handle.get(), request.address, transfer, error_text, ca_file.get())) {
+        return fail("libcurl refused an option", "");
     }
     log_info("fetch %s", shown.c_str());
     const CURLcode result = curl_easy_perform(handle.get());
@@ -189,42 +214,21 @@ std::optional<std::string> Fetch(const std::string& address, std::string& reason
     long redirects = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-    const std::string facts = format_text("HTTP %ld after %ld redirect%s, %zu bytes received", status, redirects,
-                                          redirects == 1 ? "" : "s", transfer.body.size());
+    const std::string facts = format_text("HTTP %ld after %ld redirect%s, %llu bytes received", status, redirects,
+                                          redirects == 1 ? "" : "s", static_cast<unsigned long long>(transfer.received));
     if (result != CURLE_OK) {
-        const char* text = result == CURLE_ABORTED_BY_CALLBACK ? "no data from the server for 10 s"
-                           : error_text[0] != '\0'              ? error_text
-                                                                 : curl_easy_strerror(result);
-        reason = text;
-        log_error("fetch %s failed: %s (libcurl %d); %s", shown.c_str(), text, static_cast<int>(result), facts.c_str());
-        return std::nullopt;
+        return fail(FailureText(result, transfer, error_text), format_text(" (libcurl %d); %s", static_cast<int>(result), facts.c_str()));
     }
     // An error answer (a rate-limit message, a 404 page) is no catalogue and no firmware.
     if (status < 200 || status > 299) {
         const std::string rate_limit = RateLimitNote(transfer, status);
         reason = format_text("HTTP %ld", status) + rate_limit;
         log_error("fetch %s failed: %s%s", shown.c_str(), facts.c_str(), rate_limit.c_str());
-        return std::nullopt;
+        return 0;
     }
     log_info("fetch %s: %s", shown.c_str(), facts.c_str());
-    return std::move(transfer.body);
-}
-
-}  // namespace
-
-int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPath, std::string& reason,
-                       std::string* sha256) {
-    const auto body = Fetch(OnlinePath, reason);
-    if (!body) return 0;
-    // Hashed from the very bytes that go into the file: the check covers exactly what is written.
-    if (sha256 != nullptr) *sha256 = Sha256::of(*body);
-    std::ofstream out(LocalPath, std::ios::binary | std::ios::trunc);
-    out.write(body->data(), static_cast<std::streamsize>(body->size()));
-    out.close();
-    if (out) return 1;
-    reason = "cannot write " + LocalPath;
-    log_error("%s", reason.c_str());
-    return 0;
+    if (hash) *sha256 = hash->hex_digest();
+    return 1;
 }
 
 std::string ReleasesAddress() { return rest_base.get() + "/" + kReleasesRequestPath; }

@@ -97,9 +97,10 @@ bool ReadBlockLine(std::string_view line, HeaderModels& models) {
 
 }  // namespace
 
-void ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text) {
+bool ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text) {
     HeaderModels models;
     bool inside_block = false;
+    bool marked = false;
     bool complete = true;
     for (const auto line : SplitLines(header_text)) {
         if (inside_block && !ReadBlockLine(line, models)) {
@@ -108,6 +109,7 @@ void ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text)
         }
         if (line == kStartMarker) {
             inside_block = true;
+            marked = true;
         } else if (line == kEndMarker) {
             inside_block = false;
         }
@@ -115,18 +117,20 @@ void ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text)
 
     auto& header_list = catalogue.vtx_name_list.front();
     header_list.insert(header_list.end(), models.names.begin(), models.names.end());
-    if (!complete) return;
+    if (!complete) return marked;
 
     // Names and ids pair up by rank, the way the header's #if / #define lines alternate.
     const size_t pairs = std::min(models.names.size(), models.ids.size());
     for (size_t n = 0; n < pairs; ++n) catalogue.vtx_id_list.set(models.names[n], models.ids[n]);
-    if (models.ids.size() < models.names.size()) return;
+    if (models.ids.size() < models.names.size()) return marked;
     // std::string orders by unsigned character codes, so digits sort before "_" and "_" before letters.
     std::sort(header_list.begin() + 1, header_list.end());
+    return marked;
 }
 
-void ParseCommonInfo(FirmwareCatalogue& catalogue) {
-    if (const auto text = ReadWholeFile(std::string(LocalRootPath) + "common")) {
-        ParseCommonText(catalogue, *text);
-    }
+bool ParseCommonFile(FirmwareCatalogue& catalogue, const std::string& path) {
+    const auto text = ReadWholeFile(path);
+    return text && ParseCommonText(catalogue, *text);
 }
+
+void ParseCommonInfo(FirmwareCatalogue& catalogue) { ParseCommonFile(catalogue, std::string(LocalRootPath) + "common"); }

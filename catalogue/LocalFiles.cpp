@@ -1,70 +1,97 @@
 #include "LocalFiles.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <optional>
-#include <filesystem>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <sys/utime.h>
-#else
-#include <fcntl.h>
-#endif
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// std::filesystem carries no access time, so the times go through the C library. They are read
-// before the copy: reading the source for the copy moves its access time (relatime).
-#if defined(_WIN32)
-using FileTimes = struct __utimbuf64;
+constexpr std::array<const char*, 2> kStoredNames{"releases.json", "common"};
+// Folders for new pairs are passed over while taken, by a refresh of another process running now
+// or one that died before its pair was stored.
+constexpr int kFolderAttempts = 100;
 
-std::optional<FileTimes> ReadFileTimes(const std::string& path) {
-    struct _stat64 info {};
-    if (_stat64(path.c_str(), &info) != 0) return std::nullopt;
-    return FileTimes{info.st_atime, info.st_mtime};
+fs::path StoredFolder() { return LocalRootPath; }
+fs::path PendingFolder() { return StoredFolder() / ".new"; }
+
+fs::path NewFolder() {
+    static unsigned counter = 0;
+    std::error_code error;
+    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+        const fs::path folder = StoredFolder() / (".new-" + std::to_string(counter++));
+        if (fs::create_directory(folder, error)) return folder;
+        if (error) break;
+    }
+    return {};
 }
 
-bool ApplyFileTimes(const std::string& path, FileTimes times) { return _utime64(path.c_str(), &times) == 0; }
-#else
-using FileTimes = std::array<struct timespec, 2>;
-
-std::optional<FileTimes> ReadFileTimes(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileTimes{info.st_atim, info.st_mtim};
-}
-
-bool ApplyFileTimes(const std::string& path, const FileTimes& times) {
-    return utimensat(AT_FDCWD, path.c_str(), times.data(), 0) == 0;
-}
-#endif
-
-bool CopyWithMetadata(const std::string& from, const std::string& to) {
-    const auto times = ReadFileTimes(from);
-    if (!times) return false;
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-    const auto permissions = fs::status(from, ec).permissions();
-    if (ec) return false;
-    fs::permissions(to, permissions, fs::perm_options::replace, ec);
-    return !ec && ApplyFileTimes(to, *times);
+// A stored file that is a folder cannot be replaced: found before the deciding step, it keeps the
+// old pair in place instead of leaving half a new one.
+std::string Unreplaceable() {
+    for (const char* name : kStoredNames) {
+        std::error_code error;
+        if (fs::is_directory(fs::symlink_status(StoredFolder() / name, error))) {
+            return "cannot replace " + (StoredFolder() / name).string() + ": it is a folder";
+        }
+    }
+    return {};
 }
 
 }  // namespace
 
-bool ReplaceStoredFile(const std::string& source, const std::string& stored) {
-    // Same folder as the stored file, so the rename is one step of the file system.
-    const std::string side = stored + ".part";
-    std::error_code ec;
-    if (CopyWithMetadata(source, side)) {
-        fs::rename(side, stored, ec);
-        if (!ec) return true;
+NewCatalogueFiles::NewCatalogueFiles() : folder_(NewFolder()) {
+    if (folder_.empty()) {
+        error_ = "cannot make a folder in " + StoredFolder().string();
+        return;
     }
-    if (fs::is_regular_file(fs::symlink_status(side, ec))) fs::remove(side, ec);
+    releases_.emplace(folder_ / kStoredNames[0]);
+    header_.emplace(folder_ / kStoredNames[1]);
+}
+
+NewCatalogueFiles::~NewCatalogueFiles() {
+    releases_.reset();
+    header_.reset();
+    std::error_code ignored;
+    if (!stored_ && !folder_.empty()) fs::remove_all(folder_, ignored);
+}
+
+bool NewCatalogueFiles::store() {
+    if (!error_.empty()) return false;
+    if (!releases_->commit() || !header_->commit()) {
+        error_ = releases_->good() ? header_->error() : releases_->error();
+        return false;
+    }
+    error_ = Unreplaceable();
+    if (!error_.empty()) return false;
+    // A pair still pending (another process's, or one a crash cut short) goes in first.
+    std::error_code error;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        FinishCatalogueStore();
+        fs::rename(folder_, PendingFolder(), error);
+        if (!error) break;
+    }
+    if (error) {
+        error_ = "cannot rename " + folder_.string() + " to " + PendingFolder().string() + ": " + error.message();
+        return false;
+    }
+    stored_ = true;
+    if (FinishCatalogueStore()) return true;
+    error_ = "the new pair waits in " + PendingFolder().string() + ": it cannot be put in place";
     return false;
+}
+
+bool FinishCatalogueStore() {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(PendingFolder(), error))) return true;
+    bool whole = true;
+    for (const char* name : kStoredNames) {
+        fs::rename(PendingFolder() / name, StoredFolder() / name, error);
+        // Gone already: put in place by another process, or before the crash.
+        if (error && error != std::errc::no_such_file_or_directory) whole = false;
+    }
+    if (whole) fs::remove(PendingFolder(), error);
+    return whole;
 }

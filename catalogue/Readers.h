@@ -3,6 +3,7 @@
 // which need the JSON library, in catalogue.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "Catalogue.h"
@@ -11,9 +12,15 @@
 // and leaves in the catalogue what it had added before it.
 void ParseReleaseInfo(FirmwareCatalogue& catalogue);
 void ParseCommonInfo(FirmwareCatalogue& catalogue);
-// The same readers over text already in memory.
-void ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text);
-void ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text);
+// The same readers over another file, and over text already in memory. Each also says whether
+// the text has the file's form at all, which a refresh requires of an answer before it stores it:
+// the release list a JSON array, the VTX header a start marker line; a file that cannot be read
+// has neither.
+bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::string& path);
+bool ParseCommonFile(FirmwareCatalogue& catalogue, const std::string& path);
+bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text);
+bool ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text);
 
-// Reads both stored files into a fresh catalogue.
+// Reads both stored files into a fresh catalogue, after finishing a store of both that was cut
+// short (LocalFiles.h).
 FirmwareCatalogue BuildCatalogue();

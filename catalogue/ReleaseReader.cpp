@@ -21,8 +21,6 @@ namespace {
 using simdjson::dom::element;
 
 constexpr std::string_view kZipSuffix = ".zip";
-constexpr std::string_view kDigestPrefix = "sha256:";
-constexpr size_t kDigestDigits = 64;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The fields read of a release and of one of its assets; the rest of what the service gives
@@ -157,21 +155,12 @@ struct Archive {
     std::optional<std::string> digest;
 };
 
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The service gives "sha256:" and 64 hex digits, or null for assets uploaded before it kept
-// digests. Anything else is no digest either: the archive is offered all the same, only without
-// a sum to check it against.
-std::optional<std::string> Sha256Digest(const std::optional<element>& value) {
-    std::string_view text;
-    if (!value || value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-    if (!text.starts_with(kDigestPrefix) || text.size() != kDigestPrefix.size() + kDigestDigits) return std::nullopt;
-    std::string digits(text.substr(kDigestPrefix.size()));
-    for (char& c : digits) {
-        if (!IsHexDigit(c)) return std::nullopt;
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return digits;
+// The asset's "digest" as the release list gives it, as JSON text; nothing when it is absent or
+// null, as for assets uploaded before the service kept digests. Whether it is a digest that can
+// be checked is asked when its archive is loaded, which then fails on any other value.
+std::optional<std::string> PublishedDigest(const std::optional<element>& value) {
+    if (!value || value->is_null()) return std::nullopt;
+    return simdjson::minify(*value);
 }
 
 // Only a file name that ends in ".zip" is an archive; checksum lists and signatures published
@@ -196,21 +185,22 @@ std::optional<std::vector<Archive>> ReadArchives(const std::optional<element>& v
         const auto [address_value, digest] = LastValues(fields, kAssetKeys);
         std::string_view address;
         if (!address_value || address_value->get_string().get(address) != simdjson::SUCCESS) return std::nullopt;
-        if (auto name = ArchiveName(address)) archives.push_back({std::move(*name), std::string(address), Sha256Digest(digest)});
+        if (auto name = ArchiveName(address)) archives.push_back({std::move(*name), std::string(address), PublishedDigest(digest)});
     }
     return archives;
 }
 
-void ReadReleases(FirmwareCatalogue& catalogue, std::string_view json_text, bool padded) {
+// Whether the text is a JSON array, the release list's form.
+bool ReadReleases(FirmwareCatalogue& catalogue, std::string_view json_text, bool padded) {
     simdjson::dom::parser parser;
     simdjson::dom::array releases;
-    if (ParseJson(parser, json_text, padded).get_array().get(releases) != simdjson::SUCCESS) return;
+    if (ParseJson(parser, json_text, padded).get_array().get(releases) != simdjson::SUCCESS) return false;
     for (const element release : releases) {
         simdjson::dom::object fields;
-        if (release.get_object().get(fields) != simdjson::SUCCESS) return;
+        if (release.get_object().get(fields) != simdjson::SUCCESS) return true;
         const auto [tag, assets] = LastValues(fields, kReleaseKeys);
         std::string_view tag_text;
-        if (!tag || tag->get_string().get(tag_text) != simdjson::SUCCESS) return;
+        if (!tag || tag->get_string().get(tag_text) != simdjson::SUCCESS) return true;
         const std::string tag_key(tag_text);
 
         const auto archives = ReadArchives(assets);
@@ -235,15 +225,20 @@ void ReadReleases(FirmwareCatalogue& catalogue, std::string_view json_text, bool
         catalogue.firmware_digest_list.erase(tag_key);
         if (!digests.empty()) catalogue.firmware_digest_list.emplace(tag_key, std::move(digests));
         catalogue.vtx_name_list.push_back(std::move(names));
-        if (!archives) return;
+        if (!archives) return true;
     }
+    return true;
 }
 
 }  // namespace
 
-void ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text) { ReadReleases(catalogue, json_text, false); }
-
-void ParseReleaseInfo(FirmwareCatalogue& catalogue) {
-    const auto text = ReadWholeFile(std::string(LocalRootPath) + "releases.json", simdjson::SIMDJSON_PADDING);
-    if (text) ReadReleases(catalogue, *text, text->capacity() - text->size() >= simdjson::SIMDJSON_PADDING);
+bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text) {
+    return ReadReleases(catalogue, json_text, false);
 }
+
+bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::string& path) {
+    const auto text = ReadWholeFile(path, simdjson::SIMDJSON_PADDING);
+    return text && ReadReleases(catalogue, *text, text->capacity() - text->size() >= simdjson::SIMDJSON_PADDING);
+}
+
+void ParseReleaseInfo(FirmwareCatalogue& catalogue) { ParseReleaseFile(catalogue, std::string(LocalRootPath) + "releases.json"); }

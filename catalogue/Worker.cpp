@@ -4,14 +4,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
-#include "Download.h"
-#include "Readers.h"
-#include "Fetch.h"
 #include "Archive.h"
+#include "Download.h"
+#include "Escape.h"
+#include "Fetch.h"
 #include "LocalFiles.h"
 #include "Log.h"
+#include "Readers.h"
+#include "ReplacingFile.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -36,69 +39,97 @@ std::condition_variable wake;
 // Codes the worker acts on; any other value stays in the mailbox and is left alone.
 bool ServedCode(int code) { return code == kDownloadRefresh || code == kDownloadArchive || code == kDownloadExit; }
 
-// Fetches into ./Data/Temp/ and only then replaces the stored file, so a failed refresh keeps
-// the last good catalogue file for the next start. The temporary file never outlives the call.
 // A failed step of the current command: logged, and kept for the front end to show.
 int Failed(const std::string& reason) {
     log_error("%s", reason.c_str());
-    failureReason.set(reason);
+    failureReason.set(escaped(reason));
     return 0;
 }
 
-int StoreOnlineFile(const std::string& address, const std::string& file_name, const char* what) {
-    DetectLocalPath();
-    const std::string temporary = std::string(LocaLTempPath) + file_name;
-    const std::string stored = std::string(LocalRootPath) + file_name;
-    std::error_code ec;
-    int result = 0;
-    std::string reason;
-    if (!fs::is_directory(LocalRootPath, ec) || !fs::is_directory(LocaLTempPath, ec)) {
-        Failed(format_text("%s: cannot create %s and %s", what, LocalRootPath, LocaLTempPath));
-    } else if (DownloadOnlineFile(address, temporary, reason) != 1) {
-        Failed(std::string(what) + ": " + reason);
-    } else if (!ReplaceStoredFile(temporary, stored)) {
-        Failed(format_text("%s: cannot replace %s", what, stored.c_str()));
-    } else {
-        result = 1;
-        log_info("%s stored in %s", what, stored.c_str());
-    }
-    fs::remove(temporary, ec);
-    return result;
+int RefreshFailed(const std::string& reason) {
+    return Failed(reason + "; the stored release list and VTX header stay as they were");
 }
 
+using Reader = bool (*)(FirmwareCatalogue&, const std::string&);
+
+// One answer of a refresh, fetched into `file` and read back with the reader of the stored file
+// into `catalogue`: an answer that is no such file (an error page with a 200, a moved notice)
+// must not replace the last good one. `unlike` says how such an answer differs.
+bool FetchCatalogueFile(const std::string& address, ReplacingFile& file, const char* what, Reader read,
+                        const char* unlike, FirmwareCatalogue& catalogue) {
+    std::string reason;
+    if (DownloadOnlineFile({address, kCatalogueFileLimit}, file, reason) != 1) {
+        RefreshFailed(std::string(what) + ": " + reason);
+        return false;
+    }
+    if (!read(catalogue, file.path().string())) {
+        RefreshFailed(format_text("%s: the answer %s", what, unlike));
+        return false;
+    }
+    return true;
+}
+
+// Both answers are fetched and read before either stored file is touched; the two are then
+// replaced together.
 int Refresh() {
     log_info("refresh: fetching the release list and the VTX header");
-    if (DownloadReleases() != 1 || DownloadCommon() != 1) return 0;
-    FirmwareCatalogue catalogue = BuildCatalogue();
-    log_info("refresh succeeded: %zu releases, %zu models", catalogue.version_list.size() - 1,
-             catalogue.vtx_name_list.front().size() - 1);
+    DetectLocalPath();
+    NewCatalogueFiles files;
+    if (!files.error().empty()) return RefreshFailed(files.error());
+    FirmwareCatalogue catalogue;
+    if (!FetchCatalogueFile(ReleasesAddress(), files.releases(), "release list", ParseReleaseFile,
+                            "is no JSON array", catalogue) ||
+        !FetchCatalogueFile(CommonAddress(), files.header(), "VTX header", ParseCommonFile,
+                            "has no line \"/* define VTX ID start */\"", catalogue)) {
+        return 0;
+    }
+    if (!files.store()) return RefreshFailed(files.error());
+    log_info("refresh succeeded: %zu releases, %zu models; the release list and the VTX header are stored in %s",
+             catalogue.version_list.size() - 1, catalogue.vtx_name_list.front().size() - 1, LocalRootPath);
     InstallCatalogue(std::move(catalogue));
     return 1;
 }
 
-// No folder is made here: the archive belongs in ./Data/Temp/, which a refresh or the window
-// has made; without it the download fails.
-int DownloadArchive() {
-    const std::string target = localTemp.get();
-    const std::string expected = downloadDigest.get();
-    log_info("archive download into %s", target.c_str());
-    std::error_code ec;
-    fs::remove(target, ec);
-    if (ec) return Failed(format_text("archive: cannot remove the old %s: %s", target.c_str(), ec.message().c_str()));
-    std::string reason;
-    std::string got;
-    if (DownloadOnlineFile(downloadLink.get(), target, reason, &got) != 1) return Failed("archive: " + reason);
-    // A truncated, corrupted or swapped archive can still unzip: only the digest the service
-    // computed at upload tells it from the real one.
-    if (expected.empty()) {
+// A truncated, corrupted or swapped archive can still unzip: only the digest the service
+// computed at upload tells it from the real one. False, the load failed, when it differs.
+bool MatchesDigest(const std::optional<std::string>& expected, const std::string& got) {
+    if (!expected) {
         log_warn("archive not checked: the release list publishes no SHA-256 for it (got %s)", got.c_str());
-    } else if (got != expected) {
-        fs::remove(target, ec);
-        return Failed(format_text("archive: SHA-256 differs from the release list's: expected %s, got %s",
-                                  expected.c_str(), got.c_str()));
+    } else if (got != *expected) {
+        Failed(format_text("archive: SHA-256 differs from the release list's: expected %s, got %s", expected->c_str(),
+                           got.c_str()));
+        return false;
     } else {
         log_info("archive SHA-256 %s matches the release list", got.c_str());
     }
+    return true;
+}
+
+// No folder is made here: the archive belongs in ./Data/Temp/, which a refresh or the window
+// has made; without it the download fails. The archive takes the place of the old one only once
+// it has come whole and matches its digest.
+int DownloadArchive() {
+    const std::string target = localTemp.get();
+    const std::string published = downloadDigest.get();
+    log_info("archive download into %s", target.c_str());
+    // A digest of another kind, or a damaged one, is no reason to load the archive unchecked.
+    const std::optional<std::string> expected = PublishedSha256(published);
+    if (!published.empty() && !expected) {
+        return Failed(format_text("archive: the release list gives %s as its digest, which is no SHA-256 "
+                                  "(\"sha256:\" and 64 hex digits); not loaded",
+                                  published.c_str()));
+    }
+    std::error_code ec;
+    fs::remove(target, ec);
+    if (ec) return Failed(format_text("archive: cannot remove the old %s: %s", target.c_str(), ec.message().c_str()));
+    ReplacingFile archive(target);
+    std::string reason;
+    std::string got;
+    if (DownloadOnlineFile({downloadLink.get(), kArchiveFileLimit}, archive, reason, &got) != 1) {
+        return Failed("archive: " + reason);
+    }
+    if (!MatchesDigest(expected, got)) return 0;
+    if (!archive.commit()) return Failed("archive: " + archive.error());
     const auto member = unpack_archive(target, LocaLTempPath);
     if (!member) return Failed("archive: " + target + " is no zip archive, or none of its members could be written");
     const std::string firmware = std::string(LocaLTempPath) + *member;
@@ -110,6 +141,7 @@ int DownloadArchive() {
 }  // namespace
 
 FirmwareCatalogue BuildCatalogue() {
+    FinishCatalogueStore();
     FirmwareCatalogue catalogue;
     ParseReleaseInfo(catalogue);
     ParseCommonInfo(catalogue);
@@ -121,10 +153,6 @@ void DetectLocalPath() {
     fs::create_directories(LocalRootPath, ec);
     fs::create_directories(LocaLTempPath, ec);
 }
-
-int DownloadReleases() { return StoreOnlineFile(ReleasesAddress(), "releases.json", "release list"); }
-
-int DownloadCommon() { return StoreOnlineFile(CommonAddress(), "common", "VTX header"); }
 
 void PostDownloadCommand(int code) {
     downloadCommand.store(code, std::memory_order_release);

@@ -16,6 +16,7 @@
 #include "Catalogue.h"
 #include "Commands.h"
 #include "Download.h"
+#include "Escape.h"
 #include "Fetch.h"
 #include "Readers.h"
 #include "Sha256.h"
@@ -63,8 +64,13 @@ nlohmann::json catalogue_json() {
         const std::vector<std::string> models = CopyVtxList(static_cast<int>(r));
         for (size_t m = 1; m < models.size(); ++m) {
             const ArchiveLink link = CopyFirmwareLink(tags[r], models[m]);
-            nlohmann::json archive = {{"model", models[m]}, {"address", link.address}, {"sha256", nullptr}};
-            if (!link.sha256.empty()) archive["sha256"] = link.sha256;
+            nlohmann::json archive = {{"model", models[m]}, {"address", link.address}, {"sha256", nullptr}, {"digest", nullptr}};
+            if (!link.sha256.empty()) {
+                // As published, whatever it holds; "sha256" only when it is a digest that can be checked.
+                archive["digest"] = nlohmann::json::parse(link.sha256, nullptr, false);
+                if (archive["digest"].is_discarded()) archive["digest"] = link.sha256;
+                if (const auto digits = PublishedSha256(link.sha256)) archive["sha256"] = *digits;
+            }
             archives.push_back(std::move(archive));
         }
         releases.push_back({{"tag", tags[r]}, {"archives", archives}});
@@ -74,21 +80,28 @@ nlohmann::json catalogue_json() {
     return {{"releases", releases}, {"models", models}};
 }
 
+// A text of the catalogue as the terminal may show it: what the server sent, escaped.
+std::string shown(const nlohmann::json& text) { return escaped(text.get<std::string>()); }
+
+std::string digest_line(const nlohmann::json& archive) {
+    if (!archive["sha256"].is_null()) return "sha256 " + archive["sha256"].get<std::string>();
+    if (archive["digest"].is_null()) return "sha256 (none published)";
+    return "sha256 (none: the release list gives " + escaped(archive["digest"].dump()) + ", which is no SHA-256 digest)";
+}
+
 void print_catalogue(const nlohmann::json& catalogue, Report& report) {
     for (const auto& release : catalogue["releases"]) {
-        report.say("%s\n", release["tag"].get<std::string>().c_str());
+        report.say("%s\n", shown(release["tag"]).c_str());
         if (release["archives"].empty()) report.say("  (no archives)\n");
         for (const auto& archive : release["archives"]) {
-            report.say("  %-16s %s\n", archive["model"].get<std::string>().c_str(),
-                       archive["address"].get<std::string>().c_str());
-            report.say("  %-16s sha256 %s\n", "",
-                       archive["sha256"].is_null() ? "(none published)" : archive["sha256"].get<std::string>().c_str());
+            report.say("  %-16s %s\n", shown(archive["model"]).c_str(), shown(archive["address"]).c_str());
+            report.say("  %-16s %s\n", "", digest_line(archive).c_str());
         }
     }
     report.say("models of the VTX header:");
     if (catalogue["models"].empty()) report.say(" none");
     for (const auto& model : catalogue["models"]) {
-        report.say(" %s=0x%02X", model["name"].get<std::string>().c_str(), model["target_id"].get<int>());
+        report.say(" %s=0x%02X", shown(model["name"]).c_str(), model["target_id"].get<int>());
     }
     report.say("\n");
 }
@@ -108,7 +121,7 @@ int releases_command(const Options& options, Report& report) {
     start_network();
     if (options.refresh) {
         if (run_download_worker(kDownloadRefresh) != 1) {
-            report_error("Refresh failed: %s; the stored catalogue stays as it was", failureReason.get().c_str());
+            report_error("Refresh failed: %s", failureReason.get().c_str());
             return report.end(kExitNetwork);
         }
         log_info("Refresh success");

@@ -9,6 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include "Escape.h"
 #include "Sha256.h"
 #include "WholeFile.h"
 #include "platform.h"
@@ -20,7 +26,7 @@ namespace {
 constexpr char kFileName[] = "NimbrelProgrammer.log";
 constexpr char kOldFileName[] = "NimbrelProgrammer.log.1";
 // A bug report needs the last few updates, not a week of presence ticks: two files of 1 MiB.
-constexpr long kMaxFileBytes = 1 << 20;
+constexpr long long kMaxFileBytes = 1 << 20;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -30,7 +36,6 @@ struct LogState {
     std::mutex lock;
     fs::path folder;
     std::unique_ptr<std::FILE, FileCloser> file;
-    long file_bytes = 0;
     bool echo = true;
     std::string status;  // the status line on standard error now; "" when none
 };
@@ -48,18 +53,42 @@ bool open_file(LogState& log) {
     std::FILE* file = std::fopen((log.folder / kFileName).string().c_str(), "ab");
     if (file == nullptr) return false;
     log.file.reset(file);
-    std::fseek(file, 0, SEEK_END);
-    log.file_bytes = std::ftell(file);
     return true;
 }
 
-// Moves a full file aside; the old .1 goes (rename over an existing file fails on Windows).
-void rotate(LogState& log) {
+void reopen(LogState& log) {
     log.file.reset();
-    std::error_code error;
-    fs::remove(log.folder / kOldFileName, error);
-    fs::rename(log.folder / kFileName, log.folder / kOldFileName, error);
     if (!open_file(log)) std::fprintf(stderr, "log: cannot reopen %s; logging to standard error only\n", (log.folder / kFileName).string().c_str());
+}
+
+// The size of the log file as every process appending to it has left it (the window and a
+// command line may share a working folder); -1 when its name no longer leads to the file this
+// process has open, because another process moved that aside.
+long long size_on_disk(const LogState& log) {
+    const std::string path = (log.folder / kFileName).string();
+#if defined(_WIN32)
+    // An open file cannot be renamed on Windows: the name still leads to this process's file.
+    struct _stat64 named {};
+    return _stat64(path.c_str(), &named) == 0 ? named.st_size : -1;
+#else
+    struct stat named {};
+    struct stat opened {};
+    if (stat(path.c_str(), &named) != 0 || fstat(fileno(log.file.get()), &opened) != 0) return -1;
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return -1;
+    return named.st_size;
+#endif
+}
+
+// Moves a full file aside; the old .1 goes (rename over an existing file fails on Windows). When
+// another process has just done so, its new file is taken instead.
+void rotate(LogState& log) {
+    if (size_on_disk(log) >= 0) {
+        log.file.reset();
+        std::error_code error;
+        fs::remove(log.folder / kOldFileName, error);
+        fs::rename(log.folder / kFileName, log.folder / kOldFileName, error);
+    }
+    reopen(log);
 }
 
 // Seconds east of UTC at `now`, from the local and UTC calendars of the same instant.
@@ -149,8 +178,10 @@ fs::path log_file() {
 }
 
 void log_line(LogLevel level, const std::string& text) {
-    // Formatted before the lock: the lock covers the write alone.
-    const std::string line = timestamp() + " [" + platform::this_thread_name() + "] " + level_name(level) + " " + text + "\n";
+    // Formatted before the lock: the lock covers the write alone. Texts carry what servers and
+    // archives said; escaped, no part of one can pose as a line of its own.
+    const std::string line =
+        timestamp() + " [" + platform::this_thread_name() + "] " + level_name(level) + " " + escaped(text) + "\n";
     LogState& log = state();
     std::lock_guard guard(log.lock);
     if (log.echo) {
@@ -159,13 +190,18 @@ void log_line(LogLevel level, const std::string& text) {
         std::fflush(stderr);
     }
     if (!log.file) return;
-    if (log.file_bytes + static_cast<long>(line.size()) > kMaxFileBytes) {
+    long long size = size_on_disk(log);
+    if (size < 0) {
+        reopen(log);
+        if (!log.file) return;
+        size = size_on_disk(log);
+    }
+    if (size + static_cast<long long>(line.size()) > kMaxFileBytes) {
         rotate(log);
         if (!log.file) return;
     }
     std::fwrite(line.data(), 1, line.size(), log.file.get());
     std::fflush(log.file.get());
-    log.file_bytes += static_cast<long>(line.size());
 }
 
 void log_status_line(const std::string& text) {

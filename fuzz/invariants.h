@@ -27,14 +27,19 @@ inline bool CatalogueHoldsTogether(const FirmwareCatalogue& catalogue) {
         const std::set<std::string> listed(names.begin() + 1, names.end());
         if (listed.size() != release->second.size()) return false;
     }
-    // A digest belongs to an archive of its release and is what the download is checked against:
-    // 64 lower-case hex digits and nothing else. A release without any has no entry.
+    // A digest belongs to an archive of its release and is the value the release list gives, as
+    // JSON text, never null (an asset without one has no entry). What the download is checked
+    // against, when it is a SHA-256 at all, is 64 lower-case hex digits. A release without any has
+    // no entry.
     for (const auto& [tag, digests] : catalogue.firmware_digest_list) {
         const auto release = catalogue.firmware_link_list.find(tag);
         if (release == catalogue.firmware_link_list.end() || digests.empty()) return false;
-        for (const auto& [name, digits] : digests) {
-            if (!release->second.contains(name) || digits.size() != 64) return false;
-            if (!std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        for (const auto& [name, published] : digests) {
+            if (!release->second.contains(name) || published.empty() || published == "null") return false;
+            const auto digits = PublishedSha256(published);
+            if (digits && (digits->size() != 64 || !std::all_of(digits->begin(), digits->end(), [](char c) {
+                               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                           }))) {
                 return false;
             }
         }

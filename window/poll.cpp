@@ -121,8 +121,8 @@ void MyGUI::show_presence_reasons(int dev, int flash) {
     } else {
         vtx = QStringLiteral("flash id ") + id + QStringLiteral(" not accepted");
     }
-    prog_state->setToolTip(prog);
-    vtx_state->setToolTip(vtx);
+    set_tool_tip(prog_state, prog);
+    set_tool_tip(vtx_state, vtx);
 }
 
 void MyGUI::presence_reset() {

@@ -212,7 +212,7 @@ void MyGUI::create_window(const QString& text, const std::string& reason) {
     // 10 px below the text and 10 px above "ok", as around the text.
     layout->setSpacing(2 * kMessageMargin);
     auto* label = new QLabel(text, box);
-    if (!reason.empty()) label->setToolTip(QString::fromStdString(reason));
+    if (!reason.empty()) set_tool_tip(label, QString::fromStdString(reason));
     layout->addWidget(label, 0, Qt::AlignHCenter | Qt::AlignTop);
     auto* ok = new QPushButton(QStringLiteral("ok"), box);
     layout->addWidget(ok, 0, Qt::AlignHCenter);

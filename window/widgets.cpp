@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QString>
+#include <QTextDocument>
 
 void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
     selector->clear();
@@ -17,4 +18,12 @@ void set_indicator_lit(QLabel* label, bool on) {
     static const QString unlit = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOff));
     const QString& sheet = on ? lit : unlit;
     if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
+}
+
+void set_tool_tip(QWidget* widget, const QString& text) {
+    // Text that Qt takes for rich text is escaped and kept as written, line breaks and runs of
+    // blanks included; any other text is shown plain as it stands.
+    widget->setToolTip(Qt::mightBeRichText(text)
+                           ? QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>")
+                           : text);
 }

@@ -6,6 +6,8 @@
 
 class QComboBox;
 class QLabel;
+class QString;
+class QWidget;
 
 inline constexpr char kIndicatorOff[] = "#a0a0a0";  // absent, or no firmware loaded
 inline constexpr char kIndicatorOn[] = "#42a459";   // present, or a firmware loaded
@@ -15,3 +17,7 @@ void set_indicator_lit(QLabel* label, bool on);
 
 // Replaces a selector's entries and shows entry 0; no selection handler runs.
 void set_entries(QComboBox* selector, const std::vector<std::string>& entries);
+
+// Sets a tool tip shown as the plain text it is: Qt renders one that looks like HTML as rich
+// text, and a reason may carry what a server sent. Every tool tip of the window is set here.
+void set_tool_tip(QWidget* widget, const QString& text);

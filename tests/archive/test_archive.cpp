@@ -25,13 +25,14 @@ constexpr std::uint64_t MiB = 1 << 20;
 // The bound is 100 MB, in the KiB that unpack_one reports.
 constexpr long kPeakLimitKiB = 100'000'000 / 1024;
 
-enum class Fate { written, unsafe_name, folder_entry, too_large, archive_full, damaged, cannot_write };
+enum class Fate { written, unsafe_name, folder_entry, too_large, archive_full, damaged, cannot_write, written_before };
 
 struct Member {
     const char* name;  // as the archive stores it
     Fate fate;
     std::uint64_t size = 0;         // 0: member_content once; else that text over and over, cut here
     const char* target = nullptr;   // where a written member lands, when not under its own name
+    const char* logged = nullptr;   // the name as the log shows it, when not as it stands
 };
 
 struct Case {
@@ -60,7 +61,7 @@ const Case kCases[] = {
       {"b.bin", Fate::written, 15 * MiB},
       {"c.bin", Fate::written, 15 * MiB},
       {"d.bin", Fate::archive_full, 15 * MiB},
-      {"last\n.bin", Fate::archive_full}},
+      {"last\n.bin", Fate::archive_full, 0, nullptr, "last\\x0A.bin"}},
      "c.bin", "the firmware is c.bin"},
     // liar.bin unpacks to 17 MiB and claims 1000 bytes.
     {"py_claims_small", {{"good.bin", Fate::written}, {"liar.bin", Fate::too_large, 17 * MiB}}, "good.bin",
@@ -87,6 +88,16 @@ const Case kCases[] = {
       {"dir\\", Fate::folder_entry}},
      "sub/win.bin", "the firmware is sub/win.bin"},
     {"not_a_zip", {}, nullptr, "is no zip archive (Not a zip archive)"},
+    // The damaged second name for fw.bin is not even read: fw.bin stays, and is the firmware.
+    {"py_same_target", {{"fw.bin", Fate::written}, {"./fw.bin", Fate::written_before, 0, "fw.bin"}}, "fw.bin",
+     "the firmware is fw.bin"},
+    {"py_control_names",
+     {{"a\nb.bin", Fate::unsafe_name, 0, nullptr, "a\\x0Ab.bin"},
+      {"esc\x1b[31m.bin", Fate::unsafe_name, 0, nullptr, "esc\\x1B[31m.bin"},
+      {"good.bin", Fate::written}},
+     "good.bin", "the firmware is good.bin"},
+    // 1001 empty members: none is unpacked.
+    {"py_many_members", {}, nullptr, "has 1001 members, more than the 1000 a firmware archive may have; nothing unpacked"},
 };
 
 // As make_archives.py fills the members.
@@ -101,13 +112,6 @@ std::string member_content(const std::string& archive, const std::string& name, 
     return content;
 }
 
-std::string as_logged(std::string name) {
-    for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    }
-    return name;
-}
-
 std::string expected_line(const std::string& archive, const Member& m) {
     switch (m.fate) {
         case Fate::written:
@@ -119,6 +123,7 @@ std::string expected_line(const std::string& archive, const Member& m) {
         case Fate::archive_full: return "skipped, the archive's limit of 64 MiB is reached";
         case Fate::damaged: return "skipped, read or checksum failure";
         case Fate::cannot_write: return "skipped, cannot write " + std::string(m.name);
+        case Fate::written_before: return "skipped, " + std::string(m.target) + " was written from an earlier member";
     }
     return {};
 }
@@ -220,7 +225,7 @@ TEST_P(Unpack, WritesWhatFitsAndLogsEveryMember) {
     const std::vector<std::string> log = lines_with(read_lines(log_path), " archive: ");
     EXPECT_EQ(lines_with(log, " archive: member ").size(), c.members.size());
     for (const Member& m : c.members) {
-        const std::vector<std::string> lines = lines_with(log, "member \"" + as_logged(m.name) + "\": ");
+        const std::vector<std::string> lines = lines_with(log, "member \"" + std::string(m.logged ? m.logged : m.name) + "\": ");
         ASSERT_EQ(lines.size(), 1u) << m.name;
         EXPECT_NE(lines[0].find(expected_line(c.archive, m)), std::string::npos) << lines[0];
     }

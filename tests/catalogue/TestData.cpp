@@ -83,16 +83,17 @@ FirmwareCatalogue ServedCatalogue() {
     FirmwareCatalogue catalogue =
         WithReleases({{"v2.3.0-rc.1", models}, {"v2.2.1", models}, {"v2.2.0", {}}, {"v2.1.0", models}});
     catalogue.vtx_name_list[0] = {"Choose a VTX", "alpha_race", "beta_lite", "gamma_pro"};
-    // v2.2.0 has no assets and v2.1.0's were uploaded before the service kept digests (null).
+    // As the release list gives them, JSON text. v2.2.0 has no assets, and v2.1.0's were uploaded
+    // before the service kept digests (null).
     catalogue.firmware_digest_list = {
         {"v2.3.0-rc.1",
-         {{"alpha_race", "3adc341df81cb972c500d49ecb869045b85e5d3240d684c42ffadd5eee4e16ba"},
-          {"beta_lite", "0192bd942980cf92b5becc37e238b2ffe5318430fff55f97fc921cc6e80d3eeb"},
-          {"gamma_pro", "86bee87118c4ca8882c3f0aa2c196bc2c7317819c44932e653690c68b4ab1f13"}}},
+         {{"alpha_race", R"("sha256:3adc341df81cb972c500d49ecb869045b85e5d3240d684c42ffadd5eee4e16ba")"},
+          {"beta_lite", R"("sha256:0192bd942980cf92b5becc37e238b2ffe5318430fff55f97fc921cc6e80d3eeb")"},
+          {"gamma_pro", R"("sha256:86bee87118c4ca8882c3f0aa2c196bc2c7317819c44932e653690c68b4ab1f13")"}}},
         {"v2.2.1",
-         {{"alpha_race", "ab4207a10cc4e12b7f61baa86c949af4f2e84379aa42313213f88dc474e09e71"},
-          {"beta_lite", "3ff37a0a10c25190d225429397acb4cf95816544b1606fedba866fbdc5df1e95"},
-          {"gamma_pro", "46a7b15e5783da030fb03850d6b215ad5008d48f70bbb8d2250ad889ae10c56f"}}}};
+         {{"alpha_race", R"("sha256:ab4207a10cc4e12b7f61baa86c949af4f2e84379aa42313213f88dc474e09e71")"},
+          {"beta_lite", R"("sha256:3ff37a0a10c25190d225429397acb4cf95816544b1606fedba866fbdc5df1e95")"},
+          {"gamma_pro", R"("sha256:46a7b15e5783da030fb03850d6b215ad5008d48f70bbb8d2250ad889ae10c56f")"}}}};
     catalogue.vtx_id_list.set("gamma_pro", 42);
     catalogue.vtx_id_list.set("alpha_race", 33);
     catalogue.vtx_id_list.set("beta_lite", 80);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,7 @@ namespace {
 struct Release {
     std::string tag;
     std::vector<std::string> names;  // after the placeholder
-    std::map<std::string, std::string> digests{};  // name -> digits, of the archives that have one
+    std::map<std::string, std::string> digests{};  // name -> JSON text, of the archives that have one
 };
 
 // An asset; `digest` is the JSON text of its "digest" field, which comes first as the service
@@ -162,29 +163,25 @@ INSTANTIATE_TEST_SUITE_P(
                     R"([{"tag_name": "r1", "assets": [{"browser_download_url": 8, "browser_download_url": "https://h/d/r1/one.zip"}]}])",
                     {kR1}},
         ReleaseCase{"digest is kept beside its archive", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest)}, "two.zip"}) + "]",
-                    {{"r1", {"one", "two"}, {{"one", kDigest}}}}},
-        ReleaseCase{"upper-case digits are kept lower-cased",
-                    "[" + ReleaseJson("r1", {{"one.zip", Sha256("0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789AbCdEf")}}) + "]",
-                    {{"r1", {"one"}, {{"one", kDigest}}}}},
+                    {{"r1", {"one", "two"}, {{"one", Sha256(kDigest)}}}}},
         ReleaseCase{"null digest", "[" + ReleaseJson("r1", {{"one.zip", "null"}}) + "]", {kR1}},
-        ReleaseCase{"digest of another hash", "[" + ReleaseJson("r1", {{"one.zip", R"("sha512:)" + kDigest + kDigest + "\""}}) + "]", {kR1}},
-        ReleaseCase{"digest with an upper-case prefix", "[" + ReleaseJson("r1", {{"one.zip", R"("SHA256:)" + kDigest + "\""}}) + "]", {kR1}},
-        ReleaseCase{"digest without its prefix", "[" + ReleaseJson("r1", {{"one.zip", "\"" + kDigest + "\""}}) + "]", {kR1}},
-        ReleaseCase{"digest of 63 digits", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest.substr(1))}}) + "]", {kR1}},
-        ReleaseCase{"digest of 65 digits", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest + "0")}}) + "]", {kR1}},
-        ReleaseCase{"digest with a digit that is no hex", "[" + ReleaseJson("r1", {{"one.zip", Sha256("g" + kDigest.substr(1))}}) + "]", {kR1}},
-        ReleaseCase{"digest is a number", "[" + ReleaseJson("r1", {{"one.zip", "256"}}) + "]", {kR1}},
-        ReleaseCase{"digest is an object", "[" + ReleaseJson("r1", {{"one.zip", R"({"sha256": ")" + kDigest + "\"}"}}) + "]", {kR1}},
+        // Kept as published, whatever they hold: loading the archive is what refuses them.
+        ReleaseCase{"digest of another hash", "[" + ReleaseJson("r1", {{"one.zip", R"("sha512:)" + kDigest + "\""}}) + "]",
+                    {{"r1", {"one"}, {{"one", R"("sha512:)" + kDigest + "\""}}}}},
+        ReleaseCase{"digest is a number", "[" + ReleaseJson("r1", {{"one.zip", "256"}}) + "]", {{"r1", {"one"}, {{"one", "256"}}}}},
+        ReleaseCase{"digest is an object", "[" + ReleaseJson("r1", {{"one.zip", R"({"sha256": ")" + kDigest + "\"}"}}) + "]",
+                    {{"r1", {"one"}, {{"one", R"({"sha256":")" + kDigest + "\"}"}}}}},
+        ReleaseCase{"digest is an empty text", "[" + ReleaseJson("r1", {{"one.zip", R"("")"}}) + "]", {{"r1", {"one"}, {{"one", R"("")"}}}}},
         ReleaseCase{"digest given twice, the last counts", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest) + R"(, "digest": null)"}}) + "]",
                     {kR1}},
         ReleaseCase{"digest of a file that is no archive", "[" + ReleaseJson("r1", {"one.zip", {"sha256sums.txt", Sha256(kDigest)}}) + "]", {kR1}},
         ReleaseCase{"later archive of the same name without a digest", "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest)}, "one.zip"}) + "]",
                     {{"r1", {"one", "one"}}}},
         ReleaseCase{"later archive of the same name with a digest", "[" + ReleaseJson("r1", {"one.zip", {"one.zip", Sha256(kDigest)}}) + "]",
-                    {{"r1", {"one", "one"}, {{"one", kDigest}}}}},
+                    {{"r1", {"one", "one"}, {{"one", Sha256(kDigest)}}}}},
         ReleaseCase{"later archive of the same name with another digest",
                     "[" + ReleaseJson("r1", {{"one.zip", Sha256(kDigest)}, {"one.zip", Sha256(kOtherDigest)}}) + "]",
-                    {{"r1", {"one", "one"}, {{"one", kOtherDigest}}}}},
+                    {{"r1", {"one", "one"}, {{"one", Sha256(kOtherDigest)}}}}},
         ReleaseCase{"release with a malformed asset keeps no digest",
                     "[" + kFirst + R"(, {"tag_name": "r2", "assets": [)" + Asset("https://h/d/r2/a.zip", Sha256(kDigest)) + R"(, 5]}, )" +
                         kThird + "]",
@@ -221,7 +218,29 @@ TEST(ReleaseReader, NamesAndAddressesTakenAsTheyStand) {
     EXPECT_EQ(catalogue.firmware_link_list.at("r1"), (std::map<std::string, std::string>{{"y", "https://h/d/r1/y.zip"}}));
     // Digests go the same way: the later "dup" has none, and the later r1 drops the earlier one's.
     EXPECT_EQ(catalogue.firmware_digest_list,
-              (std::map<std::string, std::map<std::string, std::string>>{{"r2", {{"bare", kDigest}}}}));
+              (std::map<std::string, std::map<std::string, std::string>>{{"r2", {{"bare", Sha256(kDigest)}}}}));
+}
+
+// Only "sha256:" and 64 hex digits, as a JSON string, is a digest a download can be checked
+// against; any other published value makes the load fail.
+TEST(PublishedSha256, TakesOnlyAWellFormedSha256) {
+    const std::string upper = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789AbCdEf";
+    const std::pair<std::string, std::optional<std::string>> rows[] = {
+        {Sha256(kDigest), kDigest},
+        {Sha256(upper), kDigest},
+        {R"("SHA256:)" + kDigest + "\"", std::nullopt},
+        {R"("sha512:)" + kDigest + kDigest + "\"", std::nullopt},
+        {"\"" + kDigest + "\"", std::nullopt},
+        {Sha256(kDigest.substr(1)), std::nullopt},
+        {Sha256(kDigest + "0"), std::nullopt},
+        {Sha256("g" + kDigest.substr(1)), std::nullopt},
+        {Sha256(kDigest).substr(1), std::nullopt},
+        {R"("sha256: )" + kDigest.substr(1) + "\"", std::nullopt},
+        {"256", std::nullopt},
+        {R"("")", std::nullopt},
+        {R"({"sha256":")" + kDigest + "\"}", std::nullopt},
+    };
+    for (const auto& [published, digits] : rows) EXPECT_EQ(PublishedSha256(published), digits) << published;
 }
 
 }  // namespace

@@ -23,20 +23,7 @@ constexpr char kArchive[] = "./Data/Temp/fw.zip";
 // x-ratelimit-reset of fixtures/rate-limit-403.headers.
 constexpr std::time_t kFixtureRateLimitReset = 1771857669;
 
-std::string Text(const fs::path& path) {
-    const auto bytes = read_file(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-std::string Served(const std::string& path) { return Text(ServedRoot() / path); }
-
-std::vector<std::string> FolderEntries(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::string Served(const std::string& path) { return file_text(ServedRoot() / path); }
 
 // "{T}" and "{U}" stand for the trusted and the untrusted server's base address.
 std::string Address(std::string pattern) {
@@ -59,10 +46,10 @@ protected:
     static void StoreOldFiles() { StoreCatalogueFiles(kExampleReleases, kExampleHeader); }
 
     static void ExpectServedFilesStored() {
-        EXPECT_EQ(Text("Data/Github/releases.json"), Served(kReleasesRequestPath));
-        EXPECT_EQ(Text("Data/Github/common"), Served(kCommonRequestPath));
-        EXPECT_EQ(FolderEntries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
-        EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
+        EXPECT_EQ(file_text("Data/Github/releases.json"), Served(kReleasesRequestPath));
+        EXPECT_EQ(file_text("Data/Github/common"), Served(kCommonRequestPath));
+        EXPECT_EQ(folder_entries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
+        EXPECT_EQ(folder_entries("Data/Temp"), std::vector<std::string>{});
     }
 
     SimWorkdir dir_{false};
@@ -110,8 +97,7 @@ struct RefreshFailure {
     const char* what;
     const char* rest;
     const char* raw;
-    bool release_list_stored;  // the release list fetch itself succeeded
-    const char* logged;        // what the log says of it; {RESET} is the fixture's rate-limit reset
+    const char* logged;  // what the log says of it; {RESET} is the fixture's rate-limit reset
 };
 
 void PrintTo(const RefreshFailure& row, std::ostream* out) { *out << row.what; }
@@ -120,16 +106,17 @@ class RefreshFails : public DownloadWorker, public testing::WithParamInterface<R
 
 TEST_P(RefreshFails, KeepsStoredFilesAndCatalogue) {
     StoreOldFiles();
-    const std::string old_header = Text("Data/Github/common");
-    const std::string old_releases = Text("Data/Github/releases.json");
+    const std::string old_header = file_text("Data/Github/common");
+    const std::string old_releases = file_text("Data/Github/releases.json");
     UseEndpoints(GetParam().rest, GetParam().raw);
     WorkerThread worker;
     ASSERT_TRUE(WaitFor([] { return CopyCatalogue() == ExampleCatalogue(); }, 5000));
     EXPECT_EQ(worker.run(kDownloadRefresh, 0), 0);
-    EXPECT_EQ(Text("Data/Github/releases.json"), GetParam().release_list_stored ? Served(kReleasesRequestPath) : old_releases);
-    EXPECT_EQ(Text("Data/Github/common"), old_header);
-    EXPECT_EQ(FolderEntries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
-    EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
+    // Neither file is replaced unless both answers are good.
+    EXPECT_EQ(file_text("Data/Github/releases.json"), old_releases);
+    EXPECT_EQ(file_text("Data/Github/common"), old_header);
+    EXPECT_EQ(folder_entries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
+    EXPECT_EQ(folder_entries("Data/Temp"), std::vector<std::string>{});
     EXPECT_EQ(CopyCatalogue(), ExampleCatalogue());
 
     std::string logged = GetParam().logged;
@@ -139,32 +126,42 @@ TEST_P(RefreshFails, KeepsStoredFilesAndCatalogue) {
     const std::string log = dir_.log_text();
     EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
     // The message box's tool tip: the same words, with the file that failed.
-    EXPECT_NE(failureReason.get(), "");
     EXPECT_NE(log.find("ERROR " + failureReason.get()), std::string::npos) << failureReason.get();
+    EXPECT_TRUE(failureReason.get().ends_with("; the stored release list and VTX header stay as they were"))
+        << failureReason.get();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefreshFails,
     testing::Values(
-        RefreshFailure{"rate_limit_403", "{T}/status/403/rate-limit-403.json", "{T}/files", false,
+        RefreshFailure{"rate_limit_403", "{T}/status/403/rate-limit-403.json", "{T}/files",
                        "failed: HTTP 403 after 0 redirects, 277 bytes received; rate limit reached, it resets at {RESET}"},
-        RefreshFailure{"server_error_500", "{T}/status/500/raw-404.txt", "{T}/files", false, "release list: HTTP 500"},
-        RefreshFailure{"header_404", "{T}/files", "{T}/status/404/raw-404.txt", true, "VTX header: HTTP 404"},
-        RefreshFailure{"redirect_to_http", "{T}/to-http/files", "{T}/files", false,
+        RefreshFailure{"server_error_500", "{T}/status/500/raw-404.txt", "{T}/files", "release list: HTTP 500"},
+        RefreshFailure{"header_404", "{T}/files", "{T}/status/404/raw-404.txt", "VTX header: HTTP 404"},
+        // Answers with a 2xx that are no such file: a moved notice, a page of junk.
+        RefreshFailure{"release_list_is_an_object", "{T}/status/200/rate-limit-403.json", "{T}/files",
+                       "release list: the answer is no JSON array"},
+        RefreshFailure{"header_without_start_marker", "{T}/files", "{T}/status/200/raw-404.txt",
+                       "VTX header: the answer has no line \"/* define VTX ID start */\""},
+        RefreshFailure{"release_list_past_16_MiB", "{T}/large/16777217", "{T}/files",
+                       "releases failed: the answer is larger than 16 MiB, the limit for it (libcurl 63)"},
+        RefreshFailure{"release_list_past_16_MiB_in_chunks", "{T}/chunked/large/16777217", "{T}/files",
+                       "releases failed: the answer is larger than 16 MiB, the limit for it (libcurl 23); HTTP 200"},
+        RefreshFailure{"redirect_to_http", "{T}/to-http/files", "{T}/files",
                        "Protocol \"http\" not supported or disabled in libcurl (libcurl 1); HTTP 302 after 1 redirect,"},
-        RefreshFailure{"eleven_redirects", "{T}/redirect/10/files", "{T}/files", false, "Maximum (10) redirects followed"},
-        RefreshFailure{"dropped_mid_body", "{T}/drop", "{T}/files", false, "transfer closed with "},
-        RefreshFailure{"header_dropped_mid_body", "{T}/files", "{T}/drop", true, "VTX header: transfer closed with "},
-        RefreshFailure{"untrusted_certificate", "{U}/files", "{T}/files", false,
+        RefreshFailure{"eleven_redirects", "{T}/redirect/10/files", "{T}/files", "Maximum (10) redirects followed"},
+        RefreshFailure{"dropped_mid_body", "{T}/drop", "{T}/files", "transfer closed with "},
+        RefreshFailure{"header_dropped_mid_body", "{T}/files", "{T}/drop", "VTX header: transfer closed with "},
+        RefreshFailure{"untrusted_certificate", "{U}/files", "{T}/files",
                        "release list: SSL certificate problem: unable to get local issuer certificate"},
-        RefreshFailure{"plain_http_address", "http://127.0.0.1:1/files", "{T}/files", false,
+        RefreshFailure{"plain_http_address", "http://127.0.0.1:1/files", "{T}/files",
                        "fetch http://127.0.0.1:1/files/repos/nim-brel/nimbrel-vtx/releases failed: Protocol"},
-        RefreshFailure{"connection_refused", "https://127.0.0.1:1", "{T}/files", false, "Couldn't connect to server (libcurl 7)"},
-        RefreshFailure{"malformed_address", "https://", "{T}/files", false, "release list: Could not resolve host"},
+        RefreshFailure{"connection_refused", "https://127.0.0.1:1", "{T}/files", "Couldn't connect to server (libcurl 7)"},
+        RefreshFailure{"malformed_address", "https://", "{T}/files", "release list: Could not resolve host"},
         // The slow rows: the server stops sending, or does not answer, for longer than the 10 s allowed.
-        RefreshFailure{"stalled_mid_body", "{T}/stall", "{T}/files", false,
+        RefreshFailure{"stalled_mid_body", "{T}/stall", "{T}/files",
                        "no data from the server for 10 s (libcurl 42); HTTP 200 after 0 redirects, "},
-        RefreshFailure{"one_eleven_second_wait", "{T}/slow/11000/files", "{T}/files", false,
+        RefreshFailure{"one_eleven_second_wait", "{T}/slow/11000/files", "{T}/files",
                        "release list: no data from the server for 10 s"}),
     RowName<RefreshFailure>);
 
@@ -172,8 +169,8 @@ TEST_F(DownloadWorker, RefreshWithoutNetworkOnFirstStartMakesTheFoldersOnly) {
     UseEndpoints("https://127.0.0.1:1", "https://127.0.0.1:1");
     WorkerThread worker;
     EXPECT_EQ(worker.run(kDownloadRefresh, 0), 0);
-    EXPECT_EQ(FolderEntries("Data/Github"), std::vector<std::string>{});
-    EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
+    EXPECT_EQ(folder_entries("Data/Github"), std::vector<std::string>{});
+    EXPECT_EQ(folder_entries("Data/Temp"), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_directory("Data/Github"));
     EXPECT_TRUE(fs::is_directory("Data/Temp"));
     EXPECT_EQ(CopyCatalogue(), FirmwareCatalogue{});
@@ -186,9 +183,9 @@ TEST_F(DownloadWorker, FailedReplaceLeavesNoSideCopy) {
     write_file("Data/Github/releases.json/keep", {'k'});
     WorkerThread worker;
     EXPECT_EQ(worker.run(kDownloadRefresh, 0), 0);
-    EXPECT_EQ(FolderEntries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
-    EXPECT_EQ(Text("Data/Github/releases.json/keep"), "k");
-    EXPECT_EQ(FolderEntries("Data/Temp"), std::vector<std::string>{});
+    EXPECT_EQ(folder_entries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
+    EXPECT_EQ(file_text("Data/Github/releases.json/keep"), "k");
+    EXPECT_EQ(folder_entries("Data/Temp"), std::vector<std::string>{});
 }
 
 class ArchiveDownload : public DownloadWorker {
@@ -205,40 +202,52 @@ protected:
 TEST_F(ArchiveDownload, ReplacesThePreviousArchiveAndUnpacksIt) {
     write_file(kArchive, {'o', 'l', 'd', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'});
     EXPECT_EQ(Download("{T}/redirect/1/files/archive/alpha_race.zip", 1), 1);
-    EXPECT_EQ(Text(kArchive), Served("archive/alpha_race.zip"));
+    EXPECT_EQ(file_text(kArchive), Served("archive/alpha_race.zip"));
     EXPECT_EQ(unpackedFirmware.get(), std::string("./Data/Temp/") + kServedFirmware);
     EXPECT_EQ(read_file(unpackedFirmware.get()), (std::vector<uint8_t>{'f', 'w', 0x00, 0xFF, 0x5A}));
 }
 
-// The digest the release list publishes decides: a differing archive is removed before anything
-// of it is unpacked; one without a digest loads, and the log says it was not checked.
+// The digest the release list publishes decides: a differing archive never takes the place of
+// fw.zip, nor is anything of it unpacked; one without a digest loads, and the log says it was
+// not checked; one with a digest that cannot be checked does not load. Nor does an answer past
+// the limit for an archive.
 TEST_F(ArchiveDownload, PublishedDigestIsChecked) {
     const std::string real = Sha256::of(Served("archive/alpha_race.zip"));
     std::string other = real;
     other[0] = other[0] == '0' ? '1' : '0';
+    const auto published = [](const std::string& text) { return "\"" + text + "\""; };
     struct Row {
         const char* name;
         const char* address;
         std::string digest;
         int success;
-        bool archive_left;
         const char* logged;
     };
     const Row rows[] = {
-        {"digest matches", "{T}/files/archive/alpha_race.zip", real, 1, true, "matches the release list"},
-        {"digest differs", "{T}/files/archive/alpha_race.zip", other, 0, false,
+        {"digest matches", "{T}/files/archive/alpha_race.zip", published("sha256:" + real), 1, "matches the release list"},
+        {"digest differs", "{T}/files/archive/alpha_race.zip", published("sha256:" + other), 0,
          "archive: SHA-256 differs from the release list's: expected "},
-        {"no digest published", "{T}/files/archive/alpha_race.zip", "", 1, true,
+        {"no digest published", "{T}/files/archive/alpha_race.zip", "", 1,
          "archive not checked: the release list publishes no SHA-256 for it"},
-        {"body cut short", "{T}/drop/archive/alpha_race.zip", real, 0, false, "archive: transfer closed with "},
+        {"body cut short", "{T}/drop/archive/alpha_race.zip", published("sha256:" + real), 0, "archive: transfer closed with "},
+        {"digest of 63 digits", "{T}/files/archive/alpha_race.zip", published("sha256:" + real.substr(1)), 0,
+         "which is no SHA-256 (\"sha256:\" and 64 hex digits); not loaded"},
+        {"digest with an upper-case prefix", "{T}/files/archive/alpha_race.zip", published("SHA256:" + real), 0,
+         "archive: the release list gives \"SHA256:"},
+        {"digest of another hash", "{T}/files/archive/alpha_race.zip", published("sha512:" + real + real), 0,
+         "archive: the release list gives \"sha512:"},
+        {"digest is a number", "{T}/files/archive/alpha_race.zip", "256", 0, "archive: the release list gives 256 as its digest"},
+        {"archive past 64 MiB", "{T}/large/67108865", "", 0, "failed: the answer is larger than 64 MiB, the limit for it (libcurl 63)"},
+        {"archive past 64 MiB in chunks", "{T}/chunked/large/67108865", "", 0,
+         "failed: the answer is larger than 64 MiB, the limit for it (libcurl 23)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all("Data/Temp");
         fs::create_directories("Data/Temp");
         EXPECT_EQ(Download(row.address, row.success, row.digest), row.success);
-        EXPECT_EQ(fs::exists(kArchive), row.archive_left);
-        EXPECT_EQ(fs::exists(std::string("Data/Temp/") + kServedFirmware), row.success == 1) << "unpacked or not";
+        EXPECT_EQ(folder_entries("Data/Temp"), row.success == 1 ? (std::vector<std::string>{kServedFirmware, "fw.zip"})
+                                                               : std::vector<std::string>{});
         EXPECT_NE(dir_.log_text().find(row.logged), std::string::npos) << row.logged;
     }
     EXPECT_NE(dir_.log_text().find("expected " + other + ", got " + real), std::string::npos);
@@ -262,15 +271,15 @@ TEST_F(ArchiveDownload, LogShowsTheAddressWithoutItsQuery) {
 TEST_F(ArchiveDownload, WithoutTempFolderFailsAndCreatesNothing) {
     EXPECT_EQ(Download("{T}/files/archive/alpha_race.zip", 0), 0);
     // The log's folder is the only one, made when the log started.
-    EXPECT_EQ(FolderEntries("."), (std::vector<std::string>{"Data", "sim"}));
-    EXPECT_EQ(FolderEntries("Data"), std::vector<std::string>{"Log"});
+    EXPECT_EQ(folder_entries("."), (std::vector<std::string>{"Data", "sim"}));
+    EXPECT_EQ(folder_entries("Data"), std::vector<std::string>{"Log"});
 }
 
 TEST_F(ArchiveDownload, IdentifiesItselfAndOffersCompression) {
     fs::create_directories("Data/Temp");
     // The echoed request is no zip archive, so the load fails; the body stays in fw.zip.
     EXPECT_EQ(Download("{T}/headers", 0), 0);
-    const std::string request = Text(kArchive);
+    const std::string request = file_text(kArchive);
     EXPECT_NE(request.find("User-Agent: NimbrelProgrammer/" NIMBREL_VERSION "\n"), std::string::npos) << request;
     EXPECT_NE(request.find("gzip"), std::string::npos) << request;
     EXPECT_NE(request.find("deflate"), std::string::npos) << request;
@@ -308,7 +317,7 @@ TEST_F(DownloadWorker, UnknownCodeStaysAndIsNotServed) {
     PostDownloadCommand(7);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several 10 ms ticks
     EXPECT_EQ(downloadCommand.load(), 7);
-    EXPECT_EQ(FolderEntries("Data"), std::vector<std::string>{"Log"});
+    EXPECT_EQ(folder_entries("Data"), std::vector<std::string>{"Log"});
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ The catalogue cases start tests/support/https_server.py and point nimbrel at it 
 NIMBREL_TEST_ENDPOINTS="<release list base>,<raw file base>,<CA file>", which the program reads
 only when it is set; it exists for these tests and is not for users.
 """
-import hashlib
 import json
 import os
 import pathlib
@@ -16,13 +15,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import zipfile
 
 import cli_support as support
-from cli_support import (BACKUP_NAME, BACKUP_SIZE, HEADER, HTTPS_SERVER, IMAGE_AREA, CliTest, after_update, patterned,
+from cli_support import (BACKUP_NAME, BACKUP_SIZE, HEADER, IMAGE_AREA, CliTest, after_update, patterned,
                          random_flash, swapped)
 
 
@@ -451,122 +448,6 @@ class Usage(CliTest):
         for command in ("probe", "read", "update", "restore", "releases", "download"):
             self.assertRegex(shown.stdout, rf"\n  nimbrel {command} ", f"no example of {command}")
             self.expect_exit(work.run(command, "--help"), 0)
-
-
-def catalogue_of(report):
-    """The catalogue fields of releases --json, without the fields every command has."""
-    return {key: report[key] for key in ("releases", "models")}
-
-
-def make_archive(path):
-    """Two members; the one written last is the firmware."""
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("notes.txt", "release notes\n")
-        archive.writestr("fw.bin", patterned(4000))
-
-
-class Network(CliTest):
-    RELEASES_PATH = "repos/nim-brel/nimbrel-vtx/releases"
-    COMMON_PATH = "nim-brel/nimbrel-vtx/main/src/common.h"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.served = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-cli-served-"))
-        cls.server = subprocess.Popen(
-            [sys.executable, str(HTTPS_SERVER), "--root", str(cls.served / "root"), "--certs", str(cls.served / "certs")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        port = cls.server.stdout.readline().split()[1]
-        cls.base = f"https://127.0.0.1:{port}"
-        files = f"{cls.base}/files"
-        root = cls.served / "root"
-        (root / "archives").mkdir(parents=True)
-        make_archive(root / "archives" / "alpha_race.zip")
-        digest = hashlib.sha256((root / "archives" / "alpha_race.zip").read_bytes()).hexdigest()
-        (root / cls.RELEASES_PATH).parent.mkdir(parents=True)
-        (root / cls.RELEASES_PATH).write_text(json.dumps([
-            {"tag_name": "v1.1.0", "assets": [
-                {"browser_download_url": f"{files}/archives/alpha_race.zip", "digest": f"sha256:{digest}"},
-                {"browser_download_url": f"{files}/archives/sha256sums.txt", "digest": None},
-                {"browser_download_url": f"{files}/archives/beta_lite.zip", "digest": None}]},
-            {"tag_name": "v1.0.0", "assets": []},
-            # The same archive under a digest it does not have: a swapped or corrupted upload.
-            {"tag_name": "v0.9.0", "assets": [
-                {"browser_download_url": f"{files}/archives/alpha_race.zip", "digest": "sha256:" + "0" * 64}]},
-        ]))
-        (root / cls.COMMON_PATH).parent.mkdir(parents=True)
-        (root / cls.COMMON_PATH).write_text(HEADER.replace("0x50", "0x51"))
-        cls.expected = {
-            "releases": [
-                {"tag": "v1.1.0", "archives": [
-                    {"model": "alpha_race", "address": f"{files}/archives/alpha_race.zip", "sha256": digest},
-                    {"model": "beta_lite", "address": f"{files}/archives/beta_lite.zip", "sha256": None}]},
-                {"tag": "v1.0.0", "archives": []},
-                {"tag": "v0.9.0", "archives": [
-                    {"model": "alpha_race", "address": f"{files}/archives/alpha_race.zip", "sha256": "0" * 64}]}],
-            "models": [{"name": "alpha_race", "target_id": 0x21}, {"name": "alpha_race_v2", "target_id": 0x21},
-                       {"name": "beta_lite", "target_id": 0x51}],
-        }
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stdin.close()
-        cls.server.wait(timeout=10)
-        shutil.rmtree(cls.served, ignore_errors=True)
-
-    def pointed(self, work, base=None):
-        base = base or f"{self.base}/files"
-        work.env["NIMBREL_TEST_ENDPOINTS"] = f"{base},{base},{self.served / 'certs' / 'ca.pem'}"
-        return work
-
-    def refreshed(self):
-        work = self.pointed(self.work())
-        self.expect_exit(work.run("releases", "--refresh"), 0)
-        return work
-
-    def test_refresh_stores_the_catalogue_and_prints_it(self):
-        work = self.pointed(self.work())
-        done = work.run("releases", "--refresh", "--json")
-        self.expect_exit(done, 0)
-        self.assertEqual(catalogue_of(json.loads(done.stdout)), self.expected)
-        self.assertEqual((work.path / "Data/Github/common").read_text(), HEADER.replace("0x50", "0x51"))
-        # Stored: the same without a network, and as text.
-        offline = self.pointed(work, "https://127.0.0.1:1")
-        self.assertEqual(catalogue_of(json.loads(offline.run("releases", "--json").stdout)), self.expected)
-        text = offline.run("releases")
-        self.expect_exit(text, 0)
-        self.assertIn(f"v1.1.0\n  alpha_race       {self.base}/files/archives/alpha_race.zip\n", text.stdout)
-        self.assertIn("v1.0.0\n  (no archives)\n", text.stdout)
-
-    def test_a_failed_refresh_keeps_the_stored_files(self):
-        work = self.pointed(self.work(), f"{self.base}/nothing-here")
-        stored = (work.path / "Data/Github/common").read_bytes()
-        done = work.run("releases", "--refresh", "--json")
-        self.expect_exit(done, 4)
-        self.assertEqual(json.loads(done.stdout)["outcome"], "network")
-        self.assertEqual((work.path / "Data/Github/common").read_bytes(), stored)
-        self.assertFalse((work.path / "Data/Github/releases.json").exists())
-
-    def test_download(self):
-        rows = [
-            ("an archive", "v1.1.0", "alpha_race", 0),
-            ("an archive the server does not have", "v1.1.0", "beta_lite", 4),
-            ("an archive whose published digest differs", "v0.9.0", "alpha_race", 4),
-            ("a model the release lacks", "v1.0.0", "alpha_race", 2),
-            ("a release the catalogue lacks", "v9", "alpha_race", 2),
-        ]
-        for name, release, model, code in rows:
-            with self.subTest(name):
-                work = self.refreshed()
-                done = work.run("download", release, model)
-                self.expect_exit(done, code)
-                if code != 0:
-                    self.assertEqual(done.stdout, "")
-                    self.assertFalse((work.path / "Data" / "Temp" / "fw.bin").exists(), "something was unpacked")
-                    continue
-                firmware = work.path / "Data" / "Temp" / "fw.bin"
-                self.assertEqual(done.stdout, f"{firmware}\n")
-                self.assertEqual(firmware.read_bytes(), patterned(4000))
-                self.assertEqual((work.path / "Data/Temp/notes.txt").read_text(), "release notes\n")
 
 
 def main():

@@ -51,3 +51,7 @@ private:
 // Writes a whole file; creates its parent folders.
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
+// The same as text.
+std::string file_text(const std::filesystem::path& path);
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> folder_entries(const std::filesystem::path& folder);

@@ -14,6 +14,8 @@ Makes a throw-away CA and a server certificate for 127.0.0.1 in --certs with ope
   /drop/<path>                  sends half the body, then closes the connection
   /stall/<path>                 sends half the body, then sends nothing for 30 s
   /headers                      200 with the request's header lines as body
+  /large/<n>/...                200 with a JSON array of n bytes (n >= 2), made on the fly
+  /chunked/<rest>               answers as /<rest>, the body in chunks and without a length
 
 Ends when its standard input closes, so it never outlives the test that started it.
 """
@@ -53,6 +55,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args) -> None:
         pass
 
+    def handle(self) -> None:
+        # A client that stops reading (an answer past its limit) is no fault of the server's.
+        try:
+            super().handle()
+        except (ConnectionError, ssl.SSLError):
+            pass
+
+    chunked = False
+
     def do_GET(self) -> None:
         # A query (as signed storage addresses carry) does not change what is served.
         self.route(self.path.partition("?")[0].lstrip("/"))
@@ -82,6 +93,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_half(rest, kind)
         elif kind == "headers":
             self.send_body(200, str(self.headers).encode())
+        elif kind == "large":
+            size = int(rest.partition("/")[0])
+            self.send_body(200, b"[" + b" " * (size - 2) + b"]")
+        elif kind == "chunked":
+            # Chunks are HTTP/1.1's; the connection still ends with the answer.
+            self.chunked = True
+            self.protocol_version = "HTTP/1.1"
+            self.close_connection = True
+            self.route(rest)
         else:
             self.send_body(404, b"404: Not Found")
 
@@ -93,9 +113,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(code)
         for key, value in headers:
             self.send_header(key, value)
-        self.send_header("Content-Length", str(len(body)))
+        if not self.chunked:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
+        for at in range(0, len(body), 1 << 16):
+            piece = body[at:at + (1 << 16)]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.write(b"0\r\n\r\n")
 
     def send_file(self, name: str, encoding=None, encode=None) -> None:
         body = self.read(name)

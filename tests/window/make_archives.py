@@ -98,6 +98,12 @@ def lying_zip(out: pathlib.Path, archive: str, liar_size: int, field: str, value
     patch_headers(out, archive, "liar.bin", field, value)
 
 
+def many_empty_members(out: pathlib.Path, archive: str, count: int) -> None:
+    with zipfile.ZipFile(out / f"{archive}.zip", "w") as zf:
+        for i in range(count):
+            zf.writestr(f"m{i:04}.bin", b"")
+
+
 # The window's online loads: every one is served in each of its tests.
 ONLINE = {
     "zip_stored": lambda out, a: info_zip(out, a, ["fw.bin"], ["-0"]),
@@ -114,7 +120,8 @@ ONLINE = {
 }
 
 # The unpacker's own cases, made only by name: members past its limits (16 MiB a member, 64 MiB
-# an archive), headers that lie, a name that is taken by a folder.
+# an archive, 1000 members), headers that lie, a name that is taken by a folder, two names for one
+# file, names with control characters.
 UNPACKER = {
     "zip_oversized_among_good": lambda out, a: info_zip(
         out, a, ["notes.txt", "big.bin", "edge.bin", "over.bin", "fw.bin"], ["-9"],
@@ -128,6 +135,12 @@ UNPACKER = {
     "py_claims_large": lambda out, a: lying_zip(out, a, 1000, "size", 1 << 30),
     "py_bad_checksum": lambda out, a: lying_zip(out, a, 1000, "crc", 0x12345678),
     "py_name_taken": lambda out, a: python_zip(out, a, ["x/y.bin", "x", "fw.bin"], zipfile.ZIP_DEFLATED),
+    # Two names for one file, the second one damaged.
+    "py_same_target": lambda out, a: (python_zip(out, a, ["fw.bin", "./fw.bin"], zipfile.ZIP_DEFLATED),
+                                      patch_headers(out, a, "./fw.bin", "crc", 0x12345678)),
+    # A line break and a terminal escape in names.
+    "py_control_names": lambda out, a: python_zip(out, a, ["a\nb.bin", "esc\x1b[31m.bin", "good.bin"], zipfile.ZIP_STORED),
+    "py_many_members": lambda out, a: many_empty_members(out, a, 1001),
 }
 
 

@@ -79,7 +79,7 @@ TEST_F(Handlers, ReleasePickKeepsTheModelPickAndAsksForItsArchive) {
 
     press(gui->load_fw_online_btn);  // no download worker runs: the request stays in the mailbox
     EXPECT_EQ(downloadLink.get(), "https://x/v1/alpha_race.zip");
-    EXPECT_EQ(downloadDigest.get(), "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    EXPECT_EQ(downloadDigest.get(), R"("sha256:9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08")");
     EXPECT_EQ(localTemp.get(), "./Data/Temp/fw.zip");
     EXPECT_EQ(downloadCommand.load(), kDownloadArchive);
     EXPECT_EQ(gui->downloadCommand, kDownloadArchive);

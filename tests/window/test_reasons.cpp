@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include "Download.h"
 #include "Fetch.h"
@@ -103,6 +105,18 @@ TEST_F(WindowTest, OkClosesItsOwnBox) {
     EXPECT_TRUE(first.isNull());
     ASSERT_FALSE(second.isNull());
     EXPECT_TRUE(second->isVisible());
+}
+
+// A reason may carry what a server sent. A tool tip that looks like HTML is drawn as rich text,
+// so it must come through that as the very text it is.
+TEST_F(WindowTest, ReasonShowsAsThePlainTextItIs) {
+    open_window();
+    const std::string reason = R"(archive: the release list gives "<img src=x><b>bold</b>  &amp; more" as its digest)";
+    gui->create_window(QStringLiteral("Load firmware(online) failed"), reason);
+    const QString tip = message_reason();
+    const QString drawn = Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+    EXPECT_EQ(drawn.toStdString(), reason) << tip.toStdString();
+    press_ok();
 }
 
 // "ok" sits under the text with the text's margins: 10 px from the text, not at the bottom edge.

@@ -1,0 +1,112 @@
+#include "ReplacingFile.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names already taken (a file left by a process that died, or by another one running now) are
+// passed over; this many in a row means something else is wrong.
+constexpr int kNameAttempts = 100;
+
+std::atomic<unsigned> name_counter{0};
+
+#if defined(_WIN32)
+int process_id() { return _getpid(); }
+int create_new(const fs::path& path) {
+    return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+long write_some(int fd, const char* data, std::size_t size) {
+    constexpr std::size_t kLargest = 1u << 30;
+    return _write(fd, data, static_cast<unsigned>(size < kLargest ? size : kLargest));
+}
+int sync_file(int fd) { return _commit(fd); }
+int close_file(int fd) { return _close(fd); }
+void sync_folder(const fs::path&) {}  // a rename on NTFS is journalled with the folder
+#else
+int process_id() { return static_cast<int>(getpid()); }
+int create_new(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+long write_some(int fd, const char* data, std::size_t size) { return static_cast<long>(::write(fd, data, size)); }
+int sync_file(int fd) { return fsync(fd); }
+int close_file(int fd) { return close(fd); }
+// The rename itself lasts only once the folder's entry is on the disk too.
+void sync_folder(const fs::path& folder) {
+    const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+#endif
+
+std::string errno_text() { return std::generic_category().message(errno); }
+
+}  // namespace
+
+ReplacingFile::ReplacingFile(fs::path target) : target_(std::move(target)) {
+    const std::string stem = target_.filename().string() + ".part-" + std::to_string(process_id()) + "-";
+    for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
+        temporary_ = target_.parent_path() / (stem + std::to_string(name_counter.fetch_add(1)));
+        fd_ = create_new(temporary_);
+        if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+        error_ = "cannot create a file beside " + target_.string() + ": " + errno_text();
+        temporary_.clear();
+    }
+}
+
+ReplacingFile::~ReplacingFile() {
+    if (fd_ >= 0) close_file(fd_);
+    std::error_code ignored;
+    if (!committed_ && !temporary_.empty()) fs::remove(temporary_, ignored);
+}
+
+void ReplacingFile::fail(const std::string& what) {
+    if (error_.empty()) error_ = "cannot " + what + " " + temporary_.string() + ": " + errno_text();
+}
+
+bool ReplacingFile::write(const void* data, std::size_t size) {
+    if (!good()) return false;
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        const long written = write_some(fd_, next, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            fail("write");
+            return false;
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool ReplacingFile::commit() {
+    if (!good()) return false;
+    if (sync_file(fd_) != 0) fail("write");
+    if (close_file(fd_) != 0) fail("close");
+    fd_ = -1;
+    if (!good()) return false;
+    std::error_code error;
+    fs::rename(temporary_, target_, error);
+    if (error) {
+        error_ = "cannot put " + temporary_.string() + " in place of " + target_.string() + ": " + error.message();
+        return false;
+    }
+    committed_ = true;
+    sync_folder(target_.parent_path());
+    return true;
+}

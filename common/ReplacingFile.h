@@ -1,0 +1,40 @@
+// Writing a file without ever writing through what is already there. The bytes go into a new
+// file of a name of its own in the target's folder, created exclusively, which is renamed over the
+// target once it is complete: a link at the target is replaced, not followed; a reader sees the
+// old file or the new one, whole; a failure or a crash leaves the old one as it was.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+class ReplacingFile {
+public:
+    // Creates the new file beside `target`; good() says whether that worked.
+    explicit ReplacingFile(std::filesystem::path target);
+    // Removes the new file unless it was committed.
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // Whether the new file was created and every write so far succeeded.
+    bool good() const { return error_.empty(); }
+    // Why not, naming the file.
+    const std::string& error() const { return error_; }
+    bool write(const void* data, std::size_t size);
+    // Puts the new file's content on the disk, closes it and renames it over the target. False on
+    // any failure: the target stays as it was, and the new file goes with this object.
+    bool commit();
+    // The new file, to read back before it is committed.
+    const std::filesystem::path& path() const { return temporary_; }
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    void fail(const std::string& what);
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    bool committed_ = false;
+    std::string error_;
+};
