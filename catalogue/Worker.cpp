@@ -133,6 +133,10 @@ int DownloadArchive() {
     const auto member = unpack_archive(target, LocaLTempPath);
     if (!member) return Failed("archive: " + target + " is no zip archive, or none of its members could be written");
     const std::string firmware = std::string(LocaLTempPath) + *member;
+    // An empty image would only erase the firmware there is: no firmware to load.
+    std::error_code error;
+    if (std::filesystem::file_size(firmware, error) == 0 && !error)
+        return Failed("archive: its firmware " + *member + " is empty");
     unpackedFirmware.set(firmware);
     log_loaded_image(firmware, "online");
     return 1;

@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "Readers.h"
+#include "ReplacingFile.h"
 #include "Sha256.h"
 #include "WholeFile.h"
 #include "close_signals.h"
@@ -222,9 +223,9 @@ std::optional<fs::path> make_backup(ch341_class& dev, Progress& progress) {
     fs::create_directories(kBackupFolder, error);
     const fs::path path = backup_path(dev.jedec_id.load(std::memory_order_relaxed));
     // A new file only: a backup never replaces another, whatever its name.
-    std::string reason;
-    if (!platform::write_new_file(path, bytes->data(), bytes->size(), reason)) {
-        report_error("cannot write the backup %s: %s", path.string().c_str(), reason.c_str());
+    ReplacingFile file(path);
+    if (!file.write(bytes->data(), bytes->size()) || !file.commit_new()) {
+        report_error("cannot write the backup: %s", file.error().c_str());
         return std::nullopt;
     }
     return path;

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "Commands.h"
 #include "FlashAccess.h"
+#include "ReplacingFile.h"
 #include "Sha256.h"
 #include "flash.h"
 #include "platform.h"
@@ -94,16 +94,11 @@ int run_update(ch341_class& dev, const fs::path& image, const std::string& bytes
     return success;
 }
 
+// A new file beside the target, renamed over it once whole: a link there is replaced, not followed.
 bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        report_error("cannot write %s: %s", path.string().c_str(), std::strerror(errno));
-        return false;
-    }
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (out) return true;
-    report_error("cannot write %s: %s", path.string().c_str(), std::strerror(errno));
+    ReplacingFile file(path);
+    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
+    report_error("cannot write %s: %s", path.string().c_str(), file.error().c_str());
     return false;
 }
 

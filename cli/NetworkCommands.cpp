@@ -19,6 +19,7 @@
 #include "Escape.h"
 #include "Fetch.h"
 #include "Readers.h"
+#include "ReplacingFile.h"
 #include "Sha256.h"
 #include "WholeFile.h"
 #include "platform.h"
@@ -107,11 +108,10 @@ void print_catalogue(const nlohmann::json& catalogue, Report& report) {
 }
 
 // A copy of the firmware where the operator asked for it, written beside and renamed into place.
-bool copy_firmware(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code error;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-    if (!error) return true;
-    report_error("cannot copy the firmware to %s: %s", to.string().c_str(), error.message().c_str());
+bool copy_firmware(const std::string& bytes, const std::filesystem::path& to) {
+    ReplacingFile file(to);
+    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
+    report_error("cannot copy the firmware to %s: %s", to.string().c_str(), file.error().c_str());
     return false;
 }
 
@@ -160,15 +160,17 @@ int download_command(const Options& options, Report& report) {
         return report.end(kExitNetwork);
     }
     const std::string firmware = std::filesystem::absolute(unpackedFirmware.get()).lexically_normal().string();
-    const auto bytes = ReadWholeFile(firmware);
     report.set("firmware", firmware);
-    if (bytes) {
-        report.set("firmware_size", bytes->size());
-        report.set("firmware_sha256", Sha256::of(*bytes));
+    const auto bytes = ReadWholeFile(firmware);
+    if (!bytes) {
+        report_error("cannot read the unpacked firmware %s", firmware.c_str());
+        return report.end(kExitFailed);
     }
+    report.set("firmware_size", bytes->size());
+    report.set("firmware_sha256", Sha256::of(*bytes));
     log_info("Load firmware(online) success: %s", firmware.c_str());
     if (!options.output.empty()) {
-        if (!copy_firmware(firmware, options.output)) return report.end(kExitFailed);
+        if (!copy_firmware(*bytes, options.output)) return report.end(kExitFailed);
         report.set("output", options.output.string());
         log_info("firmware copied to %s", options.output.string().c_str());
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #if defined(_WIN32)
+#include <windows.h>
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
@@ -94,12 +95,37 @@ bool ReplacingFile::write(const void* data, std::size_t size) {
     return true;
 }
 
-bool ReplacingFile::commit() {
+bool ReplacingFile::finish_writing() {
     if (!good()) return false;
     if (sync_file(fd_) != 0) fail("write");
     if (close_file(fd_) != 0) fail("close");
     fd_ = -1;
-    if (!good()) return false;
+    return good();
+}
+
+bool ReplacingFile::commit_new() {
+    if (!finish_writing()) return false;
+    // Both refuse a target that exists, a link there included, in one step of the file system.
+#if defined(_WIN32)
+    const bool moved = MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    const bool exists = !moved && (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS);
+#else
+    const bool moved = link(temporary_.c_str(), target_.c_str()) == 0;
+    const bool exists = !moved && errno == EEXIST;
+    if (moved) unlink(temporary_.c_str());
+#endif
+    if (!moved) {
+        error_ = exists ? target_.string() + " exists already"
+                        : "cannot put " + temporary_.string() + " at " + target_.string() + ": " + errno_text();
+        return false;
+    }
+    committed_ = true;
+    sync_folder(target_.parent_path());
+    return true;
+}
+
+bool ReplacingFile::commit() {
+    if (!finish_writing()) return false;
     std::error_code error;
     fs::rename(temporary_, target_, error);
     if (error) {

@@ -25,12 +25,16 @@ public:
     // Puts the new file's content on the disk, closes it and renames it over the target. False on
     // any failure: the target stays as it was, and the new file goes with this object.
     bool commit();
+    // The same, but only where nothing is at the target yet, not even a link: false when something
+    // is. A backup never takes the place of another file.
+    bool commit_new();
     // The new file, to read back before it is committed.
     const std::filesystem::path& path() const { return temporary_; }
     const std::filesystem::path& target() const { return target_; }
 
 private:
     void fail(const std::string& what);
+    bool finish_writing();
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;

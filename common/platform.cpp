@@ -1,9 +1,6 @@
 #include "platform.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -16,7 +13,6 @@
 #include <string>
 #include <timeapi.h>
 #else
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -90,55 +86,6 @@ unsigned long this_process_id() {
 #else
     return static_cast<unsigned long>(getpid());
 #endif
-}
-
-bool write_new_file(const std::filesystem::path& path, const void* data, std::size_t size, std::string& reason) {
-    const auto* bytes = static_cast<const char*>(data);
-#if defined(_WIN32)
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        reason = GetLastError() == ERROR_FILE_EXISTS ? "it exists already" : "Windows error " + std::to_string(GetLastError());
-        return false;
-    }
-    bool written = true;
-    for (std::size_t done = 0; written && done < size;) {
-        DWORD wrote = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 20));
-        written = WriteFile(file, bytes + done, chunk, &wrote, nullptr) != 0 && wrote > 0;
-        done += wrote;
-    }
-    if (!written) reason = "Windows error " + std::to_string(GetLastError());
-    if (CloseHandle(file) == 0 && written) {
-        written = false;
-        reason = "Windows error " + std::to_string(GetLastError());
-    }
-#else
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        reason = errno == EEXIST ? "it exists already" : std::strerror(errno);
-        return false;
-    }
-    bool written = true;
-    for (std::size_t done = 0; written && done < size;) {
-        const ssize_t wrote = ::write(fd, bytes + done, size - done);
-        written = wrote > 0;
-        if (written) done += static_cast<std::size_t>(wrote);
-    }
-    if (!written) reason = std::strerror(errno);
-    // A full disk can show only when the data reach it.
-    const bool synced = fsync(fd) == 0;
-    const int sync_error = errno;
-    const bool closed = close(fd) == 0;
-    if (written && !(synced && closed)) {
-        written = false;
-        reason = std::strerror(synced ? errno : sync_error);
-    }
-#endif
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
-    return written;
 }
 
 bool stderr_is_terminal() {

@@ -1,8 +1,6 @@
 // The few operating-system calls the workers need, behind one small door.
 #pragma once
 
-#include <cstddef>
-#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -24,11 +22,6 @@ void use_fine_timers();
 // The running program's file name without its folder ("nimbrel", "NimbrelProgrammer.exe").
 std::string this_program_name();
 unsigned long this_process_id();
-
-// Creates `path` as a new file holding `size` bytes; never opens one that exists (nor a link
-// there). False with `reason` in words when the file exists or cannot be written; a file that
-// failed part-way is removed again.
-bool write_new_file(const std::filesystem::path& path, const void* data, std::size_t size, std::string& reason);
 
 // Whether standard error is a terminal, where progress can be redrawn in place.
 bool stderr_is_terminal();

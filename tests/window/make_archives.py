@@ -117,6 +117,8 @@ ONLINE = {
                  "sub\\win.bin", "dir\\"], zipfile.ZIP_DEFLATED),
     "py_all_unsafe": lambda out, a: python_zip(out, a, ["../a.bin", "/b.bin"], zipfile.ZIP_STORED),
     "not_a_zip": lambda out, a: (out / f"{a}.zip").write_bytes(b"this is no zip archive\n" * 10),
+    # The last member, the firmware, holds no byte.
+    "py_empty_firmware": lambda out, a: python_zip(out, a, ["notes.txt", "fw.bin"], zipfile.ZIP_STORED, {"fw.bin": 0}),
 }
 
 # The unpacker's own cases, made only by name: members past its limits (16 MiB a member, 64 MiB

@@ -21,7 +21,8 @@ constexpr char kHeader[] =
     "#endif\n/* define VTX ID end */\n";
 
 const char* const kArchives[] = {"zip_stored", "zip_deflated", "zip_subfolder", "py_stored", "py_deflated",
-                                 "py_traversal_last", "py_unsafe_names", "py_all_unsafe", "not_a_zip", "missing"};
+                                 "py_traversal_last", "py_unsafe_names", "py_all_unsafe", "not_a_zip", "missing",
+                                 "py_empty_firmware"};
 
 std::string member_content(const std::string& archive, const std::string& name) {
     std::string text;
@@ -117,6 +118,18 @@ TEST_F(Online, AutoDetectUsesTheRefreshedIdMap) {
     ASSERT_TRUE(run_until([this] { return gui->ch341Command == 0; }));
     EXPECT_EQ(gui->target_combobox->currentText(), QStringLiteral("zip_stored"));
     EXPECT_EQ(gui->vtx_index_select, 1);
+}
+
+// An empty image would only erase the firmware there is: the load fails and keeps the earlier path.
+TEST_F(Online, AnEmptyFirmwareLoadsNothing) {
+    pick_archive("py_empty_firmware");
+    ch341->fw_path.set("earlier.bin");
+    press(gui->load_fw_online_btn);
+    EXPECT_EQ(wait_message().toStdString(), "Load firmware(online) failed");
+    EXPECT_NE(message_reason().toStdString().find("its firmware fw.bin is empty"), std::string::npos)
+        << message_reason().toStdString();
+    EXPECT_EQ(ch341->fw_path.get(), "earlier.bin");
+    EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:"));
 }
 
 struct LoadCase {
