@@ -45,15 +45,33 @@ inline constexpr std::uint64_t kArchiveFileLimit = std::uint64_t{64} << 20;
 struct FetchRequest {
     std::string address;
     std::uint64_t max_bytes;  // an answer whose body would pass this fails
+    // The ETag of the copy stored from an earlier answer: sent as If-None-Match, so that an
+    // unchanged document comes back as a 304 without a body.
+    std::string if_none_match = {};
+    // Sends the hosting service's API token (ApiToken()) when one is set and the address is on the
+    // REST host; never to another host, a redirect's included.
+    bool with_api_token = false;
 };
+
+// What came besides the body.
+struct FetchAnswer {
+    std::string sha256;         // of the body written
+    std::string etag;           // the final answer's ETag header, "" when it gave none
+    bool not_modified = false;  // a 304 to if_none_match: nothing was written
+};
+
+// The hosting service's API token from NIMBREL_GITHUB_TOKEN, else GITHUB_TOKEN; "" when neither
+// is set. With it the service allows 5,000 requests an hour instead of 60 for one address.
+std::string ApiToken();
 
 // Creates both folders with any missing parents.
 void DetectLocalPath();
 // One HTTPS GET, its body written into `file` as it arrives; 1 when the final answer is 2xx and
-// came whole, else 0 with the reason in `reason`. The file is not committed: the caller checks
-// what came first. When `sha256` is given, the SHA-256 of the body goes there.
+// came whole, or a 304 to the request's If-None-Match; else 0 with the reason in `reason`. The file
+// is not committed: the caller checks what came first. `answer`, when given, gets the body's
+// SHA-256, the ETag, and whether the answer was a 304.
 int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason,
-                       std::string* sha256 = nullptr);
+                       FetchAnswer* answer = nullptr);
 // The worker "download_file": builds the first catalogue, then serves the mailbox until it finds
 // the exit request. It sleeps until a writer wakes it, and looks at the mailbox at least once a
 // second whatever happens, so a store that bypassed PostDownloadCommand is still served.

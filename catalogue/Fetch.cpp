@@ -57,6 +57,7 @@ struct Transfer {
     bool redirecting = false;  // the answer being read is a 3xx
     std::string rate_limit_remaining;
     std::string rate_limit_reset;
+    std::string etag;
 
     void heard() { last_data = std::chrono::steady_clock::now(); }
 };
@@ -101,6 +102,7 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* transfer_data) {
         transfer.redirecting = space != std::string_view::npos && line.substr(space + 1).starts_with("3");
         transfer.rate_limit_remaining.clear();
         transfer.rate_limit_reset.clear();
+        transfer.etag.clear();
     } else if (line == "\r\n" || line == "\n") {
         // After a redirect's headers libcurl may set up a new connection: no wait for data.
         if (transfer.redirecting) transfer.waiting = false;
@@ -108,6 +110,7 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* transfer_data) {
         const std::string name = Lowered(line.substr(0, colon));
         if (name == "x-ratelimit-remaining") transfer.rate_limit_remaining = Trimmed(line.substr(colon + 1));
         if (name == "x-ratelimit-reset") transfer.rate_limit_reset = Trimmed(line.substr(colon + 1));
+        if (name == "etag") transfer.etag = Trimmed(line.substr(colon + 1));
     }
     return size * count;
 }
@@ -125,6 +128,29 @@ int RequestGoesOut(void* transfer_data, char*, char*, int, int) {
 int WatchForStall(void* transfer_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto& transfer = *static_cast<Transfer*>(transfer_data);
     return transfer.waiting && std::chrono::steady_clock::now() - transfer.last_data >= kWaitLimit ? 1 : 0;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The host and port of an address, as libcurl parses it ("" when it cannot).
+std::string HostOf(const std::string& address) {
+    const std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
+    std::string host_port;
+    for (const CURLUPart part : {CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(url.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
+        host_port += Lowered(text) + (part == CURLUPART_HOST ? ":" : "");
+        curl_free(text);
+    }
+    return host_port;
 }
 
 // Sets every option of one GET; false when libcurl refuses one.
@@ -189,9 +215,34 @@ std::string FailureText(CURLcode result, const Transfer& transfer, const char* e
     return error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
 }
 
+// The conditional request and the token, on top of Configure's options.
+bool ConfigureRequest(CURL* handle, const FetchRequest& request, const std::string& token, HeaderList& headers) {
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
+    if (!request.if_none_match.empty()) {
+        headers.reset(curl_slist_append(nullptr, ("If-None-Match: " + request.if_none_match).c_str()));
+        set(CURLOPT_HTTPHEADER, headers.get());
+    }
+    if (!token.empty()) {
+        // libcurl sends credentials to the first host alone; a redirect elsewhere goes without.
+        set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+        set(CURLOPT_XOAUTH2_BEARER, token.c_str());
+        set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+    return ok;
+}
+
 }  // namespace
 
-int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason, std::string* sha256) {
+std::string ApiToken() {
+    for (const char* name : {"NIMBREL_GITHUB_TOKEN", "GITHUB_TOKEN"}) {
+        const char* token = std::getenv(name);
+        if (token != nullptr && *token != '\0') return token;
+    }
+    return {};
+}
+
+int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason, FetchAnswer* answer) {
     const std::string shown = WithoutQuery(request.address);
     const auto fail = [&](std::string why, const std::string& details) {
         reason = std::move(why);
@@ -202,13 +253,19 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
     const EasyHandle handle(curl_easy_init());
     if (!handle) return fail("libcurl could not start a request", "");
     std::optional<Sha256> hash;
-    if (sha256 != nullptr) hash.emplace();
+    if (answer != nullptr) hash.emplace();
     Transfer transfer(file, hash ? &*hash : nullptr, request.max_bytes);
     char error_text[CURL_ERROR_SIZE] = "";
-    if (!Configure(handle.get(), request.address, transfer, error_text, ca_file.get())) {
+    const std::string token =
+        request.with_api_token && HostOf(request.address) == HostOf(rest_base.get()) ? ApiToken() : std::string();
+    HeaderList headers;
+    if (!Configure(handle.get(), request.address, transfer, error_text, ca_file.get()) ||
+        !ConfigureRequest(handle.get(), request, token, headers)) {
         return fail("libcurl refused an option", "");
     }
-    log_info("fetch %s", shown.c_str());
+    // The token itself never goes into the log.
+    log_info("fetch %s%s%s", shown.c_str(), token.empty() ? "" : " with the API token",
+             request.if_none_match.empty() ? "" : ", unless it is still the stored copy");
     const CURLcode result = curl_easy_perform(handle.get());
     long status = 0;
     long redirects = 0;
@@ -219,6 +276,11 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
     if (result != CURLE_OK) {
         return fail(FailureText(result, transfer, error_text), format_text(" (libcurl %d); %s", static_cast<int>(result), facts.c_str()));
     }
+    if (status == 304 && !request.if_none_match.empty()) {
+        log_info("fetch %s: not modified since the stored copy (HTTP 304)", shown.c_str());
+        if (answer != nullptr) answer->not_modified = true;
+        return 1;
+    }
     // An error answer (a rate-limit message, a 404 page) is no catalogue and no firmware.
     if (status < 200 || status > 299) {
         const std::string rate_limit = RateLimitNote(transfer, status);
@@ -227,7 +289,10 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
         return 0;
     }
     log_info("fetch %s: %s", shown.c_str(), facts.c_str());
-    if (hash) *sha256 = hash->hex_digest();
+    if (answer != nullptr) {
+        answer->sha256 = hash->hex_digest();
+        answer->etag = transfer.etag;
+    }
     return 1;
 }
 

@@ -4,12 +4,14 @@
 #include <system_error>
 
 #include "Paths.h"
+#include "WholeFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 2> kStoredNames{"releases.json", "common"};
+// The pair, and the release list's ETag, which goes with it.
+constexpr std::array<const char*, 3> kStoredNames{"releases.json", "common", "releases.etag"};
 // Folders for new pairs are passed over while taken, by a refresh of another process running now
 // or one that died before its pair was stored.
 constexpr int kFolderAttempts = 100;
@@ -49,20 +51,24 @@ NewCatalogueFiles::NewCatalogueFiles() : folder_(NewFolder()) {
     }
     releases_.emplace(folder_ / kStoredNames[0]);
     header_.emplace(folder_ / kStoredNames[1]);
+    etag_.emplace(folder_ / kStoredNames[2]);
 }
 
 NewCatalogueFiles::~NewCatalogueFiles() {
     releases_.reset();
     header_.reset();
+    etag_.reset();
     std::error_code ignored;
     if (!stored_ && !folder_.empty()) fs::remove_all(folder_, ignored);
 }
 
 bool NewCatalogueFiles::store() {
     if (!error_.empty()) return false;
-    if (!releases_->commit() || !header_->commit()) {
-        error_ = releases_->good() ? header_->error() : releases_->error();
-        return false;
+    for (ReplacingFile* file : {&*releases_, &*header_, &*etag_}) {
+        if (!file->commit()) {
+            error_ = file->error();
+            return false;
+        }
     }
     error_ = Unreplaceable();
     if (!error_.empty()) return false;
@@ -81,6 +87,14 @@ bool NewCatalogueFiles::store() {
     if (FinishCatalogueStore()) return true;
     error_ = "the new pair waits in " + PendingFolder().string() + ": it cannot be put in place";
     return false;
+}
+
+std::optional<std::string> StoredCatalogueFile(const char* name) { return ReadWholeFile((StoredFolder() / name).string()); }
+
+std::string StoredReleasesEtag() {
+    if (!StoredCatalogueFile(kStoredNames[0])) return {};
+    const auto etag = StoredCatalogueFile(kStoredNames[2]);
+    return etag ? *etag : std::string();
 }
 
 bool FinishCatalogueStore() {

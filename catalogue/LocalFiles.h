@@ -22,9 +22,11 @@ public:
     NewCatalogueFiles(const NewCatalogueFiles&) = delete;
     NewCatalogueFiles& operator=(const NewCatalogueFiles&) = delete;
 
-    // The new release list and VTX header, to be written and read back before store().
+    // The new release list and VTX header, to be written and read back before store(); beside
+    // them the release list's ETag, which the next refresh sends back.
     ReplacingFile& releases() { return *releases_; }
     ReplacingFile& header() { return *header_; }
+    ReplacingFile& releases_etag() { return *etag_; }
     // Puts both in place of the stored pair; false, with the reason in error() and the stored
     // pair as it was, when that cannot be done.
     bool store();
@@ -34,9 +36,16 @@ private:
     std::filesystem::path folder_;
     std::optional<ReplacingFile> releases_;
     std::optional<ReplacingFile> header_;
+    std::optional<ReplacingFile> etag_;
     bool stored_ = false;
     std::string error_;
 };
+
+// The ETag the service gave with the stored release list; "" when there is none (no stored list,
+// or one stored before ETags were kept).
+std::string StoredReleasesEtag();
+// The stored file of that name in ./Data/Github/ ("releases.json", "common"), whole.
+std::optional<std::string> StoredCatalogueFile(const char* name);
 
 // Finishes a store of the pair that was cut short after its deciding step; false when a file
 // could not be put in place (it stays in ./Data/Github/.new for the next attempt).

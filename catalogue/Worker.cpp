@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "Readers.h"
 #include "ReplacingFile.h"
+#include "WholeFile.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -54,13 +55,21 @@ using Reader = bool (*)(FirmwareCatalogue&, const std::string&);
 
 // One answer of a refresh, fetched into `file` and read back with the reader of the stored file
 // into `catalogue`: an answer that is no such file (an error page with a 200, a moved notice)
-// must not replace the last good one. `unlike` says how such an answer differs.
-bool FetchCatalogueFile(const std::string& address, ReplacingFile& file, const char* what, Reader read,
-                        const char* unlike, FirmwareCatalogue& catalogue) {
+// must not replace the last good one. `unlike` says how such an answer differs. A 304 to the
+// stored copy's ETag puts the stored copy's bytes into `file`, to go into the new pair as they are.
+bool FetchCatalogueFile(const FetchRequest& request, const char* stored_name, ReplacingFile& file, const char* what,
+                        Reader read, const char* unlike, FirmwareCatalogue& catalogue, FetchAnswer& answer) {
     std::string reason;
-    if (DownloadOnlineFile({address, kCatalogueFileLimit}, file, reason) != 1) {
+    if (DownloadOnlineFile(request, file, reason, &answer) != 1) {
         RefreshFailed(std::string(what) + ": " + reason);
         return false;
+    }
+    if (answer.not_modified) {
+        const auto stored = StoredCatalogueFile(stored_name);
+        if (!stored || !file.write(stored->data(), stored->size())) {
+            RefreshFailed(std::string(what) + ": the stored copy that the answer refers to cannot be read");
+            return false;
+        }
     }
     if (!read(catalogue, file.path().string())) {
         RefreshFailed(format_text("%s: the answer %s", what, unlike));
@@ -70,20 +79,35 @@ bool FetchCatalogueFile(const std::string& address, ReplacingFile& file, const c
 }
 
 // Both answers are fetched and read before either stored file is touched; the two are then
-// replaced together.
+// replaced together. The release list is asked for unless it is still the stored one: a 304 does
+// not count against the service's rate limit.
 int Refresh() {
     log_info("refresh: fetching the release list and the VTX header");
     DetectLocalPath();
     NewCatalogueFiles files;
     if (!files.error().empty()) return RefreshFailed(files.error());
     FirmwareCatalogue catalogue;
-    if (!FetchCatalogueFile(ReleasesAddress(), files.releases(), "release list", ParseReleaseFile,
-                            "is no JSON array", catalogue) ||
-        !FetchCatalogueFile(CommonAddress(), files.header(), "VTX header", ParseCommonFile,
-                            "has no line \"/* define VTX ID start */\"", catalogue)) {
+    FetchAnswer releases;
+    FetchAnswer header;
+    if (!FetchCatalogueFile({ReleasesAddress(), kCatalogueFileLimit, StoredReleasesEtag(), true}, "releases.json",
+                            files.releases(), "release list", ParseReleaseFile, "is no JSON array", catalogue,
+                            releases) ||
+        !FetchCatalogueFile({CommonAddress(), kCatalogueFileLimit}, "common", files.header(), "VTX header",
+                            ParseCommonFile, "has no line \"/* define VTX ID start */\"", catalogue, header)) {
         return 0;
     }
-    if (!files.store()) return RefreshFailed(files.error());
+    const auto stored_header = StoredCatalogueFile("common");
+    const auto new_header = ReadWholeFile(files.header().path().string());
+    if (releases.not_modified && stored_header && new_header && *stored_header == *new_header) {
+        log_info("refresh succeeded: the stored release list and VTX header are current (%zu releases, %zu models)",
+                 catalogue.version_list.size() - 1, catalogue.vtx_name_list.front().size() - 1);
+        InstallCatalogue(std::move(catalogue));
+        return 1;
+    }
+    const std::string etag = releases.not_modified ? StoredReleasesEtag() : releases.etag;
+    if (!files.releases_etag().write(etag.data(), etag.size()) || !files.store()) {
+        return RefreshFailed(files.error().empty() ? files.releases_etag().error() : files.error());
+    }
     log_info("refresh succeeded: %zu releases, %zu models; the release list and the VTX header are stored in %s",
              catalogue.version_list.size() - 1, catalogue.vtx_name_list.front().size() - 1, LocalRootPath);
     InstallCatalogue(std::move(catalogue));
@@ -124,11 +148,11 @@ int DownloadArchive() {
     if (ec) return Failed(format_text("archive: cannot remove the old %s: %s", target.c_str(), ec.message().c_str()));
     ReplacingFile archive(target);
     std::string reason;
-    std::string got;
-    if (DownloadOnlineFile({downloadLink.get(), kArchiveFileLimit}, archive, reason, &got) != 1) {
+    FetchAnswer answer;
+    if (DownloadOnlineFile({downloadLink.get(), kArchiveFileLimit}, archive, reason, &answer) != 1) {
         return Failed("archive: " + reason);
     }
-    if (!MatchesDigest(expected, got)) return 0;
+    if (!MatchesDigest(expected, answer.sha256)) return 0;
     if (!archive.commit()) return Failed("archive: " + archive.error());
     const auto member = unpack_archive(target, LocaLTempPath);
     if (!member) return Failed("archive: " + target + " is no zip archive, or none of its members could be written");

@@ -54,7 +54,8 @@ TEST_F(CatalogueStore, StoresBothFilesOrNeither) {
     files.header().write(new_header_.data(), new_header_.size());
     ASSERT_TRUE(files.store()) << files.error();
     ExpectNewPair();
-    EXPECT_EQ(folder_entries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
+    // The release list's ETag goes with the pair.
+    EXPECT_EQ(folder_entries("Data/Github"), (std::vector<std::string>{"common", "releases.etag", "releases.json"}));
 }
 
 // What a crash leaves, as the folders show it; the next read of the catalogue finishes a store

@@ -48,7 +48,7 @@ protected:
     static void ExpectServedFilesStored() {
         EXPECT_EQ(file_text("Data/Github/releases.json"), Served(kReleasesRequestPath));
         EXPECT_EQ(file_text("Data/Github/common"), Served(kCommonRequestPath));
-        EXPECT_EQ(folder_entries("Data/Github"), (std::vector<std::string>{"common", "releases.json"}));
+        EXPECT_EQ(folder_entries("Data/Github"), (std::vector<std::string>{"common", "releases.etag", "releases.json"}));
         EXPECT_EQ(folder_entries("Data/Temp"), std::vector<std::string>{});
     }
 

@@ -125,7 +125,8 @@ class Network(CliTest):
     def setUpClass(cls):
         cls.served = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-cli-served-"))
         cls.server = subprocess.Popen(
-            [sys.executable, str(HTTPS_SERVER), "--root", str(cls.served / "root"), "--certs", str(cls.served / "certs")],
+            [sys.executable, str(HTTPS_SERVER), "--root", str(cls.served / "root"), "--certs", str(cls.served / "certs"),
+             "--requests", str(cls.served / "requests.log")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         port = cls.server.stdout.readline().split()[1]
         cls.base = f"https://127.0.0.1:{port}"
@@ -226,6 +227,72 @@ class Network(CliTest):
                 self.assertEqual(firmware.read_bytes(), patterned(4000))
                 self.assertEqual((work.path / "Data/Temp/notes.txt").read_text(), "release notes\n")
 
+
+    def requests_since(self, start):
+        """The requests the server took after `start` lines of its list: (host, path, authorization,
+        if-none-match) each."""
+        lines = (self.served / "requests.log").read_text().splitlines()[start:]
+        return [tuple(line.split("\t")) for line in lines]
+
+    def requests_so_far(self):
+        listed = self.served / "requests.log"
+        return len(listed.read_text().splitlines()) if listed.exists() else 0
+
+    def test_the_token_goes_to_the_api_host_alone(self):
+        secret = "ghp_secret-token-for-the-test"
+        port = self.base.rsplit(":", 1)[1]
+        rows = [
+            # name, environment, the release list's base, what the release list request carries, and a redirect's
+            ("NIMBREL_GITHUB_TOKEN", {"NIMBREL_GITHUB_TOKEN": secret, "GITHUB_TOKEN": "other"}, "files",
+             f"Bearer {secret}", None),
+            ("GITHUB_TOKEN", {"GITHUB_TOKEN": secret}, "files", f"Bearer {secret}", None),
+            ("no token", {}, "files", "-", None),
+            # A redirect to another host name takes the request on without the token.
+            ("a redirect to another host", {"NIMBREL_GITHUB_TOKEN": secret}, "to-host/localhost/files",
+             f"Bearer {secret}", "-"),
+        ]
+        for name, env, rest, first, redirected in rows:
+            with self.subTest(name):
+                work = self.pointed(self.work(), f"{self.base}/{rest}", f"{self.base}/files")
+                for key in ("NIMBREL_GITHUB_TOKEN", "GITHUB_TOKEN"):
+                    work.env.pop(key, None)
+                work.env.update(env)
+                start = self.requests_so_far()
+                done = work.run("releases", "--refresh")
+                self.expect_exit(done, 0)
+                seen = self.requests_since(start)
+                releases = [r for r in seen if r[1].endswith(RELEASES_PATH)]
+                self.assertEqual(releases[0][2], first)
+                if redirected is not None:
+                    self.assertEqual(releases[1][0], f"localhost:{port}")
+                    self.assertEqual(releases[1][2], redirected)
+                # The VTX header comes from the raw-file service: never with the token.
+                self.assertEqual([r[2] for r in seen if r[1].endswith(COMMON_PATH)], ["-"])
+                log = (work.path / "Data/Log/NimbrelProgrammer.log").read_text()
+                self.assertNotIn(secret, log + done.stderr + done.stdout)
+                self.assertEqual("with the API token" in log, bool(env))
+
+    def test_an_unchanged_release_list_costs_no_download(self):
+        work = self.pointed(self.work(), f"{self.base}/etag/v7/files", f"{self.base}/files")
+        self.expect_exit(work.run("releases", "--refresh"), 0)
+        self.assertEqual((work.path / "Data/Github/releases.etag").read_text(), '"v7"')
+        before = stored(work)
+        times = {name: (work.path / "Data/Github" / name).stat().st_mtime_ns for name in ("releases.json", "common")}
+        start = self.requests_so_far()
+        again = work.run("releases", "--refresh", "--json")
+        self.expect_exit(again, 0)
+        self.assertEqual(catalogue_of(json.loads(again.stdout)), self.expected)
+        self.assertEqual([r[3] for r in self.requests_since(start) if r[1].endswith(RELEASES_PATH)], ['"v7"'])
+        self.assertEqual(stored(work), before)
+        self.assertEqual({name: (work.path / "Data/Github" / name).stat().st_mtime_ns for name in times}, times)
+        self.assertIn("not modified since the stored copy (HTTP 304)", again.stderr)
+        # A changed header is stored beside the release list the 304 kept.
+        changed = self.pointed(work, f"{self.base}/etag/v7/files", f"{self.base}/status/200/changed-header")
+        (self.served / "root" / "changed-header").write_text(HEADER.replace("0x21", "0x22"))
+        self.expect_exit(changed.run("releases", "--refresh"), 0)
+        self.assertEqual((work.path / "Data/Github/releases.json").read_bytes(), before["releases.json"])
+        self.assertEqual((work.path / "Data/Github/common").read_text(), HEADER.replace("0x21", "0x22"))
+        self.assertEqual((work.path / "Data/Github/releases.etag").read_text(), '"v7"')
 
     def fault_rows(self):
         served = self.served / "root"

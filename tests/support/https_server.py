@@ -16,6 +16,13 @@ Makes a throw-away CA and a server certificate for 127.0.0.1 in --certs with ope
   /headers                      200 with the request's header lines as body
   /large/<n>/...                200 with a JSON array of n bytes (n >= 2), made on the fly
   /chunked/<rest>               answers as /<rest>, the body in chunks and without a length
+  /etag/<tag>/<rest>            304 when the request's If-None-Match is "<tag>", else answers as
+                                /<rest> with that ETag
+  /to-host/<host>/<rest>        302 to https://<host>:<port>/<rest> (localhost is another host
+                                name for the same server)
+
+With --requests FILE every request adds a line to FILE: its host, path, Authorization and
+If-None-Match headers, tab-separated ("-" for a header it lacked).
 
 Ends when its standard input closes, so it never outlives the test that started it.
 """
@@ -44,13 +51,15 @@ def make_certs(folder: pathlib.Path) -> None:
     run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
         "-subj", f"/CN=catalogue test CA {folder.name}")
     run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    (folder / "server.ext").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    (folder / "server.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     root: pathlib.Path
+    requests = None  # the file that lists the requests, when asked for
+    requests_lock = threading.Lock()
 
     def log_message(self, *args) -> None:
         pass
@@ -63,8 +72,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     chunked = False
+    etag = None  # sent with the answer when set
 
     def do_GET(self) -> None:
+        if self.requests is not None:
+            fields = [self.headers.get("Host", "-"), self.path, self.headers.get("Authorization", "-"),
+                      self.headers.get("If-None-Match", "-")]
+            with self.requests_lock, open(self.requests, "a") as listed:
+                listed.write("\t".join(fields) + "\n")
         # A query (as signed storage addresses carry) does not change what is served.
         self.route(self.path.partition("?")[0].lstrip("/"))
 
@@ -102,6 +117,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.protocol_version = "HTTP/1.1"
             self.close_connection = True
             self.route(rest)
+        elif kind == "etag":
+            tag, _, rest = rest.partition("/")
+            self.etag = f'"{tag}"'
+            if self.headers.get("If-None-Match") == self.etag:
+                self.send_response(304)
+                self.send_header("ETag", self.etag)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                self.route(rest)
+        elif kind == "to-host":
+            host, _, rest = rest.partition("/")
+            self.redirect(f"https://{host}:{self.server.server_address[1]}/{rest}")
         else:
             self.send_body(404, b"404: Not Found")
 
@@ -113,6 +141,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(code)
         for key, value in headers:
             self.send_header(key, value)
+        if self.etag:
+            self.send_header("ETag", self.etag)
         if not self.chunked:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -165,7 +195,9 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True, type=pathlib.Path)
     parser.add_argument("--certs", required=True, type=pathlib.Path)
+    parser.add_argument("--requests", type=pathlib.Path)
     args = parser.parse_args()
+    Handler.requests = args.requests
 
     make_certs(args.certs)
     Handler.root = args.root

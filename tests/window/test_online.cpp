@@ -106,6 +106,26 @@ TEST_F(Online, RefreshStoresBothFilesAndReloadsTheSelectors) {
     EXPECT_FALSE(gui->load_fw_local_btn->isEnabled());
 }
 
+// A release list the service answers with 304 to its stored ETag is a refresh like any other.
+TEST_F(Online, AnUnchangedReleaseListIsARefreshSuccess) {
+    const std::string files = server->base() + "/files";
+    SetDownloadEndpoints(server->base() + "/etag/t1/files", files, server->ca_file());
+    open_window();
+    start_download_worker();
+    wait_present();
+    for (int refresh = 0; refresh < 2; ++refresh) {
+        const std::vector<uint8_t> before = refresh == 0 ? std::vector<uint8_t>() : read_file("Data/Github/releases.json");
+        press(gui->refresh_btn);
+        EXPECT_EQ(wait_message().toStdString(), "Refresh success");
+        press_ok();
+        EXPECT_EQ(entries(gui->ver_combobox), (std::vector<std::string>{"Choose a Version", "t1"}));
+        if (refresh == 1) {
+            EXPECT_EQ(read_file("Data/Github/releases.json"), before);
+        }
+    }
+    EXPECT_NE(work->log_text().find("not modified since the stored copy (HTTP 304)"), std::string::npos);
+}
+
 TEST_F(Online, AutoDetectUsesTheRefreshedIdMap) {
     work->write_flash([] {
         std::vector<uint8_t> flash(1 << 20, 0xFF);
