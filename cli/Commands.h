@@ -17,6 +17,7 @@ int read_command(const Options& options, Report& report);
 int update_command(const Options& options, Report& report);
 int verify_command(const Options& options, Report& report);
 int restore_command(const Options& options, Report& report);
+int unprotect_command(const Options& options, Report& report);
 
 // NetworkCommands.cpp, or OfflineCommands.cpp in a build without the network parts: the
 // catalogue and the download worker.

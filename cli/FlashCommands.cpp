@@ -102,6 +102,27 @@ bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
     return false;
 }
 
+// The protection that status register 1 sets, as probe shows it.
+void report_protection(ch341_class& dev, Report& report) {
+    report.set("status1", nullptr);
+    report.set("protected", nullptr);
+    if (flash_read_status(dev) == 0) {
+        report.say("protection unknown (status register 1 could not be read)\n");
+        return;
+    }
+    const int status = flash_status_reg1;
+    report.set("status1", status);
+    const auto span = flash_protected_span(status);
+    if (!span) {
+        report.say("protection none (status 0x%02X)\n", status);
+        return;
+    }
+    report.set("protected", {{"first", span->first}, {"last", span->last}});
+    const bool blocks_update = span->first < static_cast<uint32_t>(kBackupSize);
+    report.say("protection 0x%06X-0x%06X (status 0x%02X)%s\n", span->first, span->last, status,
+               blocks_update ? ": an update is refused; nimbrel unprotect clears it" : ", outside what an update writes");
+}
+
 }  // namespace
 
 int probe_command(const Options& options, Report& report) {
@@ -132,6 +153,7 @@ int probe_command(const Options& options, Report& report) {
         report.say("adapter    present, chip version 0x%02X\n", version);
         report.say("flash      %s, %s\n", jedec.c_str(), accepted ? "accepted" : "not accepted");
     }
+    if (accepted) report_protection(dev, report);
     const int target_id = accepted ? read_target_id(dev) : -1;
     if (accepted && target_id < 0) report.say("target id  unknown (the read failed)\n");
     if (target_id >= 0) {
@@ -276,4 +298,42 @@ int restore_command(const Options& options, Report& report) {
     report_error("Restore failed: %s", dev.failure_reason.get().c_str());
     report.say("Restore failed\n");
     return report.end(kExitFailed, dev.failure_reason.get());
+}
+
+int unprotect_command(const Options& options, Report& report) {
+    ch341_class& dev = connect(options);
+    if (const int missing = require_present(dev, options)) return report.end(missing);
+    if (flash_read_status(dev) == 0) {
+        report_error("status register 1 could not be read: the adapter reported a failed transfer");
+        return report.end(kExitNoAdapter);
+    }
+    const int before = flash_status_reg1;
+    report.set("status1_before", before);
+    report.set("status1", before);
+    if ((before & kStatusProtectBits) == 0) {
+        log_info("unprotect: status register 1 is %02X: no block is protected; nothing written", before);
+        report.say("status register 1 0x%02X: no block is protected, nothing written\n", before);
+        return report.end(kExitDone);
+    }
+    // Only the protection bits go; SRP0 and the rest keep their values. BUSY and WEL cannot be written.
+    const int wanted = before & ~kStatusProtectBits & ~0x03;
+    log_info("unprotect: writing status register 1 %02X over %02X", wanted, before);
+    const bool written = holding_stop_requests([&] { return flash_write_status(dev, wanted); }) == 1;
+    if (!written || flash_read_status(dev) == 0) {
+        report_error("unprotect: the status write did not go through: the adapter reported a failed transfer or the "
+                     "flash stayed busy");
+        return report.end(kExitFailed);
+    }
+    const int after = flash_status_reg1;
+    report.set("status1", after);
+    if ((after & kStatusProtectBits) != 0) {
+        report_error("unprotect: status register 1 still reads %02X: the register is locked (SRP1 set, or SRP0 with "
+                     "the WP pin held low); a power cycle of the flash ends a lock-down",
+                     after);
+        report.say("status register 1 0x%02X -> 0x%02X: locked, the protection stays\n", before, after);
+        return report.end(kExitFailed);
+    }
+    log_info("unprotect: status register 1 %02X -> %02X: the protection is lifted", before, after);
+    report.say("status register 1 0x%02X -> 0x%02X: the protection is lifted\n", before, after);
+    return report.end(kExitDone);
 }

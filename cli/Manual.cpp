@@ -25,6 +25,7 @@ const char* const kExamples[] = {
     "nimbrel update fw.bin --model alpha_race --wait 30",
     "nimbrel update fw.bin --target-id 0x21 --skip-same --sha256 <64 hex digits>",
     "nimbrel verify fw.bin --model alpha_race",
+    "nimbrel unprotect",
     "nimbrel restore Data/Backup/20250102T030405.678Z-EF4014.bin",
     "nimbrel releases --refresh --json",
     "nimbrel download v2.2.1 alpha_race -o alpha_race.bin",
@@ -42,6 +43,8 @@ const std::pair<const char*, const char*> kJsonFields[] = {
      "JEDEC id the flash answered, whether it is an accepted one"},
     {"target_id", "probe: the id the flash holds; update, verify: the id written or compared; null when unknown"},
     {"models", "probe: the models of the stored VTX header with that id"},
+    {"status1, protected", "probe, unprotect: status register 1, and the span (first, last) its block-protect bits "
+                           "protect, null when none; unprotect: status1_before as well"},
     {"image, image_size, image_sha256", "update, verify: the image's path, size and SHA-256"},
     {"backup", "update: the backup's path; absent with --no-backup"},
     {"read_back_sha256", "update: the SHA-256 of the image bytes read back after writing"},

@@ -30,6 +30,7 @@ constexpr uint8_t kOpReadStatus1 = 0x05;
 constexpr uint8_t kOpPageProgram = 0x02;
 constexpr uint8_t kOpRead = 0x03;
 constexpr uint8_t kOpJedecId = 0x9F;
+constexpr uint8_t kOpWriteStatus1 = 0x01;
 
 // Accepted JEDEC ids: Winbond W25Q80 and its 0x5E-manufacturer twin, both 1 MiB.
 constexpr int kJedecW25Q80 = 0xEF4014;
@@ -61,6 +62,28 @@ std::atomic<int> busy_limit_ms{kDefaultBusyLimitMs};
 // Status register 1: bits 2 to 4 are the block-protect bits BP0 to BP2; any set makes part of
 // the array refuse programs and erases without a word.
 constexpr int kStatusBlockProtect = 0x1C;
+
+// The W25Q80's protection table (status register 2's CMP clear): which span each setting of SEC,
+// TB and BP2-BP0 protects, in the order the datasheet lists them; `care` says which of the five
+// bits the row looks at. A 1 MiB part has sixteen 64 KiB blocks.
+struct ProtectionRow {
+    int care;   // bits of status >> 2: BP0 1, BP1 2, BP2 4, TB 8, SEC 16
+    int value;
+    uint32_t first;
+    uint32_t last;
+};
+constexpr ProtectionRow kProtectionTable[] = {
+    {0b00111, 0b00000, 1, 0},  // none
+    {0b11111, 0b00001, 0x0F0000, 0x0FFFFF}, {0b11111, 0b00010, 0x0E0000, 0x0FFFFF},
+    {0b11111, 0b00011, 0x0C0000, 0x0FFFFF}, {0b11111, 0b00100, 0x080000, 0x0FFFFF},
+    {0b11111, 0b01001, 0x000000, 0x00FFFF}, {0b11111, 0b01010, 0x000000, 0x01FFFF},
+    {0b11111, 0b01011, 0x000000, 0x03FFFF}, {0b11111, 0b01100, 0x000000, 0x07FFFF},
+    {0b10111, 0b00101, 0x000000, 0x0FFFFF}, {0b00110, 0b00110, 0x000000, 0x0FFFFF},
+    {0b11111, 0b10001, 0x0FF000, 0x0FFFFF}, {0b11111, 0b10010, 0x0FE000, 0x0FFFFF},
+    {0b11111, 0b10011, 0x0FC000, 0x0FFFFF}, {0b11110, 0b10100, 0x0F8000, 0x0FFFFF},
+    {0b11111, 0b11001, 0x000000, 0x000FFF}, {0b11111, 0b11010, 0x000000, 0x001FFF},
+    {0b11111, 0b11011, 0x000000, 0x003FFF}, {0b11110, 0b11100, 0x000000, 0x007FFF},
+};
 
 // Why the current step of an update stopped, when a wait knows better than "the transfer failed".
 // Like flash_status_reg1, the programmer worker's alone.
@@ -276,7 +299,7 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     dev.failure_reason.set("");
     if (backup.size() != static_cast<size_t>(kBackupSize))
         return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()));
-    if (flash_erase(dev) == 0) return 0;
+    if (flash_check_writable(dev) == 0 || flash_erase(dev) == 0) return 0;
     // flash_write_page takes the update's image elements.
     const std::vector<int> elements(backup.begin(), backup.end());
     const std::span<const int> whole(elements);
@@ -297,6 +320,35 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     const auto count = std::transform_reduce(read_back.begin(), read_back.end(), backup.begin(), size_t{0}, std::plus<>(),
                                              std::not_equal_to<>());
     return fail(dev, "restore " + difference_text(static_cast<size_t>(differs - read_back.begin()), *expected, *differs, count));
+}
+
+std::optional<ProtectedSpan> flash_protected_span(int status1) {
+    const int bits = (status1 >> 2) & 0x1F;
+    for (const ProtectionRow& row : kProtectionTable) {
+        if ((bits & row.care) != row.value) continue;
+        if (row.first > row.last) return std::nullopt;
+        return ProtectedSpan{row.first, row.last};
+    }
+    return std::nullopt;
+}
+
+int flash_check_writable(ch341_class& dev) {
+    if (step(dev, flash_read_status(dev) == 1, [] { return std::string("status register 1 read"); }) == 0) return 0;
+    const int status = flash_status_reg1;
+    const auto span = flash_protected_span(status);
+    if (!span || span->first >= static_cast<uint32_t>(kBackupSize)) {
+        if (span) {
+            log_info("status register 1 %02X protects 0x%06X-0x%06X, which the %s leaves alone", status, span->first,
+                     span->last, operation_name);
+        }
+        return 1;
+    }
+    return fail(dev, format_text("the flash is write-protected (status %02X): nimbrel unprotect clears it", status));
+}
+
+int flash_write_status(ch341_class& dev, int status1) {
+    const auto value = static_cast<uint8_t>(status1);
+    return flash_write_enable(dev) && send(dev, {kOpWriteStatus1, value}) && flash_wait_busy(dev);
 }
 
 std::string flash_erase_text() { return format_text("64 KiB block at 0x000000, 4 KiB sector at 0x%06X", kTargetIdAddress); }
@@ -419,6 +471,8 @@ void flash_update(ch341_class& dev) {
         }
     }
 
+    // A protected flash ignores erases and programs without a word: told before anything is sent.
+    if (flash_check_writable(dev) == 0) return;
     if (!(flash_erase(dev) && flash_write_target(dev, target) && flash_write_file(dev) && flash_read_file(dev) &&
           verify_target(dev))) {
         log_status_after_failure(dev);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -55,6 +56,23 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out);
 // What an update erases, and so what a backup holds: the image area and the whole 4 KiB sector
 // of the target id, 0x000000 to 0x010FFF.
 inline constexpr int kBackupSize = kTargetIdAddress + 0x1000;
+
+// The span of an accepted (1 MiB) flash that the block-protect bits of status register 1 keep
+// from programs and erases: first and last address; nothing when none is protected.
+struct ProtectedSpan {
+    uint32_t first = 0;
+    uint32_t last = 0;
+};
+std::optional<ProtectedSpan> flash_protected_span(int status1);
+// Bits 2 to 6 of status register 1: BP0-BP2, TB and SEC.
+inline constexpr int kStatusProtectBits = 0x7C;
+// Reads status register 1 and tells whether the protection keeps any byte of 0x000000-0x010FFF,
+// which an update and a restore erase and write: 1 when it does not; 0, with the reason as the
+// failure (the status, and that nimbrel unprotect clears it), when it does or the read failed.
+int flash_check_writable(ch341_class& dev);
+// Writes status register 1 (06, then 01 and the value) and waits for the write to end. 1 when the
+// transfers went through and the wait ended.
+int flash_write_status(ch341_class& dev, int status1);
 // Writes a backup of kBackupSize bytes back: erases both areas as the update does, programs
 // every page that is not all 0xFF, then reads all of it back. 1 when every transfer went
 // through, every busy wait ended and every byte reads back as in the backup; 0 at once for a

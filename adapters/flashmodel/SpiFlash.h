@@ -35,8 +35,19 @@ public:
     uint8_t exchange(uint8_t mosi);  // one byte out of the host, one byte back
     void deselect();                 // chip select rises: a program or erase starts now
 
-    // Cuts the power: WEL clears, an operation in progress completes.
+    // Cuts the power: WEL clears, an operation in progress completes, status register 1 goes
+    // back to what its non-volatile bits hold.
     void power_cycle();
+
+    // Status register 1 as the flash powers up with it (its non-volatile bits: BP0-BP2, TB, SEC,
+    // SRP0), and whether the status registers are locked down (SRP1 of status register 2: every
+    // status write is refused until the power goes).
+    void set_power_up_status(uint8_t status1, bool locked);
+    // The non-volatile bits of status register 1 now; a status write with 06 before it changes them.
+    uint8_t stored_status() const { return status_nv_; }
+    // The span that the block-protect bits of status register 1 keep from programs and erases, for
+    // this array's size; empty when none.
+    static Range protected_range(uint8_t status1, size_t capacity);
 
     void set_jedec(uint32_t jedec);  // resizes the array when the capacity code changes
     void set_timing(Timing timing) { timing_ = timing; }
@@ -69,6 +80,7 @@ private:
         std::array<uint8_t, kPageSize> latch{};  // program data, 0xFF where nothing was sent
         Clock::time_point done_at;
         bool held = false;                    // stuck_busy was set when it started
+        bool status_write = false;            // writes status register 1 from the latch's first byte
     };
 
     uint8_t status1() const;
@@ -78,6 +90,9 @@ private:
     void execute_at_deselect();
     // program: the latch goes into the span, else the span is erased.
     void start(size_t begin, size_t length, bool program, double seconds);
+    void write_status();
+    // Whether a program or erase of the span may go ahead: it touches no protected byte.
+    bool writable(size_t begin, size_t length) const;
     void complete();
     void mark_dirty(size_t begin, size_t length);
     bool dirty() const { return dirty_end_ > dirty_begin_; }
@@ -87,6 +102,12 @@ private:
     Faults faults_;
     std::vector<uint8_t> memory_;
     bool wel_ = false;
+    // Status register 1's protection bits (2 to 7): as the chip uses them now, and as they are kept
+    // over a power cycle. A volatile write (after 50) changes only the first.
+    uint8_t status_ = 0;
+    uint8_t status_nv_ = 0;
+    bool volatile_write_enabled_ = false;  // 50 came: the next status write is volatile
+    bool status_locked_ = false;           // SRP1: status writes are refused until power-down
     std::optional<Operation> operation_;
 
     // The frame in progress between select and deselect.

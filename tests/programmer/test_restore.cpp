@@ -43,8 +43,9 @@ TEST(Restore, ErasesBothAreasProgramsOnlyPagesWithDataAndReadsAllBack) {
     EXPECT_EQ(flash_restore(*dev, backup), 1);
 
     const auto sent = frames(work);
-    ASSERT_GE(sent.size(), 7u);
-    EXPECT_EQ(sent[1].tx, "D8000000");
+    ASSERT_GE(sent.size(), 8u);
+    EXPECT_EQ(sent[0].tx, "0500") << "the protection is looked at first";
+    EXPECT_EQ(sent[2].tx, "D8000000");
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Frame& f) { return f.tx == "20010000"; }), 1);
     EXPECT_EQ(count_frames(sent, "02000000", kPage + 4), 1);
     EXPECT_EQ(count_frames(sent, "02008000", kPage + 4), 1);

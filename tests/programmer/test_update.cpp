@@ -32,7 +32,8 @@ std::vector<ExpectedFrame> worked_example_frames(const std::vector<uint8_t>& ima
     const std::vector<uint8_t> page1(image.begin() + 256, image.end());
     const auto status = [](double percent) { return ExpectedFrame{"0500", 2, percent}; };
     return {
-        // erase of the image block, then of the target id's sector
+        // the protection looked at, then the erase of the image block and of the target id's sector
+        status(0),
         {"06", 1, 0}, {"D8000000", 4, 0}, status(0), status(0), {"04", 1, 0},
         {"06", 1, 0}, {"20010000", 4, 0}, status(0), status(0), {"04", 1, 0},
         // target id
@@ -90,12 +91,15 @@ TEST(Update, AdapterLostAtAnyTransferStopsTheUpdate) {
         flash_update(*rig.dev);
         EXPECT_EQ(rig.dev->success.load(), 0);
         EXPECT_EQ(rig.dev->percent.load(), expected[n - 1].percent);
-        // After a failure the status register is read once more for the log; with the adapter
-        // gone that call fails too.
+        // After a failure past the first read of the status, the status register is read once
+        // more for the log; with the adapter gone that call fails too.
         const auto sent = frames(rig.work);
-        ASSERT_EQ(sent.size(), n + 1);
-        EXPECT_EQ(sent[n].tx, "0500");
-        EXPECT_TRUE(sent[n].failed);
+        const size_t logged = n == 1 ? 0 : 1;
+        ASSERT_EQ(sent.size(), n + logged);
+        if (logged == 1) {
+            EXPECT_EQ(sent[n].tx, "0500");
+            EXPECT_TRUE(sent[n].failed);
+        }
         expect_frames({sent.begin(), sent.begin() + static_cast<long>(n)}, expected, n);
     }
 }

@@ -89,7 +89,7 @@ TEST(UpdateFaults, TheLogNamesTheStepTheAddressAndTheBytes) {
          {"target id at 0x010000 reads 2B, wrote 2A"}},
         {"the flash stays busy", "stuck_busy=1\n", image,
          {"64 KiB block erase at 0x000000: the flash stayed busy for ", "status register 1 after the failed update: 03 (no block protected, still busy)"}},
-        {"the adapter is pulled out", "unplug_after=12\n", image,
+        {"the adapter is pulled out", "unplug_after=13\n", image,
          {"adapter reported a failed transfer: opcode 02, 5 bytes", "update failed: target id 0x2A at 0x010000: ",
           "status register 1 could not be read"}},
     };
@@ -112,9 +112,10 @@ TEST(UpdateFaults, FlashStuckBusyStopsTheUpdateAtThatWait) {
     flash_update(*rig.dev);
     EXPECT_EQ(rig.dev->success.load(), 0);
     const auto sent = frames(rig.work);
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[1].tx, "D8000000");
-    for (size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i].tx, "0500") << "frame " << i << " after the erase";
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[0].tx, "0500") << "the protection is looked at first";
+    EXPECT_EQ(sent[2].tx, "D8000000");
+    for (size_t i = 3; i < sent.size(); ++i) EXPECT_EQ(sent[i].tx, "0500") << "frame " << i << " after the erase";
 }
 
 TEST(UpdateMailbox, ExitRequestDuringAnUpdateLetsItFinishAndEndsTheWorker) {
