@@ -228,6 +228,23 @@ class Network(CliTest):
                 self.assertEqual((work.path / "Data/Temp/notes.txt").read_text(), "release notes\n")
 
 
+    def test_download_copies_the_firmware_where_asked(self):
+        work = self.refreshed()
+        (work.path / "bench").mkdir()
+        done = work.run("download", "v1.1.0", "alpha_race", "-o", "bench/alpha.bin", "--json")
+        self.expect_exit(done, 0)
+        report = json.loads(done.stdout)
+        self.assertEqual(report["output"], str(work.path / "bench" / "alpha.bin"))
+        self.assertEqual((work.path / "bench" / "alpha.bin").read_bytes(), patterned(4000))
+        self.assertEqual(report["firmware_sha256"], hashlib.sha256(patterned(4000)).hexdigest())
+        # An existing file there, or a link, is replaced, not written through.
+        outside = work.path / "outside.bin"
+        outside.write_bytes(b"keep")
+        (work.path / "bench" / "linked.bin").symlink_to(outside)
+        self.expect_exit(work.run("download", "v1.1.0", "alpha_race", "-o", "bench/linked.bin"), 0)
+        self.assertEqual(outside.read_bytes(), b"keep")
+        self.assertEqual((work.path / "bench" / "linked.bin").read_bytes(), patterned(4000))
+
     def requests_since(self, start):
         """The requests the server took after `start` lines of its list: (host, path, authorization,
         if-none-match) each."""
