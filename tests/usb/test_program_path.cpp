@@ -8,6 +8,7 @@
 
 #include "SimWorkdir.h"
 #include "UsbTestSupport.h"
+#include "ch341_api.h"
 #include "ch341_wrapper.h"
 #include "test_update_support.h"
 
@@ -65,7 +66,7 @@ ProgramResult run_program() {
     return result;
 }
 
-TEST_F(FakeAdapterTest, TheProgramUpdatesThroughTheUsbLibraryAsOnTheSimulatedAdapter) {
+TEST(ProgramPath, TheProgramUpdatesThroughTheUsbLibraryAsOnTheSimulatedAdapter) {
     std::vector<uint8_t> on_sim;
     {
         SimWorkdir work;
@@ -76,8 +77,10 @@ TEST_F(FakeAdapterTest, TheProgramUpdatesThroughTheUsbLibraryAsOnTheSimulatedAda
         on_sim = work.flash();
     }
 
-    chip.set_flash_content(starting_flash());
     SimWorkdir work(false);
+    work.write_flash(starting_flash());
+    // Drops a session on an earlier case's adapter.
+    CH341GetVerIC(0);
     fs::create_directories("dll");
     // A link, not a copy: the loader finds the library this test already holds and binds the
     // same instance, so the test sees the chip the program drives.
@@ -85,9 +88,9 @@ TEST_F(FakeAdapterTest, TheProgramUpdatesThroughTheUsbLibraryAsOnTheSimulatedAda
     const auto result = run_program();
     EXPECT_EQ(result.target_id_read, kStoredTargetId);
     EXPECT_EQ(result.success, 1);
-    EXPECT_EQ(chip.stats().protocol_errors, 0);
+    EXPECT_EQ(usbmodel::stats().protocol_errors, 0);
 
-    const auto on_usb = chip.flash_content();
+    const auto on_usb = work.flash();
     ASSERT_EQ(on_usb.size(), on_sim.size());
     EXPECT_TRUE(on_usb == on_sim) << "the flash differs from the simulated adapter's";
     const auto expected_image = image();
