@@ -17,8 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = Event::Kind;
 
+constexpr uint16_t kVendor = 0x1A86;
+constexpr uint16_t kProductSpi = 0x5512;
+constexpr uint16_t kProductSerial = 0x5523;
 constexpr uint8_t kEndpointOut = 0x02;
 constexpr uint8_t kEndpointIn = 0x82;
+constexpr uint8_t kVendorIn = 0xC0;
 constexpr uint8_t kRequestVersion = 0x5F;
 constexpr uint8_t kVersion = 0x30;
 
@@ -50,8 +54,9 @@ public:
 
     Speed speed() const override { return kFullSpeed; }
     Endpoints endpoints() const override { return {kEndpointOut, kEndpointIn}; }
-    ch341usb::OpenStatus strapping() const override {
-        return model_.conf().serial_mode ? ch341usb::OpenStatus::serial_mode : ch341usb::OpenStatus::opened;
+    Identity identity() const override {
+        if (model_.conf().serial_mode) return {kVendor, kProductSerial, 0, false};
+        return {kVendor, kProductSpi, 0, true};
     }
 
     void power_on() override {
@@ -80,8 +85,8 @@ public:
         }
     }
 
-    int control_in(uint8_t request, uint8_t* data, uint16_t length) override {
-        if (request != kRequestVersion || length < 2) return -1;
+    int control_in(uint8_t type, uint8_t request, uint8_t* data, uint16_t length) override {
+        if (type != kVendorIn || request != kRequestVersion || length < 2) return -1;
         data[0] = kVersion;
         data[1] = 0;
         return 2;

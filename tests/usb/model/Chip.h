@@ -34,6 +34,14 @@ struct Endpoints {
     uint8_t in = 0;
 };
 
+// How the chip enumerates, as sim.conf has strapped it.
+struct Identity {
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    int interface = 0;  // the one its SPI endpoints are on
+    bool spi = true;    // false: strapped for a mode without SPI
+};
+
 class Model;
 
 class Chip {
@@ -42,8 +50,7 @@ public:
 
     virtual Speed speed() const = 0;
     virtual Endpoints endpoints() const = 0;
-    // The product and vendor interface it enumerates with, as sim.conf has strapped it.
-    virtual ch341usb::OpenStatus strapping() const = 0;
+    virtual Identity identity() const = 0;
 
     // Freshly plugged in: pins and configuration at their power-on state.
     virtual void power_on() = 0;
@@ -52,8 +59,8 @@ public:
     // Carries the packet out; `answer` has schedule()'s answer_bytes. False when the adapter
     // vanished on the way.
     virtual bool run(std::span<const uint8_t> packet, std::span<uint8_t> answer) = 0;
-    // A vendor request, device to host: the bytes answered, or -1 when the chip refuses it.
-    virtual int control_in(uint8_t request, uint8_t* data, uint16_t length) = 0;
+    // A control request, device to host: the bytes answered, or -1 when the chip refuses it.
+    virtual int control_in(uint8_t type, uint8_t request, uint8_t* data, uint16_t length) = 0;
 };
 
 // The chip of this library, on the model's clip.

@@ -23,12 +23,12 @@ public:
 
     std::unique_ptr<BulkTransfer> new_transfer() override { return std::make_unique<ModelTransfer>(); }
 
-    int control_in(uint8_t request, uint8_t* data, uint16_t length) override {
+    int control_in(uint8_t type, uint8_t request, uint8_t* data, uint16_t length) override {
         std::lock_guard guard(model_.lock);
         model_.refresh();
         if (!model_.alive(device_)) return -1;
         ++model_.stats().control_requests;
-        const int n = model_.chip().control_in(request, data, length);
+        const int n = model_.chip().control_in(type, request, data, length);
         if (n < 0) ++model_.stats().protocol_errors;
         return n;
     }
@@ -80,22 +80,31 @@ private:
     Bus bus_;
 };
 
+// Opens the chip as libusb would for a driver looking for `ids`: a driver that names another
+// product does not see it, one that names the wrong interface cannot claim it.
 class ModelBackend : public ch341usb::UsbBackend {
 public:
-    ch341usb::OpenResult open_first() override { return open(); }
+    explicit ModelBackend(ch341usb::UsbIds ids) : ids_(std::move(ids)) {}
 
-    static ch341usb::OpenResult open() {
+    ch341usb::OpenResult open_first() override {
         using ch341usb::OpenStatus;
         Model& model = Model::instance();
         std::lock_guard guard(model.lock);
         model.refresh();
         model.write_through();
-        if (!model.present()) return {OpenStatus::absent, nullptr};
-        const OpenStatus strapped = model.chip().strapping();
-        if (strapped != OpenStatus::opened) return {strapped, nullptr};
+        const Identity chip = model.chip().identity();
+        if (!model.present() || chip.vendor != ids_.vendor) return {OpenStatus::absent, nullptr};
+        if (!chip.spi) return {ids_.serial_mode == chip.product ? OpenStatus::serial_mode : OpenStatus::absent, nullptr};
+        const auto named = std::find_if(ids_.spi.begin(), ids_.spi.end(),
+                                        [&](const ch341usb::UsbProduct& p) { return p.product == chip.product; });
+        if (named == ids_.spi.end()) return {OpenStatus::absent, nullptr};
         if (!model.conf().access) return {OpenStatus::no_access, nullptr};
+        if (named->interface != chip.interface) return {OpenStatus::failed, nullptr};
         return {OpenStatus::opened, std::make_unique<ModelDevice>(model, model.device())};
     }
+
+private:
+    ch341usb::UsbIds ids_;
 };
 
 }  // namespace
@@ -118,12 +127,21 @@ void clear_records() {
     model.clear_records();
 }
 
-std::unique_ptr<ch341usb::UsbDevice> open_device() { return std::move(ModelBackend::open().device); }
+std::unique_ptr<ch341usb::UsbDevice> open_device() {
+    Identity chip;
+    {
+        Model& model = Model::instance();
+        std::lock_guard guard(model.lock);
+        model.refresh();
+        chip = model.chip().identity();
+    }
+    return std::move(ModelBackend({chip.vendor, {{chip.product, chip.interface}}, std::nullopt}).open_first().device);
+}
 
 }  // namespace usbmodel
 
 namespace ch341usb {
 
-std::unique_ptr<UsbBackend> make_usb_backend() { return std::make_unique<usbmodel::ModelBackend>(); }
+std::unique_ptr<UsbBackend> make_usb_backend(const UsbIds& ids) { return std::make_unique<usbmodel::ModelBackend>(ids); }
 
 }  // namespace ch341usb
