@@ -1,30 +1,22 @@
-// The program's own path over the USB library: the real binding from ./dll/CH341DLL.DLL, the
-// programmer worker's presence checks, command 1 and a full 65536-byte update, ending with the
-// same flash as the same run on the simulated adapter.
+// The program's own path over each adapter library: the real binding from ./dll/CH341DLL.DLL,
+// the programmer worker's presence checks, command 1 and a full 65536-byte update, ending with
+// the same flash on every library; and each flash fault ending the update as it must.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
+#include <string>
 
-#include "SimWorkdir.h"
-#include "UsbTestSupport.h"
-#include "ch341_api.h"
+#include "Libraries.h"
 #include "ch341_wrapper.h"
+#include "flash.h"
 #include "test_update_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-constexpr uint8_t kStoredTargetId = 0x2A;
 constexpr uint8_t kNewTargetId = 0x17;
 constexpr size_t kTargetAddress = 0x010000;
-
-std::vector<uint8_t> starting_flash() {
-    auto content = patterned_flash();
-    content[kTargetAddress] = kStoredTargetId;
-    return content;
-}
 
 std::vector<uint8_t> image() {
     std::vector<uint8_t> bytes(65536);
@@ -47,18 +39,17 @@ ProgramResult run_program() {
     {
         const Worker worker;
         ch341_class& dev = *ch341;
-        const bool present = eventually([&] { return dev.dev_connected == 1 && dev.flash_connected == 1; },
-                                        std::chrono::seconds(10));
+        const bool present = eventually([&] { return dev.dev_connected == 1 && dev.flash_connected == 1; }, 10s);
         EXPECT_TRUE(present) << "adapter " << dev.dev_connected << " flash " << dev.flash_connected;
         if (present) {
             dev.command = kCommandReadTargetId;
-            EXPECT_TRUE(eventually([&] { return dev.command == kCommandIdle; }, std::chrono::seconds(10)));
+            EXPECT_TRUE(eventually([&] { return dev.command == kCommandIdle; }, 10s));
             result.target_id_read = dev.vtx_id;
 
             dev.fw_path.set("fw.bin");
             dev.vtx_id = kNewTargetId;
             dev.command = kCommandUpdate;
-            EXPECT_TRUE(eventually([&] { return dev.command == kCommandIdle; }, std::chrono::seconds(60)));
+            EXPECT_TRUE(eventually([&] { return dev.command == kCommandIdle; }, 60s));
             result.success = dev.success;
         }
     }
@@ -66,36 +57,80 @@ ProgramResult run_program() {
     return result;
 }
 
-TEST(ProgramPath, TheProgramUpdatesThroughTheUsbLibraryAsOnTheSimulatedAdapter) {
-    std::vector<uint8_t> on_sim;
-    {
-        SimWorkdir work;
-        work.write_flash(starting_flash());
-        const auto result = run_program();
-        EXPECT_EQ(result.target_id_read, kStoredTargetId);
-        EXPECT_EQ(result.success, 1);
-        on_sim = work.flash();
-    }
+class Program : public ::testing::TestWithParam<const Library*> {};
 
-    SimWorkdir work(false);
-    work.write_flash(starting_flash());
-    // Drops a session on an earlier case's adapter.
-    CH341GetVerIC(0);
-    fs::create_directories("dll");
-    // A link, not a copy: the loader finds the library this test already holds and binds the
-    // same instance, so the test sees the chip the program drives.
-    fs::create_symlink(FAKE_LIBRARY_PATH, "dll/CH341DLL.DLL");
+TEST_P(Program, UpdatesThroughTheLibraryAsOnTheSimulatedAdapter) {
+    const Library& library = *GetParam();
+    LibraryFolder folder(library);
+    auto before = flash_before();
+    before[kTargetAddress] = 0x2A;
+    folder.work.write_flash(before);
+
     const auto result = run_program();
-    EXPECT_EQ(result.target_id_read, kStoredTargetId);
+    EXPECT_EQ(result.target_id_read, 0x2A);
     EXPECT_EQ(result.success, 1);
-    EXPECT_EQ(usbmodel::stats().protocol_errors, 0);
+    EXPECT_TRUE(folder.work.flash() == layout_after(image(), kNewTargetId)) << "the flash is not the image's layout";
+    const std::string log = folder.work.log_text();
+    EXPECT_EQ(log.find(": a CH347") != std::string::npos, &library == &kCh347Usb) << log;
+}
 
-    const auto on_usb = work.flash();
-    ASSERT_EQ(on_usb.size(), on_sim.size());
-    EXPECT_TRUE(on_usb == on_sim) << "the flash differs from the simulated adapter's";
-    const auto expected_image = image();
-    EXPECT_TRUE(std::equal(expected_image.begin(), expected_image.end(), on_usb.begin()));
-    EXPECT_EQ(on_usb[kTargetAddress], kNewTargetId);
+INSTANTIATE_TEST_SUITE_P(Libraries, Program, ::testing::Values(&kSim, &kCh341Usb, &kCh347Usb),
+                         [](const auto& row) { return library_name(*row.param); });
+
+struct Fault {
+    const char* name;
+    std::string conf;
+    std::vector<uint8_t> image;
+    std::string reason;  // in the failure's reason
+};
+
+const Fault kFaults[] = {
+    {"weak_bit", "weak_bit=100\n", std::vector<uint8_t>(300, 0x00),
+     "read-back differs at 0x000100: wrote 00, read 01; 1 byte differs"},
+    {"stuck_busy", "stuck_busy=1\n", patterned(300), "64 KiB block erase at 0x000000: the flash stayed busy for"},
+    // Pulled out during the erase: after 12 calls (sim), SPI packets (CH341A) or frames (CH347).
+    {"unplugged", "unplug_after=12\n", patterned(300), "the adapter reported a failed transfer"},
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class Faults : public ::testing::TestWithParam<std::tuple<const Library*, Fault>> {};
+
+// Each fault ends the update with success 0 and says why; pulled out, the adapter is gone for the
+// presence check too.
+TEST_P(Faults, EndTheUpdateWithTheirReason) {
+    const auto& [library, fault] = GetParam();
+    LibraryFolder folder(*library);
+    folder.work.write_flash(flash_before());
+    write_file("fw.bin", fault.image);
+    const ShortBusyLimit limit(200);
+    auto dev = open_programmer();
+    flash_connect(*dev);
+    ASSERT_EQ(dev->flash_connected.load(), 1);
+    folder.work.write_conf(fault.conf);
+    dev->fw_path.set("fw.bin");
+    dev->vtx_id = 0x2A;
+    flash_update(*dev);
+    EXPECT_EQ(dev->success.load(), 0);
+    EXPECT_NE(dev->failure_reason.get().find(fault.reason), std::string::npos) << dev->failure_reason.get();
+    dev->dev_connect();
+    EXPECT_EQ(dev->dev_connected.load(), fault.conf.starts_with("unplug") ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, Faults,
+                         ::testing::Combine(::testing::Values(&kSim, &kCh341Usb, &kCh347Usb), ::testing::ValuesIn(kFaults)),
+                         [](const auto& row) {
+                             return library_name(*std::get<0>(row.param)) + "_" + std::get<1>(row.param).name;
+                         });
+
+// A flash that answers another id is not taken for the VTX's.
+TEST_P(Program, RefusesAFlashWithAnotherId) {
+    LibraryFolder folder(*GetParam());
+    folder.work.write_conf("jedec=C84014\n");
+    auto dev = open_programmer();
+    flash_connect(*dev);
+    EXPECT_EQ(dev->flash_connected.load(), 0);
+    EXPECT_EQ(dev->jedec_id.load(), 0xC84014);
 }
 
 }  // namespace
