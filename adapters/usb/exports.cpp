@@ -11,8 +11,8 @@
 
 namespace {
 
-using ch341usb::AdapterSession;
 using ch341usb::OpenStatus;
+using ch341usb::Session;
 
 constexpr intptr_t kHandle = 1;
 constexpr uint32_t kChipSelectDriven = 0x80;
@@ -20,7 +20,7 @@ constexpr uint32_t kChipSelectDriven = 0x80;
 struct Adapter {
     std::mutex lock;
     std::unique_ptr<ch341usb::UsbBackend> backend;
-    std::unique_ptr<AdapterSession> session;
+    std::unique_ptr<Session> session;
     uint32_t mode = 0;  // kept across sessions: a reopened chip gets the mode the caller last set
     bool told_no_access = false;
     bool told_serial_mode = false;
@@ -67,8 +67,8 @@ CH341_EXPORT intptr_t CH341_CALL CH341OpenDevice(uint32_t index) {
     auto opened = a.backend->open_first();
     report(a, opened.status);
     if (opened.status != OpenStatus::opened) return -1;
-    auto session = driver.open_session(std::move(opened.device));
-    if (!session->start(a.mode)) return -1;
+    auto session = std::make_unique<Session>(std::move(opened.device), driver.pipe);
+    if (!driver.start(*session, a.mode)) return -1;
     a.session = std::move(session);
     return kHandle;
 }
@@ -78,7 +78,7 @@ CH341_EXPORT uint32_t CH341_CALL CH341GetVerIC(uint32_t index) {
     Adapter& a = adapter();
     std::lock_guard guard(a.lock);
     uint32_t version = 0;
-    on_session(a, [&](AdapterSession& s) { return (version = s.version()) != 0; });
+    on_session(a, [&](Session& s) { return (version = ch341usb::adapter_driver().version(s)) != 0; });
     return version;
 }
 
@@ -88,7 +88,7 @@ CH341_EXPORT int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode) {
     Adapter& a = adapter();
     std::lock_guard guard(a.lock);
     a.mode = mode;
-    return on_session(a, [&](AdapterSession& s) { return s.set_stream(mode); }) ? 1 : 0;
+    return on_session(a, [&](Session& s) { return ch341usb::adapter_driver().set_stream(s, mode); }) ? 1 : 0;
 }
 
 CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length,
@@ -99,8 +99,8 @@ CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_se
         return 0;
     Adapter& a = adapter();
     std::lock_guard guard(a.lock);
-    return on_session(a, [&](AdapterSession& s) {
-               return s.stream_spi4(chip_select, length, static_cast<uint8_t*>(buffer));
+    return on_session(a, [&](Session& s) {
+               return ch341usb::adapter_driver().stream_spi4(s, chip_select, length, static_cast<uint8_t*>(buffer));
            })
                ? 1
                : 0;

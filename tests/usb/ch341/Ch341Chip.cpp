@@ -42,12 +42,6 @@ constexpr uint8_t kCmdConfig = 0xAA;
 constexpr uint8_t kD0 = 0x01;
 constexpr uint8_t kClockAndDataOut = 0x08 | 0x20;
 
-uint8_t reversed(uint8_t b) {
-    uint8_t r = 0;
-    for (int bit = 0; bit < 8; ++bit) r = static_cast<uint8_t>(r | (((b >> bit) & 1) << (7 - bit)));
-    return r;
-}
-
 class Ch341Chip : public Chip {
 public:
     explicit Ch341Chip(Model& model) : model_(model) {}
@@ -62,7 +56,6 @@ public:
     void power_on() override {
         levels_ = 0;
         directions_ = 0;  // every pin an input
-        flash_selected_ = false;
     }
 
     Cost schedule(std::span<const uint8_t> p) override {
@@ -107,15 +100,7 @@ private:
         }
         if (i == p.size()) ++model_.stats().protocol_errors;
         model_.record(Kind::pins, directions_ << 8 | levels_);
-        const bool select = (directions_ & kD0) && !(levels_ & kD0);
-        if (select == flash_selected_) return;
-        flash_selected_ = select;
-        if (select) {
-            model_.select();
-        } else {
-            model_.deselect();
-        }
-        model_.record(select ? Kind::select : Kind::deselect, 0);
+        model_.drive_chip_select((directions_ & kD0) && !(levels_ & kD0));
     }
 
     void stream_config(std::span<const uint8_t> p) {
@@ -135,19 +120,14 @@ private:
     // pulled up, reads 1s.
     bool spi(std::span<const uint8_t> p, std::span<uint8_t> answer) {
         const bool clocked = (directions_ & kClockAndDataOut) == kClockAndDataOut;
-        for (size_t i = 0; i < p.size(); ++i) {
-            answer[i] = clocked && flash_selected_ ? reversed(model_.exchange(reversed(p[i]))) : 0xFF;
-        }
+        for (size_t i = 0; i < p.size(); ++i) answer[i] = clocked ? mirrored(model_.exchange(mirrored(p[i]))) : 0xFF;
         model_.record(Kind::spi, static_cast<int>(p.size()));
-        if (model_.count_spi(p.size())) return true;
-        flash_selected_ = false;
-        return false;
+        return model_.count_spi(p.size());
     }
 
     Model& model_;
     uint8_t levels_ = 0;
     uint8_t directions_ = 0;
-    bool flash_selected_ = false;
 };
 
 }  // namespace

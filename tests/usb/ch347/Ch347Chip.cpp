@@ -49,12 +49,6 @@ constexpr uint8_t kGetStatus = 0x00;
 // The SPI clock: 60 MHz / 2^n.
 constexpr double kBaseHz = 60e6;
 
-uint8_t reversed(uint8_t b) {
-    uint8_t r = 0;
-    for (int bit = 0; bit < 8; ++bit) r = static_cast<uint8_t>(r | (((b >> bit) & 1) << (7 - bit)));
-    return r;
-}
-
 // The frame a packet holds: its command and payload, or nothing when the lengths disagree.
 struct Frame {
     uint8_t command = 0;
@@ -81,7 +75,6 @@ public:
 
     void power_on() override {
         configured_ = false;
-        flash_selected_ = false;
         scheduled_divisor_ = 7;
     }
 
@@ -140,16 +133,7 @@ private:
 
     // Byte 0 drives CS1, where the flash is; byte 5 CS2, which goes nowhere on this clip.
     void chip_select(std::span<const uint8_t> p) {
-        if ((p[0] & 0x80) == 0) return;
-        const bool select = (p[0] & 0x40) == 0;
-        if (select == flash_selected_) return;
-        flash_selected_ = select;
-        if (select) {
-            model_.select();
-        } else {
-            model_.deselect();
-        }
-        model_.record(select ? Kind::select : Kind::deselect, 0);
+        if ((p[0] & 0x80) != 0) model_.drive_chip_select((p[0] & 0x40) == 0);
     }
 
     bool spi(std::span<const uint8_t> p, std::span<uint8_t> answer) {
@@ -158,21 +142,17 @@ private:
         answer[1] = static_cast<uint8_t>(p.size());
         answer[2] = static_cast<uint8_t>(p.size() >> 8);
         for (size_t i = 0; i < p.size(); ++i) {
-            const uint8_t wire = lsb_first_ ? reversed(p[i]) : p[i];
-            const uint8_t miso = flash_selected_ ? model_.exchange(wire) : 0xFF;
-            answer[kHeader + i] = lsb_first_ ? reversed(miso) : miso;
+            const uint8_t miso = model_.exchange(lsb_first_ ? mirrored(p[i]) : p[i]);
+            answer[kHeader + i] = lsb_first_ ? mirrored(miso) : miso;
         }
         model_.record(Kind::spi, static_cast<int>(p.size()));
-        if (model_.count_spi(p.size())) return true;
-        flash_selected_ = false;
-        return false;
+        return model_.count_spi(p.size());
     }
 
     Model& model_;
     bool configured_ = false;
     unsigned scheduled_divisor_ = 7;
     bool lsb_first_ = false;
-    bool flash_selected_ = false;
 };
 
 }  // namespace

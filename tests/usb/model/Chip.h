@@ -44,6 +44,14 @@ struct Identity {
 
 class Model;
 
+// A byte with its bits in the other order: what a chip that shifts least significant bit first
+// puts on the wire.
+inline uint8_t mirrored(uint8_t b) {
+    uint8_t r = 0;
+    for (int bit = 0; bit < 8; ++bit) r = static_cast<uint8_t>(r | (((b >> bit) & 1) << (7 - bit)));
+    return r;
+}
+
 class Chip {
 public:
     virtual ~Chip() = default;

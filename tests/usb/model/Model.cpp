@@ -39,27 +39,28 @@ void Model::refresh() {
     was_present_ = present_now;
 }
 
-void Model::select() {
+void Model::drive_chip_select(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    record(selected ? Event::Kind::select : Event::Kind::deselect, 0);
     if (!state_->powered()) return;
+    if (!selected) {
+        state_->flash().deselect();
+        return;
+    }
     state_->flash().select();
-    selected_ = true;
     position_ = 0;
     status_read_ = false;
     ++stats_.transactions;
 }
 
 uint8_t Model::exchange(uint8_t mosi) {
-    if (!state_->powered()) return kFloating;
+    if (!selected_ || !state_->powered()) return kFloating;
     const uint8_t miso = state_->flash().exchange(mosi);
-    if (selected_ && position_ == 0) status_read_ = mosi == kReadStatus1;
-    if (selected_ && position_ == 1 && status_read_ && (miso & kStatusBusy) != 0) ++stats_.busy_status_reads;
+    if (position_ == 0) status_read_ = mosi == kReadStatus1;
+    if (position_ == 1 && status_read_ && (miso & kStatusBusy) != 0) ++stats_.busy_status_reads;
     ++position_;
     return miso;
-}
-
-void Model::deselect() {
-    selected_ = false;
-    if (state_->powered()) state_->flash().deselect();
 }
 
 bool Model::count_spi(size_t bytes) {

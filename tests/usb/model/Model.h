@@ -34,11 +34,11 @@ public:
     bool present() const { return state_->present(); }
     bool alive(int device) const { return present() && device == device_; }
 
-    // The flash as the chip's pins reach it: selected, clocked a byte at a time, deselected.
-    // Without power on the clip nothing answers and every byte reads 0xFF.
-    void select();
+    // The flash as the chip's pins reach it. A change of its chip select line selects or
+    // deselects it and goes on record; a byte clocked while it is not selected, or while the clip
+    // has no power, reads 0xFF.
+    void drive_chip_select(bool selected);
     uint8_t exchange(uint8_t mosi);
-    void deselect();
     // One SPI command carried out: counted for the record and for unplug_after. False when it
     // was the last one unplug_after allows, and the adapter is now gone.
     bool count_spi(size_t bytes);

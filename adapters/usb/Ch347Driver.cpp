@@ -1,5 +1,6 @@
-#include "Ch347Session.h"
-
+// The CH347 driver: a CH347T in its UART+SPI mode or a CH347F, on its vendor interface; the SPI
+// configuration, chip select and full-duplex SPI, as frames of a command byte, a 16-bit length
+// and the payload on the high-speed bulk endpoints.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,7 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "AdapterDriver.h"
 #include "BitOrder.h"
+#include "BulkEngine.h"
 #include "ch341_api.h"
 
 namespace ch341usb {
@@ -167,28 +170,30 @@ private:
     size_t answered_before_;
 };
 
-}  // namespace
 
-Ch347Session::Ch347Session(std::unique_ptr<UsbDevice> device) : engine_(std::move(device), kPipe) {}
-
-bool Ch347Session::start(uint32_t mode) {
-    mode_ = mode;
-    return engine_.run(FramePlan({config_frame(clock_divisor()), chip_select_frame(0b11, true)}, nullptr, 0, false, {}));
+// SPI mode 0, most significant bit first, the clock of CH347_SPI_MHZ (15 MHz when unset), both
+// chip selects released.
+bool start(Session& s, uint32_t mode) {
+    s.mode = mode;
+    return s.engine.run(FramePlan({config_frame(clock_divisor()), chip_select_frame(0b11, true)}, nullptr, 0, false, {}));
 }
 
-uint32_t Ch347Session::version() {
+// kChipVersionCh347 while the device answers a status request.
+uint32_t version(Session& s) {
     std::array<uint8_t, 2> status{};
-    const int n = engine_.device().control_in(kRequestStandardIn, kGetStatus, status.data(),
-                                              static_cast<uint16_t>(status.size()));
+    const int n = s.engine.device().control_in(kRequestStandardIn, kGetStatus, status.data(),
+                                               static_cast<uint16_t>(status.size()));
     return n == static_cast<int>(status.size()) ? kChipVersionCh347 : 0;
 }
 
-bool Ch347Session::set_stream(uint32_t mode) {
-    mode_ = mode;
+// Only bit 7 (bit order) matters; it is applied on the host.
+bool set_stream(Session& s, uint32_t mode) {
+    s.mode = mode;
     return true;
 }
 
-bool Ch347Session::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* buffer) {
+// CS1 or CS2 (bits 0-1 of `chip_select`) held low for the whole call.
+bool stream_spi4(Session& s, uint32_t chip_select, uint32_t length, uint8_t* buffer) {
     if (length == 0) return true;
     std::vector<Frame> select;
     std::vector<Frame> release;
@@ -198,22 +203,26 @@ bool Ch347Session::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* b
         release.push_back(chip_select_frame(line, true));
     }
     // The chip is set up for most significant bit first: the other order is mirrored here.
-    const bool reverse = (mode_ & kModeMsbFirst) == 0;
-    return engine_.run(FramePlan(std::move(select), buffer, length, reverse, std::move(release)));
+    const bool reverse = (s.mode & kModeMsbFirst) == 0;
+    return s.engine.run(FramePlan(std::move(select), buffer, length, reverse, std::move(release)));
 }
+
+}  // namespace
 
 const AdapterDriver& adapter_driver() {
     static const AdapterDriver driver{
         {kVendor, {kCh347T, kCh347F}, std::nullopt},
+        kPipe,
         2,  // CS1, CS2
         kModeDualIo,
         "ch347usb: a CH347 adapter (USB 1A86:55DB or 1A86:55DE) is plugged in, but this user may not open it.\n"
         "ch347usb: install the udev rule 70-ch341a.rules into /etc/udev/rules.d/, run\n"
         "ch347usb: 'udevadm control --reload' as root, then plug the adapter in again.\n",
         nullptr,
-        [](std::unique_ptr<UsbDevice> device) -> std::unique_ptr<AdapterSession> {
-            return std::make_unique<Ch347Session>(std::move(device));
-        },
+        start,
+        version,
+        set_stream,
+        stream_spi4,
     };
     return driver;
 }

@@ -1,9 +1,11 @@
-#include "Ch341Session.h"
-
+// The CH341A driver: the chip in its SPI mode, pin set-up, the stream configuration, version
+// query and SPI transactions, each as a train of 32-byte command packets on the bulk endpoints.
 #include <algorithm>
 #include <array>
 
+#include "AdapterDriver.h"
 #include "BitOrder.h"
+#include "BulkEngine.h"
 
 namespace ch341usb {
 
@@ -114,34 +116,35 @@ private:
     size_t spi_packets_;
 };
 
-}  // namespace
 
-Ch341Session::Ch341Session(std::unique_ptr<UsbDevice> device) : engine_(std::move(device), kPipe) {}
-
-bool Ch341Session::start(uint32_t mode) {
-    mode_ = mode;
+// Chip selects high, clock low, D0-D5 outputs, then the stream configuration for `mode`.
+bool start(Session& s, uint32_t mode) {
+    s.mode = mode;
     const Command pins{{kCmdPinStream, kPinLevels | kPinsIdle, kPinDirections | kPinsDrivenD0ToD5, kPinEnd}, 4};
-    return engine_.run(PacketPlan(pins, nullptr, 0, false, stream_config(mode)));
+    return s.engine.run(PacketPlan(pins, nullptr, 0, false, stream_config(mode)));
 }
 
-uint32_t Ch341Session::version() {
+uint32_t version(Session& s) {
     std::array<uint8_t, 2> answer{};
-    const int n = engine_.device().control_in(kRequestVendorIn, kRequestVersion, answer.data(),
-                                              static_cast<uint16_t>(answer.size()));
+    const int n = s.engine.device().control_in(kRequestVendorIn, kRequestVersion, answer.data(),
+                                               static_cast<uint16_t>(answer.size()));
     if (n <= 0) return 0;
     const uint32_t version = answer[0] | (n > 1 ? uint32_t{answer[1]} << 8 : 0u);
     // A chip that answers is there, whatever its version bytes say; 0 means gone to the caller.
     return std::max<uint32_t>(version, 1);
 }
 
-bool Ch341Session::set_stream(uint32_t mode) {
-    const bool width_changed = ((mode ^ mode_) & kModeDualIo) != 0;
-    mode_ = mode;
+// The stream configuration goes out only when the I/O width (bit 2) changes; bit 7 is applied
+// on the host and bits 0-1 only matter to I2C.
+bool set_stream(Session& s, uint32_t mode) {
+    const bool width_changed = ((mode ^ s.mode) & kModeDualIo) != 0;
+    s.mode = mode;
     if (!width_changed) return true;
-    return engine_.run(PacketPlan(stream_config(mode), nullptr, 0, false, Command{}));
+    return s.engine.run(PacketPlan(stream_config(mode), nullptr, 0, false, Command{}));
 }
 
-bool Ch341Session::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* buffer) {
+// D0, D1 or D2 (bits 0-1 of `chip_select`) held low for the whole call.
+bool stream_spi4(Session& s, uint32_t chip_select, uint32_t length, uint8_t* buffer) {
     if (length == 0) return true;
     Command select{};
     Command release{};
@@ -150,12 +153,15 @@ bool Ch341Session::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* b
         select = pin_levels(static_cast<uint8_t>(kPinsIdle & ~(1u << pin)));
         release = pin_levels(kPinsIdle);
     }
-    return engine_.run(PacketPlan(select, buffer, length, (mode_ & kModeMsbFirst) != 0, release));
+    return s.engine.run(PacketPlan(select, buffer, length, (s.mode & kModeMsbFirst) != 0, release));
 }
+
+}  // namespace
 
 const AdapterDriver& adapter_driver() {
     static const AdapterDriver driver{
         {kVendor, {{kProductSpi, kInterface}}, kProductSerial},
+        kPipe,
         3,  // D0, D1, D2
         0,
         "ch341usb: the CH341A adapter (USB 1A86:5512) is plugged in, but this user may not open it.\n"
@@ -163,9 +169,10 @@ const AdapterDriver& adapter_driver() {
         "ch341usb: 'udevadm control --reload' as root, then plug the adapter in again.\n",
         "ch341usb: a CH341 adapter is plugged in in its serial mode (USB 1A86:5523).\n"
         "ch341usb: move its mode jumper to the SPI/I2C position and plug it in again.\n",
-        [](std::unique_ptr<UsbDevice> device) -> std::unique_ptr<AdapterSession> {
-            return std::make_unique<Ch341Session>(std::move(device));
-        },
+        start,
+        version,
+        set_stream,
+        stream_spi4,
     };
     return driver;
 }
