@@ -25,6 +25,9 @@ std::vector<uint8_t> read_frame(uint32_t length) {
     return frame;
 }
 
+// The CH347's own cases, apart from the CH341A's of the same names.
+class Ch347Adapter : public FakeAdapterTest {};
+
 class Ch347Framing : public FakeAdapterTest, public ::testing::WithParamInterface<uint32_t> {
 protected:
     Ch347Framing() { initial_flash = patterned_flash(); }
@@ -83,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, Ch347Clock,
                          [](const auto& row) { return std::string(row.param.name); });
 
 // CS2 and no chip select at all reach nothing on this clip; there is no third select line.
-TEST_F(FakeAdapterTest, OnlyChipSelectOneReachesTheFlash) {
+TEST_F(Ch347Adapter, OnlyChipSelectOneReachesTheFlash) {
     open_adapter();
     EXPECT_EQ(transact({0x9F, 0, 0, 0}, 0x81), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(transact({0x9F, 0, 0, 0}, 0x00), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
@@ -94,7 +97,7 @@ TEST_F(FakeAdapterTest, OnlyChipSelectOneReachesTheFlash) {
     EXPECT_EQ(transact({0x9F, 0, 0, 0}), kJedecReply) << "a refused chip select is no lost adapter";
 }
 
-TEST_F(FakeAdapterTest, TheCh347fOpensOnItsInterfaceFour) {
+TEST_F(Ch347Adapter, TheCh347fOpensOnItsInterfaceFour) {
     work->write_conf("ch347=F\n");
     open_adapter();
     EXPECT_EQ(CH341GetVerIC(0), kChipVersionCh347);
@@ -128,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, Ch347Timing,
                          ::testing::Values(TimingRow{"fifteen", "15", 2186us}, TimingRow{"slowest", "0.46875", 69973us}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(FakeAdapterTest, ADeviceLostMidTransferFailsAndIsOpenedAgainWhenItComesBack) {
+TEST_F(Ch347Adapter, ADeviceLostMidTransferFailsAndIsOpenedAgainWhenItComesBack) {
     open_adapter();
     work->write_conf("unplug_after=3\n");
     auto frame = read_frame(4100);
@@ -142,7 +145,7 @@ TEST_F(FakeAdapterTest, ADeviceLostMidTransferFailsAndIsOpenedAgainWhenItComesBa
     EXPECT_EQ(usbmodel::stats().protocol_errors, 0);
 }
 
-TEST_F(FakeAdapterTest, AUserWithoutAccessIsToldOnceWhichRuleToInstall) {
+TEST_F(Ch347Adapter, AUserWithoutAccessIsToldOnceWhichRuleToInstall) {
     work->write_conf("access=0\n");
     ::testing::internal::CaptureStderr();
     for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(CH341OpenDevice(0), -1);
