@@ -34,6 +34,10 @@ CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_se
                                                 void* buffer);
 }
 
+// libch347usb.so answers CH341GetVerIC with this while its CH347 is there: more than a byte, which
+// no CH341 answers, and in hex it reads as the chip's name.
+constexpr uint32_t kChipVersionCh347 = 0x347;
+
 using CH341OpenDevice_t = intptr_t(CH341_CALL*)(uint32_t);
 using CH341GetVerIC_t = uint32_t(CH341_CALL*)(uint32_t);
 using CH341SetStream_t = int32_t(CH341_CALL*)(uint32_t, uint32_t);

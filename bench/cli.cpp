@@ -6,9 +6,6 @@
 // rest of the command line's update (process start, library binding, presence probe, worker
 // start and stop, exit) may add at most 5 % to the window's update. verify reads as fast as read
 // does, and an update of a board that already holds the image with --skip-same takes under 0.5 s.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "RunProgram.h"
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 #include "platform.h"
 #include "test_update_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,28 +34,9 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// One nimbrel run in the working folder, its output dropped; its wall time, or a negative
-// value when it did not exit 0.
-double time_nimbrel(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv{const_cast<char*>(NIMBREL_PATH)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 1, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 1, 0);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    int status = -1;
-    if (posix_spawn(&pid, NIMBREL_PATH, &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-    const double wall = seconds_since(start);
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? wall : -1;
-}
-
 double median_nimbrel(const std::vector<std::string>& arguments) {
     std::vector<double> walls;
-    for (int run = 0; run < kRuns; ++run) walls.push_back(time_nimbrel(arguments));
+    for (int run = 0; run < kRuns; ++run) walls.push_back(time_program(NIMBREL_PATH, arguments));
     return *std::min_element(walls.begin(), walls.end()) < 0 ? -1 : median(walls);
 }
 

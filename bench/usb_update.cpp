@@ -1,74 +1,110 @@
-// A full 65536-byte update through the program's binding and update procedure, over the USB
-// adapter library with the model CH341A behind it. Prints the USB traffic against its floor:
-// one SPI packet (and so one IN answer) per 31 SPI bytes.
+// The libusb adapter library's speed on the model CH341A with the bus's frame timing
+// (usb_timing=frames: 1 ms frames, the chip's SPI clock at 1.5 MHz) and the flash at datasheet
+// timing: wall time against a floor for
+// - a full 65536-byte update through the program's binding and update procedure, in this process;
+//   its floor: the SPI time of every byte the chip clocked, the flash's busy time, the busy polls'
+//   1 ms sleeps (one after each status read that showed BUSY), and one frame for each call;
+// - `nimbrel read --all`, the whole 1 MiB read twice in 4 KiB calls, as its own process; its
+//   floor: the SPI time of those calls' bytes and one frame for each call.
+// Beside them the same read over the model CH347 (125 us microframes, SPI at its default 15 MHz).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
-#include "FakeCh341.h"
+#include "RunProgram.h"
 #include "SimWorkdir.h"
+#include "UsbModel.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "test_update_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> image() {
-    std::vector<uint8_t> bytes(65536);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-    return bytes;
+constexpr double kSpiByteSeconds = 8 / 1.5e6;
+constexpr double kFrameSeconds = 0.001;
+constexpr double kCh347SpiByteSeconds = 8 / 15e6;
+constexpr double kMicroframeSeconds = 0.000125;
+constexpr double kPollSleepSeconds = 0.001;
+// nimbrel read --all: the JEDEC probe, then 1 MiB twice in calls of a read header and 4 KiB.
+constexpr double kReadCalls = 1 + 2 * 256;
+constexpr double kReadBytes = 6 + 2 * 256 * (4 + 4096);
+
+void print_figure(const char* what, double wall, double floor) {
+    std::printf("  %-34s %7.3f s, floor %7.3f s, %.2f x floor\n", what, wall, floor, wall / floor);
+}
+
+// nimbrel read --all in a folder of its own with `library` at ./dll/CH341DLL.DLL; its wall time.
+double read_all(const char* library) {
+    const SimWorkdir work(/*with_library=*/false);
+    work.write_conf("usb_timing=frames\n");
+    fs::create_directories("dll");
+    fs::copy_file(library, "dll/CH341DLL.DLL");
+    return time_program(NIMBREL_PATH, {"read", "all.bin", "--all"});
 }
 
 }  // namespace
 
 int main() {
-    // ./dll/CH341DLL.DLL links to the library this program already holds, so the binding gets
-    // the same instance and its model chip.
-    const SimWorkdir work(/*with_library=*/false);
-    fs::create_directories("dll");
-    fs::create_symlink(FAKE_LIBRARY_PATH, "dll/CH341DLL.DLL");
-    write_file("fw.bin", image());
-    auto& chip = fakech341::FakeCh341::instance();
+    double update = 0;
+    usbmodel::Stats s;
+    int updated = 0;
+    {
+        // ./dll/CH341DLL.DLL links to the library this program already holds, so the binding gets
+        // the same instance and its model chip.
+        const SimWorkdir work(/*with_library=*/false);
+        work.write_conf("usb_timing=frames\ntiming=datasheet\n");
+        fs::create_directories("dll");
+        fs::create_symlink(FAKE_LIBRARY_PATH, "dll/CH341DLL.DLL");
+        write_file("fw.bin", patterned(65536));
 
-    ch341.emplace();
-    ch341_class& dev = *ch341;
-    dev.dev_connect();
-    flash_connect(dev);
-    if (dev.dev_connected != 1 || dev.flash_connected != 1) {
-        std::fprintf(stderr, "bench_usb: the model adapter or its flash did not show up\n");
+        ch341.emplace();
+        ch341_class& dev = *ch341;
+        dev.dev_connect();
+        flash_connect(dev);
+        if (dev.dev_connected != 1 || dev.flash_connected != 1) {
+            std::fprintf(stderr, "bench_usb: the model adapter or its flash did not show up\n");
+            return 1;
+        }
+        dev.fw_path.set("fw.bin");
+        dev.vtx_id = 0x17;
+        usbmodel::clear_records();
+
+        const auto start = std::chrono::steady_clock::now();
+        flash_update(dev);
+        update = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        s = usbmodel::stats();
+        updated = dev.success.load();
+        ch341.reset();
+    }
+
+    const double spi = static_cast<double>(s.spi_bytes) * kSpiByteSeconds;
+    const double sleeps = static_cast<double>(s.busy_status_reads) * kPollSleepSeconds;
+    const double frames = static_cast<double>(s.transactions) * kFrameSeconds;
+    const double update_floor = spi + s.flash_busy_seconds + sleeps + frames;
+    const double read = read_all(FAKE_LIBRARY_PATH);
+    const double read_floor = kReadBytes * kSpiByteSeconds + kReadCalls * kFrameSeconds;
+    const double ch347_read = read_all(CH347_LIBRARY_PATH);
+    const double ch347_floor = kReadBytes * kCh347SpiByteSeconds + kReadCalls * kMicroframeSeconds;
+
+    std::printf("model CH341A, usb_timing=frames, timing=datasheet\n");
+    std::printf("update of 65536 bytes: success %d, %ld calls, %ld SPI bytes, %ld protocol errors\n", updated,
+                s.transactions, s.spi_bytes, s.protocol_errors);
+    std::printf("  floor: SPI %.3f s + flash busy %.3f s + %ld poll sleeps %.3f s + one frame a call %.3f s\n", spi,
+                s.flash_busy_seconds, s.busy_status_reads, sleeps, frames);
+    std::printf("  USB: %ld OUT transfers, %ld IN transfers, at most %d IN in flight\n", s.out_transfers,
+                s.in_transfers, s.max_in_flight);
+    print_figure("update (target at most 1.15 x)", update, update_floor);
+    if (read < 0 || ch347_read < 0) {
+        std::printf("  nimbrel read --all FAILED\n");
         return 1;
     }
-    dev.fw_path.set("fw.bin");
-    dev.vtx_id = 0x17;
-    chip.clear_records();
-
-    const auto start = std::chrono::steady_clock::now();
-    flash_update(dev);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    const auto s = chip.stats();
-    long transactions = 0;
-    for (const auto& e : chip.events()) transactions += e.kind == fakech341::Event::Kind::select;
-    const double floor_packets = static_cast<double>((s.spi_bytes + 30) / 31);
-    const long transfers = s.out_transfers + s.in_transfers;
-    std::printf("update of 65536 bytes over the model CH341A: success %d, %.3f s on the host\n", dev.success.load(),
-                seconds);
-    std::printf("  SPI transactions     %8ld\n", transactions);
-    std::printf("  SPI bytes            %8ld\n", s.spi_bytes);
-    std::printf("  floor (bytes / 31)   %8.0f packets\n", floor_packets);
-    std::printf("  SPI packets          %8ld  %.2f x floor (short frames each need a packet of their own)\n",
-                s.spi_packets, static_cast<double>(s.spi_packets) / floor_packets);
-    std::printf("  USB OUT transfers    %8ld  (%ld packets)\n", s.out_transfers, s.out_packets);
-    std::printf("  USB IN transfers     %8ld  %.2f x floor\n", s.in_transfers,
-                static_cast<double>(s.in_transfers) / floor_packets);
-    std::printf("  USB transfers, all   %8ld  %.2f x floor, %.2f x the SPI packets\n", transfers,
-                static_cast<double>(transfers) / floor_packets,
-                static_cast<double>(transfers) / static_cast<double>(s.spi_packets));
-    std::printf("  IN in flight, most   %8d\n", s.max_in_flight);
-    std::printf("  protocol errors      %8ld\n", s.protocol_errors);
-    const int failed = dev.success != 1 || s.protocol_errors != 0;
-    ch341.reset();
-    return failed;
+    print_figure("nimbrel read --all (1 MiB twice)", read, read_floor);
+    std::printf("  %-34s %7.3f s (target under 10 s)\n", "per MiB read", read / 2);
+    std::printf("model CH347, usb_timing=frames, SPI at 15 MHz\n");
+    print_figure("nimbrel read --all (1 MiB twice)", ch347_read, ch347_floor);
+    std::printf("  %-34s %7.1f x faster than the CH341A\n", "", read / ch347_read);
+    return updated != 1 || s.protocol_errors != 0;
 }

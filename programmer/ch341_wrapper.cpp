@@ -204,7 +204,8 @@ void ch341_class::dev_connect() {
             dev_connected.store(1, std::memory_order_relaxed);
             const int version = get_chip_version();
             chip_version.store(version, std::memory_order_relaxed);
-            log_info("adapter found (chip version 0x%02X)", static_cast<unsigned>(version));
+            log_info("adapter found (chip version 0x%02X%s)", static_cast<unsigned>(version),
+                     static_cast<uint32_t>(version) == kChipVersionCh347 ? ": a CH347" : "");
         }
         return;
     }

@@ -7,18 +7,10 @@
 // unplug_after=N counts every CH341StreamSPI4 call on index 0 while the adapter is plugged in,
 // opened or not. The clip carries the flash's supply: pulling the adapter out or taking the
 // clip off (flash=0) cuts the flash's power.
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -26,17 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "FlashFile.h"
-#include "SimConf.h"
-#include "SpiFlash.h"
+#include "SimState.h"
 #include "ch341_api.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using ch341sim::ConfWatcher;
-using ch341sim::FlashFile;
-using ch341sim::SimConf;
+using simstate::SimState;
 
 constexpr intptr_t kHandle = 1;
 constexpr intptr_t kNoHandle = -1;
@@ -62,62 +49,15 @@ std::string hex_byte(uint32_t value) {
     return hex(std::span(&byte, 1));
 }
 
-// Any object of this library will do to ask the loader which file it came from.
-const int kLibraryAnchor = 0;
-
-std::optional<fs::path> library_file() {
-#if defined(_WIN32)
-    HMODULE module = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&kLibraryAnchor), &module) == 0)
-        return std::nullopt;
-    std::wstring name(32768, L'\0');  // the longest path Windows has
-    const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
-    if (length == 0 || length == name.size()) return std::nullopt;
-    return fs::path(name.substr(0, length));
-#else
-    Dl_info info{};
-    if (dladdr(&kLibraryAnchor, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
-    return fs::path(info.dli_fname);
-#endif
-}
-
-// Whether `folder` is `root` or lies below it.
-bool inside(const fs::path& folder, const fs::path& root) {
-    const auto [root_end, folder_at] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-    return root_end == root.end();
-}
-
-// Resolved once, at the first call: the program may change its working folder later. Beside the
-// library when it lies in the working folder (./dll/CH341DLL.DLL, as a user puts it); a library
-// loaded from elsewhere, a system folder say, keeps its flash in the working folder's dll/, so it
-// never writes where packages keep their files.
-fs::path find_state_folder() {
-    if (const char* dir = std::getenv("CH341SIM_DIR"); dir != nullptr && *dir != '\0') return fs::absolute(dir);
-    std::error_code error;
-    const fs::path work = fs::weakly_canonical(fs::current_path(), error);
-    if (const auto file = library_file()) {
-        const fs::path folder = fs::weakly_canonical(fs::absolute(*file).parent_path(), error);
-        if (!error && inside(folder, work)) return folder;
-    }
-    return work / "dll";
-}
-
-fs::path state_folder() {
-    fs::path folder = find_state_folder();
-    fs::create_directories(folder);
-    return folder;
-}
-
 class Simulator {
 public:
-    Simulator();
+    Simulator() : state_(simstate::state_folder()) {}
 
     // Takes a changed sim.conf into account; the first step of every call.
-    void refresh();
+    void refresh() { state_.refresh(); }
     // Writes what programs and erases have finished into sim-flash.bin; the last step.
-    void write_through();
-    std::chrono::microseconds latency() const { return conf_.usb_latency; }
+    void write_through() { state_.write_through(); }
+    std::chrono::microseconds latency() const { return state_.conf().usb_latency; }
 
     intptr_t open_device(uint32_t index);
     uint32_t get_version(uint32_t index) const;
@@ -125,86 +65,37 @@ public:
     int32_t stream_spi4(uint32_t index, uint32_t chip_select, uint32_t length, uint8_t* buffer);
 
 private:
-    bool present() const { return conf_.adapter && !counted_out_; }
-    bool powered() const { return present() && conf_.flash; }
-    void apply(const SimConf& conf);
-    void after_change(bool was_present, bool was_powered);
-    void count_transfer();
+    // The host's handle dies with the USB device: after a replug it must open it again.
+    bool opened() const { return opened_at_ && *opened_at_ == state_.plug_count(); }
     const char* failure(uint32_t index) const;
     // Appends line() to the trace; the text is built only while tracing is on.
     template <typename Line>
     void trace(Line line) const;
 
-    fs::path folder_;
-    ConfWatcher watcher_;
-    SimConf conf_;
-    flashmodel::SpiFlash flash_;
-    FlashFile file_;
-    std::optional<uint64_t> transfers_left_;
-    bool counted_out_ = false;
-    bool opened_ = false;
+    SimState state_;
+    std::optional<int> opened_at_;  // the plug count when the handle was opened
 };
-
-Simulator::Simulator()
-    : folder_(state_folder()),
-      watcher_(folder_ / "sim.conf"),
-      file_(folder_ / "sim-flash.bin") {
-    const SimConf first = *watcher_.poll();
-    flash_.set_jedec(first.jedec);
-    file_.load(flash_.memory());
-    apply(first);
-}
-
-void Simulator::refresh() {
-    if (auto conf = watcher_.poll()) apply(*conf);
-}
-
-void Simulator::apply(const SimConf& conf) {
-    const bool was_present = present();
-    const bool was_powered = powered();
-    conf_ = conf;
-    transfers_left_ = conf.unplug_after;
-    counted_out_ = conf.unplug_after == 0;
-    flash_.set_timing(conf.timing);
-    flash_.set_faults(conf.faults);
-    const size_t size = flash_.memory().size();
-    flash_.set_jedec(conf.jedec);
-    if (flash_.memory().size() != size) file_.fit(flash_.memory());
-    after_change(was_present, was_powered);
-}
-
-void Simulator::after_change(bool was_present, bool was_powered) {
-    if (was_powered && !powered()) flash_.power_cycle();
-    // The host's handle dies with the USB device: after a replug it must open it again.
-    if (was_present && !present()) opened_ = false;
-}
-
-void Simulator::write_through() {
-    flash_.busy();  // an operation whose time is up completes now
-    const flashmodel::Range changed = flash_.dirty_range();
-    if (flash_.take_dirty()) file_.write(flash_.memory(), changed);
-}
 
 const char* Simulator::failure(uint32_t index) const {
     if (index != 0) return "no-device";
-    if (!present()) return "unplugged";
+    if (!state_.present()) return "unplugged";
     return nullptr;
 }
 
 template <typename Line>
 void Simulator::trace(Line line) const {
-    if (!conf_.trace) return;
-    std::ofstream(folder_ / "sim-trace.log", std::ios::app) << line() << '\n';
+    if (!state_.conf().trace) return;
+    std::ofstream(state_.folder() / "sim-trace.log", std::ios::app) << line() << '\n';
 }
 
 intptr_t Simulator::open_device(uint32_t index) {
     if (failure(index) != nullptr) return kNoHandle;
-    opened_ = true;
+    opened_at_ = state_.plug_count();
     return kHandle;
 }
 
 uint32_t Simulator::get_version(uint32_t index) const {
-    return failure(index) == nullptr && opened_ ? kChipVersion : 0;
+    return failure(index) == nullptr && opened() ? kChipVersion : 0;
 }
 
 int32_t Simulator::set_stream(uint32_t index, uint32_t mode) {
@@ -217,32 +108,26 @@ int32_t Simulator::stream_spi4(uint32_t index, uint32_t chip_select, uint32_t le
     const std::span<uint8_t> bytes(buffer, buffer != nullptr ? length : 0);
     // Taken before the reply replaces the bytes, and only when there is a trace to write.
     const std::string sent =
-        conf_.trace ? "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes) : "";
+        state_.conf().trace ? "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes) : "";
     const char* failed = failure(index);
-    if (failed == nullptr && !opened_) failed = "not-opened";
+    if (failed == nullptr && !opened()) failed = "not-opened";
     if (failed == nullptr && buffer == nullptr && length != 0) failed = "no-buffer";
     if (failed != nullptr) {
         trace([&] { return sent + " failed=" + failed; });
-        if (index == 0 && present()) count_transfer();
+        if (index == 0 && state_.present()) state_.count_unplug_unit();
         return 0;
     }
-    if (chip_select == kFlashSelect && powered()) {
-        flash_.select();
-        for (uint8_t& byte : bytes) byte = flash_.exchange(byte);
-        flash_.deselect();
+    if (chip_select == kFlashSelect && state_.powered()) {
+        auto& flash = state_.flash();
+        flash.select();
+        for (uint8_t& byte : bytes) byte = flash.exchange(byte);
+        flash.deselect();
     } else {
         std::fill(bytes.begin(), bytes.end(), kFloating);
     }
     trace([&] { return sent + " rx=" + hex(bytes); });
-    count_transfer();
+    state_.count_unplug_unit();
     return 1;
-}
-
-void Simulator::count_transfer() {
-    if (!transfers_left_ || --*transfers_left_ != 0) return;
-    const bool was_powered = powered();
-    counted_out_ = true;
-    after_change(true, was_powered);
 }
 
 std::mutex g_mutex;

@@ -1,4 +1,5 @@
-// The product's USB backend: libusb-1.0, asynchronous bulk transfers on one context.
+// The product's USB backend: libusb-1.0, asynchronous bulk transfers on one context, for the
+// devices the driver names.
 #include <libusb.h>
 
 #include <algorithm>
@@ -10,11 +11,6 @@ namespace ch341usb {
 
 namespace {
 
-// The CH341A in its SPI/I2C/parallel mode, and the same chip strapped as a serial converter.
-constexpr uint16_t kVendor = 0x1A86;
-constexpr uint16_t kProductSpi = 0x5512;
-constexpr uint16_t kProductSerial = 0x5523;
-constexpr int kInterface = 0;
 // Every transfer, control or bulk, is given up after this long.
 constexpr unsigned kTransferTimeoutMs = 1000;
 
@@ -50,15 +46,14 @@ private:
 
 class LibusbDevice : public UsbDevice {
 public:
-    LibusbDevice(libusb_context* context, Handle handle) : context_(context), handle_(std::move(handle)) {}
-    ~LibusbDevice() override { libusb_release_interface(handle_.get(), kInterface); }
+    LibusbDevice(libusb_context* context, Handle handle, int interface)
+        : context_(context), handle_(std::move(handle)), interface_(interface) {}
+    ~LibusbDevice() override { libusb_release_interface(handle_.get(), interface_); }
 
     std::unique_ptr<BulkTransfer> new_transfer() override { return std::make_unique<LibusbTransfer>(); }
 
-    int control_in(uint8_t request, uint8_t* data, uint16_t length) override {
-        constexpr auto type = static_cast<uint8_t>(unsigned{LIBUSB_ENDPOINT_IN} | unsigned{LIBUSB_REQUEST_TYPE_VENDOR} |
-                                                   unsigned{LIBUSB_RECIPIENT_DEVICE});
-        const int n = libusb_control_transfer(handle_.get(), type, request, 0, 0, data, length, kTransferTimeoutMs);
+    int control_in(uint8_t request_type, uint8_t request, uint8_t* data, uint16_t length) override {
+        const int n = libusb_control_transfer(handle_.get(), request_type, request, 0, 0, data, length, kTransferTimeoutMs);
         return n < 0 ? -1 : n;
     }
 
@@ -91,10 +86,13 @@ public:
 private:
     libusb_context* context_;
     Handle handle_;
+    int interface_;
 };
 
 class LibusbBackend : public UsbBackend {
 public:
+    explicit LibusbBackend(UsbIds ids) : ids_(std::move(ids)) {}
+
     OpenResult open_first() override {
         // Made on first use rather than at load, and tried again while it fails, so that a
         // machine without USB support loads the library and simply reports no adapter.
@@ -111,34 +109,37 @@ public:
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device_descriptor descriptor{};
             if (libusb_get_device_descriptor(list.get()[i], &descriptor) != 0) continue;
-            if (descriptor.idVendor != kVendor) continue;
-            if (descriptor.idProduct == kProductSerial) serial_mode = true;
-            if (descriptor.idProduct == kProductSpi) return open(list.get()[i]);
+            if (descriptor.idVendor != ids_.vendor) continue;
+            if (descriptor.idProduct == ids_.serial_mode) serial_mode = true;
+            for (const UsbProduct& product : ids_.spi) {
+                if (descriptor.idProduct == product.product) return open(list.get()[i], product.interface);
+            }
         }
         return {serial_mode ? OpenStatus::serial_mode : OpenStatus::absent, nullptr};
     }
 
 private:
-    OpenResult open(libusb_device* device) {
+    OpenResult open(libusb_device* device, int interface) {
         libusb_device_handle* raw = nullptr;
         const int r = libusb_open(device, &raw);
         if (r == LIBUSB_ERROR_ACCESS) return {OpenStatus::no_access, nullptr};
         if (r != 0) return {OpenStatus::failed, nullptr};
         Handle handle(raw);
-        if (libusb_kernel_driver_active(handle.get(), kInterface) == 1 &&
-            libusb_detach_kernel_driver(handle.get(), kInterface) != 0)
+        if (libusb_kernel_driver_active(handle.get(), interface) == 1 &&
+            libusb_detach_kernel_driver(handle.get(), interface) != 0)
             return {OpenStatus::failed, nullptr};
-        const int claimed = libusb_claim_interface(handle.get(), kInterface);
+        const int claimed = libusb_claim_interface(handle.get(), interface);
         if (claimed == LIBUSB_ERROR_ACCESS) return {OpenStatus::no_access, nullptr};
         if (claimed != 0) return {OpenStatus::failed, nullptr};
-        return {OpenStatus::opened, std::make_unique<LibusbDevice>(context_.get(), std::move(handle))};
+        return {OpenStatus::opened, std::make_unique<LibusbDevice>(context_.get(), std::move(handle), interface)};
     }
 
+    UsbIds ids_;
     Context context_;
 };
 
 }  // namespace
 
-std::unique_ptr<UsbBackend> make_usb_backend() { return std::make_unique<LibusbBackend>(); }
+std::unique_ptr<UsbBackend> make_usb_backend(const UsbIds& ids) { return std::make_unique<LibusbBackend>(ids); }
 
 }  // namespace ch341usb

@@ -1,11 +1,13 @@
-// The one door between the CH341A driver and USB. The driver speaks to an opened adapter only
-// through these calls; the product puts libusb behind them, and a test build can put a model of
-// the chip there instead (the backend is chosen at link time by make_usb_backend).
+// The one door between an adapter driver (CH341A, CH347) and USB. A driver speaks to an opened
+// adapter only through these calls; the product puts libusb behind them, and a test build can put
+// a model of the chip there instead (the backend is chosen at link time by make_usb_backend).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace ch341usb {
 
@@ -23,7 +25,7 @@ public:
     int actual_length = 0;  // bytes moved, valid once completed
 };
 
-// An adapter that is open with interface 0 claimed.
+// An adapter that is open with its vendor interface claimed.
 class UsbDevice {
 public:
     virtual ~UsbDevice() = default;
@@ -31,8 +33,9 @@ public:
     // A transfer slot of this device; it must not be destroyed while pending.
     virtual std::unique_ptr<BulkTransfer> new_transfer() = 0;
 
-    // Vendor request, device to host, value and index 0. Bytes received, or -1 on any failure.
-    virtual int control_in(uint8_t request, uint8_t* data, uint16_t length) = 0;
+    // Control request to the device, device to host, value and index 0, of the request type's
+    // kind (vendor or standard). Bytes received, or -1 on any failure.
+    virtual int control_in(uint8_t request_type, uint8_t request, uint8_t* data, uint16_t length) = 0;
 
     // Queues `length` bytes at `data` (kept alive by the caller until the transfer is no longer
     // pending) on `endpoint`; false when it could not be queued, the slot then stays idle.
@@ -59,16 +62,33 @@ struct OpenResult {
     std::unique_ptr<UsbDevice> device;  // set only with OpenStatus::opened
 };
 
+// bmRequestType of a control request from the device to the host.
+constexpr uint8_t kRequestVendorIn = 0xC0;
+constexpr uint8_t kRequestStandardIn = 0x80;
+
+// A product of the adapter's maker in its SPI mode, with the interface its SPI endpoints are on.
+struct UsbProduct {
+    uint16_t product = 0;
+    int interface = 0;
+};
+
+// Which devices a driver opens, and the one it recognises in a mode it cannot use.
+struct UsbIds {
+    uint16_t vendor = 0;
+    std::vector<UsbProduct> spi;
+    std::optional<uint16_t> serial_mode;
+};
+
 class UsbBackend {
 public:
     virtual ~UsbBackend() = default;
 
-    // Opens the first adapter in its SPI mode: detaches a kernel driver bound to interface 0,
+    // Opens the first adapter in its SPI mode: detaches a kernel driver bound to its interface,
     // then claims that interface.
     virtual OpenResult open_first() = 0;
 };
 
 // The backend the four exported functions use, made on first use and kept for the run.
-std::unique_ptr<UsbBackend> make_usb_backend();
+std::unique_ptr<UsbBackend> make_usb_backend(const UsbIds& ids);
 
 }  // namespace ch341usb

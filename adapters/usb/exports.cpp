@@ -1,25 +1,26 @@
-// The four entry points of the adapter library. They serialise on one lock, keep at most one
-// open session, and drop it on the first failure so that the caller's presence check sees the
-// adapter gone and the next CH341OpenDevice starts from a known state.
+// The four entry points of an adapter library over libusb. They serialise on one lock, keep at
+// most one open session, and drop it on the first failure so that the caller's presence check
+// sees the adapter gone and the next CH341OpenDevice starts from a known state.
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
-#include "Ch341Session.h"
+#include "AdapterDriver.h"
 #include "UsbBackend.h"
 #include "ch341_api.h"
 
 namespace {
 
-using ch341usb::Ch341Session;
 using ch341usb::OpenStatus;
+using ch341usb::Session;
 
 constexpr intptr_t kHandle = 1;
+constexpr uint32_t kChipSelectDriven = 0x80;
 
 struct Adapter {
     std::mutex lock;
     std::unique_ptr<ch341usb::UsbBackend> backend;
-    std::unique_ptr<Ch341Session> session;
+    std::unique_ptr<Session> session;
     uint32_t mode = 0;  // kept across sessions: a reopened chip gets the mode the caller last set
     bool told_no_access = false;
     bool told_serial_mode = false;
@@ -30,24 +31,17 @@ Adapter& adapter() {
     return instance;
 }
 
-// The program shows nothing of the adapter's trouble, so these two go to standard error, once.
+// The program shows nothing of the adapter's trouble, so these go to standard error, once.
 void tell_once(bool& told, const char* text) {
-    if (told) return;
+    if (told || text == nullptr) return;
     told = true;
     std::fputs(text, stderr);
 }
 
 void report(Adapter& a, OpenStatus status) {
-    if (status == OpenStatus::no_access) {
-        tell_once(a.told_no_access,
-                  "ch341usb: the CH341A adapter (USB 1A86:5512) is plugged in, but this user may not open it.\n"
-                  "ch341usb: install the udev rule 70-ch341a.rules into /etc/udev/rules.d/, run\n"
-                  "ch341usb: 'udevadm control --reload' as root, then plug the adapter in again.\n");
-    } else if (status == OpenStatus::serial_mode) {
-        tell_once(a.told_serial_mode,
-                  "ch341usb: a CH341 adapter is plugged in in its serial mode (USB 1A86:5523).\n"
-                  "ch341usb: move its mode jumper to the SPI/I2C position and plug it in again.\n");
-    }
+    const auto& driver = ch341usb::adapter_driver();
+    if (status == OpenStatus::no_access) tell_once(a.told_no_access, driver.no_access_text);
+    if (status == OpenStatus::serial_mode) tell_once(a.told_serial_mode, driver.serial_mode_text);
 }
 
 // Runs `step` on the open session; a failure drops the session.
@@ -68,12 +62,13 @@ CH341_EXPORT intptr_t CH341_CALL CH341OpenDevice(uint32_t index) {
     Adapter& a = adapter();
     std::lock_guard guard(a.lock);
     if (a.session) return kHandle;
-    if (!a.backend) a.backend = ch341usb::make_usb_backend();
+    const auto& driver = ch341usb::adapter_driver();
+    if (!a.backend) a.backend = ch341usb::make_usb_backend(driver.ids);
     auto opened = a.backend->open_first();
     report(a, opened.status);
     if (opened.status != OpenStatus::opened) return -1;
-    auto session = std::make_unique<Ch341Session>(std::move(opened.device));
-    if (!session->start(a.mode)) return -1;
+    auto session = std::make_unique<Session>(std::move(opened.device), driver.pipe);
+    if (!driver.start(*session, a.mode)) return -1;
     a.session = std::move(session);
     return kHandle;
 }
@@ -83,27 +78,29 @@ CH341_EXPORT uint32_t CH341_CALL CH341GetVerIC(uint32_t index) {
     Adapter& a = adapter();
     std::lock_guard guard(a.lock);
     uint32_t version = 0;
-    on_session(a, [&](Ch341Session& s) { return (version = s.version()) != 0; });
+    on_session(a, [&](Session& s) { return (version = ch341usb::adapter_driver().version(s)) != 0; });
     return version;
 }
 
+// A mode the chip cannot do is refused without touching it: that is no lost adapter.
 CH341_EXPORT int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode) {
-    if (index != 0) return 0;
+    if (index != 0 || (mode & ch341usb::adapter_driver().refused_modes) != 0) return 0;
     Adapter& a = adapter();
     std::lock_guard guard(a.lock);
     a.mode = mode;
-    return on_session(a, [&](Ch341Session& s) { return s.set_stream(mode); }) ? 1 : 0;
+    return on_session(a, [&](Session& s) { return ch341usb::adapter_driver().set_stream(s, mode); }) ? 1 : 0;
 }
 
 CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length,
                                                 void* buffer) {
     if (index != 0 || (buffer == nullptr && length != 0)) return 0;
-    // Bits 0-1 name D0, D1 or D2; there is no fourth chip select.
-    if ((chip_select & 0x80) != 0 && (chip_select & 3) == 3) return 0;
+    // A select pin the adapter does not have is refused the same way.
+    if ((chip_select & kChipSelectDriven) != 0 && (chip_select & 3) >= ch341usb::adapter_driver().chip_selects)
+        return 0;
     Adapter& a = adapter();
     std::lock_guard guard(a.lock);
-    return on_session(a, [&](Ch341Session& s) {
-               return s.stream_spi4(chip_select, length, static_cast<uint8_t*>(buffer));
+    return on_session(a, [&](Session& s) {
+               return ch341usb::adapter_driver().stream_spi4(s, chip_select, length, static_cast<uint8_t*>(buffer));
            })
                ? 1
                : 0;

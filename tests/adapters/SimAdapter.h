@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,10 @@ class SimAdapter {
 public:
     static constexpr uint32_t kFlashSelect = 0x80;
 
-    SimAdapter() : library_(dlopen("./dll/CH341DLL.DLL", RTLD_NOW | RTLD_LOCAL)) {
+    // By its absolute name, as the programmer binds it: the loader hands back a library it still
+    // holds when it meets the same name, and ./dll/CH341DLL.DLL names another file in each folder.
+    SimAdapter()
+        : library_(dlopen(std::filesystem::absolute("dll/CH341DLL.DLL").c_str(), RTLD_NOW | RTLD_LOCAL)) {
         if (!library_) {
             ADD_FAILURE() << "cannot load the adapter: " << dlerror();
             return;

@@ -5,6 +5,9 @@ positions, on the simulated adapter in a temporary working folder.
   run_e2e.py --program build/bin/NimbrelProgrammer --sim build/lib/libch341sim.so \
              --artifacts build/e2e-artifacts --case update
 
+--sim may name any adapter library that keeps its state in sim/ as the simulated adapter does (the
+libusb libraries' test builds over their chip models); --conf adds sim.conf lines to every case.
+
 Cases:
   update          pick a model, load a local file through the dialog, "Update", "Update success",
                   the flash holds the image and the target id byte for byte
@@ -122,7 +125,7 @@ class Session:
         shutil.rmtree(self.shots, ignore_errors=True)
         self.shots.mkdir(parents=True)
         self.shot_count = 0
-        self.work = working_folder(args.sim, "nimbrel-e2e-", conf)
+        self.work = working_folder(args.sim, "nimbrel-e2e-", args.conf + conf)
         self.sim = self.work / "sim"
         self.display = Display()
         self.env = dict(os.environ, DISPLAY=self.display.name, CH341SIM_DIR=str(self.sim),
@@ -351,6 +354,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
+    parser.add_argument("--conf", default="", help="sim.conf lines for every case, before the case's own")
     args = parser.parse_args()
     try:
         CASES[args.case](args)

@@ -3,16 +3,18 @@
 #include "ch341_api.h"
 
 void FakeAdapterTest::SetUp() {
-    chip.reset();
-    // The reset made a new device, so a session left by another test fails here and is dropped.
+    work.emplace(false);
+    if (!initial_flash.empty()) work->write_flash(initial_flash);
+    // The library may still hold a session on the adapter of an earlier case's folder: that
+    // adapter is gone for the model now, so this call fails and the session is dropped.
     CH341GetVerIC(0);
-    chip.clear_records();
+    usbmodel::clear_records();
 }
 
 void FakeAdapterTest::open_adapter() {
     ASSERT_GT(CH341OpenDevice(0), 0);
     ASSERT_EQ(CH341SetStream(0, 0x80), 1);
-    chip.clear_records();
+    usbmodel::clear_records();
 }
 
 std::vector<uint8_t> FakeAdapterTest::transact(std::vector<uint8_t> bytes, uint32_t chip_select) {

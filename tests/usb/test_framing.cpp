@@ -9,8 +9,8 @@
 
 namespace {
 
-using fakech341::Event;
-using Kind = fakech341::Event::Kind;
+using usbmodel::Event;
+using Kind = usbmodel::Event::Kind;
 
 constexpr int kAllOutputsCs0Low = 0x3F06;
 constexpr int kAllOutputsIdle = 0x3F07;
@@ -21,14 +21,16 @@ struct FramingRow {
     int last_packet;   // bytes in the short packet that ends the call, 0 when there is none
 };
 
-class Framing : public FakeAdapterTest, public ::testing::WithParamInterface<FramingRow> {};
+class Framing : public FakeAdapterTest, public ::testing::WithParamInterface<FramingRow> {
+protected:
+    Framing() { initial_flash = patterned_flash(); }
+};
 
 // A read from address 0 that is `length` bytes long: the flash answers the array from the
 // fifth byte on, so every byte of the reply can be checked.
 TEST_P(Framing, PacketsOfThirtyOneBytesAnsweredInPlaceUnderOneChipSelect) {
     const FramingRow row = GetParam();
-    const auto content = patterned_flash();
-    chip.set_flash_content(content);
+    const auto& content = initial_flash;
     open_adapter();
 
     std::vector<uint8_t> frame(row.length, 0x00);
@@ -44,9 +46,9 @@ TEST_P(Framing, PacketsOfThirtyOneBytesAnsweredInPlaceUnderOneChipSelect) {
     if (row.last_packet) expected.push_back({Kind::spi, row.last_packet});
     expected.push_back({Kind::pins, kAllOutputsIdle});
     expected.push_back({Kind::deselect, 0});
-    EXPECT_EQ(chip.events(), expected);
+    EXPECT_EQ(usbmodel::events(), expected);
 
-    const auto stats = chip.stats();
+    const auto stats = usbmodel::stats();
     EXPECT_EQ(stats.protocol_errors, 0);
     EXPECT_EQ(stats.in_transfers, row.full_packets + (row.last_packet ? 1 : 0));
     if (stats.in_transfers > 1) {
@@ -78,8 +80,8 @@ TEST_P(ChipSelect, DrivesTheNamedPinLowForTheCallOnly) {
     const std::vector<uint8_t> jedec{0xFF, 0xEF, 0x40, 0x14};
     const std::vector<uint8_t> nothing{0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(reply, row.flash_answers ? jedec : nothing);
-    EXPECT_EQ(chip.events(), row.events);
-    EXPECT_EQ(chip.stats().protocol_errors, 0);
+    EXPECT_EQ(usbmodel::events(), row.events);
+    EXPECT_EQ(usbmodel::stats().protocol_errors, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +100,7 @@ TEST_F(FakeAdapterTest, AChipSelectThatNamesNoPinFailsWithoutTouchingTheBus) {
     std::vector<uint8_t> bytes{0x9F, 0, 0, 0};
     EXPECT_EQ(CH341StreamSPI4(0, 0x83, 4, bytes.data()), 0);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0x9F, 0, 0, 0}));
-    EXPECT_TRUE(chip.events().empty());
+    EXPECT_TRUE(usbmodel::events().empty());
     EXPECT_NE(CH341GetVerIC(0), 0u) << "a refused argument is no lost adapter";
 }
 
@@ -140,23 +142,23 @@ std::vector<int> configs(const std::vector<Event>& events) {
 TEST_F(FakeAdapterTest, StreamConfigurationGoesOutOnOpeningAndWhenBitTwoChanges) {
     ASSERT_EQ(CH341SetStream(0, 0x81), 0) << "nothing is open yet";
     ASSERT_GT(CH341OpenDevice(0), 0);
-    EXPECT_EQ(configs(chip.events()), std::vector<int>{0x61});
-    const auto pins = chip.events().front();
+    EXPECT_EQ(configs(usbmodel::events()), std::vector<int>{0x61});
+    const auto pins = usbmodel::events().front();
     EXPECT_EQ(pins, (Event{Kind::pins, 0x3F07})) << "opening sets chip selects high, clock low, D0-D5 outputs";
 
-    chip.clear_records();
+    usbmodel::clear_records();
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(CH341SetStream(0, 0x81), 1);
         ASSERT_EQ(CH341SetStream(0, 0x80), 1);
     }
-    EXPECT_EQ(chip.stats().out_transfers, 0);
+    EXPECT_EQ(usbmodel::stats().out_transfers, 0);
 
     const std::vector<std::pair<uint32_t, std::vector<int>>> steps{
         {0x84, {0x64}}, {0x85, {}}, {0x86, {}}, {0x80, {0x60}}, {0x82, {}}, {0x07, {0x67}}};
     for (const auto& [mode, sent] : steps) {
-        chip.clear_records();
+        usbmodel::clear_records();
         ASSERT_EQ(CH341SetStream(0, mode), 1);
-        EXPECT_EQ(configs(chip.events()), sent) << "mode " << mode;
+        EXPECT_EQ(configs(usbmodel::events()), sent) << "mode " << mode;
     }
 }
 

@@ -8,8 +8,8 @@
 
 namespace {
 
-using fakech341::Event;
-using Kind = fakech341::Event::Kind;
+using usbmodel::Event;
+using Kind = usbmodel::Event::Kind;
 
 const std::vector<uint8_t> kJedecReply{0xFF, 0xEF, 0x40, 0x14};
 
@@ -21,7 +21,7 @@ size_t occurrences(const std::string& text, const std::string& word) {
 
 TEST_F(FakeAdapterTest, ADeviceLostMidTransferFailsAndIsOpenedAgainWhenItComesBack) {
     open_adapter();
-    chip.unplug_after_spi_packets(3);
+    work->write_conf("unplug_after=3\n");
     std::vector<uint8_t> frame(260, 0x00);
     frame[0] = 0x03;
     EXPECT_EQ(CH341StreamSPI4(0, 0x80, 260, frame.data()), 0);
@@ -29,27 +29,27 @@ TEST_F(FakeAdapterTest, ADeviceLostMidTransferFailsAndIsOpenedAgainWhenItComesBa
     EXPECT_EQ(CH341SetStream(0, 0x81), 0);
     EXPECT_EQ(CH341OpenDevice(0), -1) << "still unplugged";
 
-    chip.set_plugged(true);
-    chip.clear_records();
+    work->write_conf("");
+    usbmodel::clear_records();
     EXPECT_GT(CH341OpenDevice(0), 0);
-    const auto events = chip.events();
+    const auto events = usbmodel::events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), (Event{Kind::pins, 0x3F07})) << "the new device's pins are set up again";
     EXPECT_NE(CH341GetVerIC(0), 0u);
     EXPECT_EQ(CH341SetStream(0, 0x80), 1);
     EXPECT_EQ(transact({0x9F, 0, 0, 0}), kJedecReply);
-    EXPECT_EQ(chip.stats().protocol_errors, 0);
+    EXPECT_EQ(usbmodel::stats().protocol_errors, 0);
 }
 
 TEST_F(FakeAdapterTest, ADevicePulledBetweenCallsAnswersNoVersionAndNoTransfer) {
     open_adapter();
     EXPECT_NE(CH341GetVerIC(0), 0u);
-    chip.set_plugged(false);
+    work->write_conf("adapter=0\n");
     std::vector<uint8_t> bytes{0x9F, 0, 0, 0};
     EXPECT_EQ(CH341StreamSPI4(0, 0x80, 4, bytes.data()), 0);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0x9F, 0, 0, 0})) << "nothing came back to put in the buffer";
     EXPECT_EQ(CH341GetVerIC(0), 0u);
-    chip.set_plugged(true);
+    work->write_conf("");
     EXPECT_EQ(CH341GetVerIC(0), 0u) << "a replugged adapter is a new device that must be opened";
     EXPECT_GT(CH341OpenDevice(0), 0);
     EXPECT_NE(CH341GetVerIC(0), 0u);
@@ -62,7 +62,7 @@ TEST_F(FakeAdapterTest, OnlyDeviceIndexZeroExists) {
     EXPECT_EQ(CH341GetVerIC(1), 0u);
     EXPECT_EQ(CH341SetStream(1, 0x80), 0);
     EXPECT_EQ(CH341StreamSPI4(1, 0x80, 4, bytes.data()), 0);
-    EXPECT_EQ(chip.events().size(), 2u) << "only the opening's pin set-up and configuration went out";
+    EXPECT_EQ(usbmodel::events().size(), 2u) << "only the opening's pin set-up and configuration went out";
 }
 
 enum class Cause { no_access, serial_mode };
@@ -72,13 +72,7 @@ struct MessageRow {
     const char* must_name;
 };
 
-void set_cause(fakech341::FakeCh341& chip, Cause cause, bool on) {
-    if (cause == Cause::no_access) {
-        chip.set_access_denied(on);
-    } else {
-        chip.set_serial_mode(on);
-    }
-}
+std::string conf(Cause cause) { return cause == Cause::no_access ? "access=0\n" : "serial_mode=1\n"; }
 
 class Messages : public FakeAdapterTest, public ::testing::WithParamInterface<MessageRow> {};
 
@@ -86,13 +80,13 @@ class Messages : public FakeAdapterTest, public ::testing::WithParamInterface<Me
 // error, once per run however often the program retries.
 TEST_P(Messages, AreWrittenOncePerRunAndTheAdapterOpensOnceTheCauseIsGone) {
     const MessageRow row = GetParam();
-    set_cause(chip, row.cause, true);
+    work->write_conf(conf(row.cause));
     ::testing::internal::CaptureStderr();
     for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(CH341OpenDevice(0), -1);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(occurrences(said, row.must_name), 1u) << said;
 
-    set_cause(chip, row.cause, false);
+    work->write_conf("");
     EXPECT_GT(CH341OpenDevice(0), 0);
 }
 

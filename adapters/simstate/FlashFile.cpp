@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace ch341sim {
+namespace simstate {
 
 namespace {
 
@@ -104,7 +104,7 @@ void FlashFile::fit(const std::vector<uint8_t>& memory) {
 }
 
 void FlashFile::report(const char* what) const {
-    std::fprintf(stderr, "ch341sim: %s %s: %s\n", what, path_.string().c_str(), std::strerror(errno));
+    std::fprintf(stderr, "flash file: %s %s: %s\n", what, path_.string().c_str(), std::strerror(errno));
 }
 
-}  // namespace ch341sim
+}  // namespace simstate

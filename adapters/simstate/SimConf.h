@@ -1,5 +1,6 @@
-// sim.conf: the optional key=value file in the state folder that sets up the simulated
-// adapter (its keys: the README's "sim.conf" section), and the watch that notices when it changes.
+// sim.conf: the optional key=value file in the state folder that sets up a software adapter (its
+// keys: the README's "sim.conf" section), and the watch that notices when it changes. Every key of
+// every adapter is parsed here; each adapter acts on those that mean something to it.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 
 #include "SpiFlash.h"
 
-namespace ch341sim {
+namespace simstate {
 
 // Every key at its default, as when sim.conf is missing or silent about it.
 struct SimConf {
@@ -22,6 +23,11 @@ struct SimConf {
     std::optional<uint64_t> unplug_after;
     flashmodel::Faults faults;  // stuck_busy, weak_bit, swap_read
     bool trace = false;
+    // The USB chip models only.
+    bool usb_frames = false;      // usb_timing=frames: the bus's frames and the chip's SPI clock take their time
+    bool access = true;           // the device node lets this user open the adapter
+    bool serial_mode = false;     // a CH341A strapped as a serial converter
+    bool ch347f = false;          // ch347=F: the CH347F instead of the CH347T
 };
 
 // '#' starts a comment; a line that is not a known key with a valid value is reported on
@@ -48,4 +54,4 @@ private:
     std::optional<Stamp> last_;
 };
 
-}  // namespace ch341sim
+}  // namespace simstate

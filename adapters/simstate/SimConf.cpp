@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace ch341sim {
+namespace simstate {
 
 namespace {
 
@@ -34,6 +34,13 @@ bool parse_flag(std::string_view text, bool& out) {
     return true;
 }
 
+// One of two words; `out` tells whether it was the second.
+bool parse_choice(std::string_view text, std::string_view first, std::string_view second, bool& out) {
+    if (text != first && text != second) return false;
+    out = text == second;
+    return true;
+}
+
 bool parse_address(std::string_view text, std::optional<uint32_t>& out) {
     if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
     uint32_t address = 0;
@@ -44,14 +51,15 @@ bool parse_address(std::string_view text, std::optional<uint32_t>& out) {
 
 using Setter = bool (*)(SimConf&, std::string_view);
 
-const std::array<std::pair<std::string_view, Setter>, 10> kKeys = {{
+const std::array<std::pair<std::string_view, Setter>, 14> kKeys = {{
     {"adapter", [](SimConf& c, std::string_view v) { return parse_flag(v, c.adapter); }},
     {"flash", [](SimConf& c, std::string_view v) { return parse_flag(v, c.flash); }},
     {"jedec", [](SimConf& c, std::string_view v) { return v.size() == 6 && parse_number(v, 16, c.jedec); }},
     {"timing",
      [](SimConf& c, std::string_view v) {
-         if (v != "none" && v != "datasheet") return false;
-         c.timing = v == "none" ? flashmodel::Timing::none : flashmodel::Timing::datasheet;
+         bool datasheet = false;
+         if (!parse_choice(v, "none", "datasheet", datasheet)) return false;
+         c.timing = datasheet ? flashmodel::Timing::datasheet : flashmodel::Timing::none;
          return true;
      }},
     {"usb_latency_us",
@@ -72,6 +80,10 @@ const std::array<std::pair<std::string_view, Setter>, 10> kKeys = {{
     {"weak_bit", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.weak_bit); }},
     {"swap_read", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.swap_read); }},
     {"trace", [](SimConf& c, std::string_view v) { return parse_flag(v, c.trace); }},
+    {"usb_timing", [](SimConf& c, std::string_view v) { return parse_choice(v, "none", "frames", c.usb_frames); }},
+    {"access", [](SimConf& c, std::string_view v) { return parse_flag(v, c.access); }},
+    {"serial_mode", [](SimConf& c, std::string_view v) { return parse_flag(v, c.serial_mode); }},
+    {"ch347", [](SimConf& c, std::string_view v) { return parse_choice(v, "T", "F", c.ch347f); }},
 }};
 
 bool apply_line(SimConf& conf, std::string_view line) {
@@ -100,7 +112,7 @@ SimConf parse_conf(std::string_view text) {
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         line = trim(line.substr(0, line.find('#')));
         if (line.empty() || apply_line(conf, line)) continue;
-        std::fprintf(stderr, "ch341sim: sim.conf line %d ignored: %.*s\n", number, static_cast<int>(line.size()),
+        std::fprintf(stderr, "sim.conf line %d ignored: %.*s\n", number, static_cast<int>(line.size()),
                      line.data());
     }
     return conf;
@@ -117,4 +129,4 @@ std::optional<SimConf> ConfWatcher::poll() {
     return now.exists ? parse_conf(read_text(path_)) : SimConf{};
 }
 
-}  // namespace ch341sim
+}  // namespace simstate

@@ -8,7 +8,7 @@
 
 #include "SpiFlash.h"
 
-namespace ch341sim {
+namespace simstate {
 
 class FlashFile {
 public:
@@ -33,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace ch341sim
+}  // namespace simstate

@@ -1,0 +1,111 @@
+#include "SimState.h"
+
+#if defined(_WIN32)
+#include <algorithm>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include <cstdlib>
+#include <string>
+
+namespace simstate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Any object of this code will do to ask the loader which file it came from.
+const int kLibraryAnchor = 0;
+
+std::optional<fs::path> library_file() {
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&kLibraryAnchor), &module) == 0)
+        return std::nullopt;
+    std::wstring name(32768, L'\0');  // the longest path Windows has
+    const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0 || length == name.size()) return std::nullopt;
+    return fs::path(name.substr(0, length));
+#else
+    Dl_info info{};
+    if (dladdr(&kLibraryAnchor, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+    return fs::path(info.dli_fname);
+#endif
+}
+
+// Whether `folder` is `root` or lies below it.
+bool inside(const fs::path& folder, const fs::path& root) {
+    const auto [root_end, folder_at] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
+    return root_end == root.end();
+}
+
+// Beside the library when it lies in the working folder (./dll/CH341DLL.DLL, as a user puts it);
+// a library loaded from elsewhere, a system folder say, keeps its flash in the working folder's
+// dll/, so it never writes where packages keep their files.
+fs::path find_state_folder() {
+    if (const char* dir = std::getenv("CH341SIM_DIR"); dir != nullptr && *dir != '\0') return fs::absolute(dir);
+    std::error_code error;
+    const fs::path work = fs::weakly_canonical(fs::current_path(), error);
+    if (const auto file = library_file()) {
+        const fs::path folder = fs::weakly_canonical(fs::absolute(*file).parent_path(), error);
+        if (!error && inside(folder, work)) return folder;
+    }
+    return work / "dll";
+}
+
+}  // namespace
+
+fs::path state_folder() {
+    fs::path folder = find_state_folder();
+    fs::create_directories(folder);
+    return folder;
+}
+
+SimState::SimState(const fs::path& folder)
+    : folder_(folder), watcher_(folder / "sim.conf"), file_(folder / "sim-flash.bin") {
+    const SimConf first = *watcher_.poll();
+    flash_.set_jedec(first.jedec);
+    file_.load(flash_.memory());
+    apply(first);
+}
+
+void SimState::refresh() {
+    if (auto conf = watcher_.poll()) apply(*conf);
+}
+
+void SimState::apply(const SimConf& conf) {
+    const bool was_present = present();
+    const bool was_powered = powered();
+    conf_ = conf;
+    units_left_ = conf.unplug_after;
+    counted_out_ = conf.unplug_after == 0;
+    flash_.set_timing(conf.timing);
+    flash_.set_faults(conf.faults);
+    const size_t size = flash_.memory().size();
+    flash_.set_jedec(conf.jedec);
+    if (flash_.memory().size() != size) file_.fit(flash_.memory());
+    after_change(was_present, was_powered);
+}
+
+void SimState::after_change(bool was_present, bool was_powered) {
+    if (was_powered && !powered()) flash_.power_cycle();
+    if (was_present && !present()) ++plug_count_;
+}
+
+void SimState::write_through() {
+    flash_.busy();  // an operation whose time is up completes now
+    const flashmodel::Range changed = flash_.dirty_range();
+    if (flash_.take_dirty()) file_.write(flash_.memory(), changed);
+}
+
+void SimState::count_unplug_unit() {
+    if (!units_left_ || --*units_left_ != 0) return;
+    const bool was_powered = powered();
+    counted_out_ = true;
+    after_change(true, was_powered);
+}
+
+}  // namespace simstate

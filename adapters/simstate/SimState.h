@@ -1,0 +1,59 @@
+// What every software adapter of this project keeps in its state folder: the flash on the clip
+// (sim-flash.bin, written through) and the plug and faults that sim.conf sets up (read again when
+// it changes). The simulated adapter library and the USB chip models behind the libusb
+// libraries' test builds stand on it, so a key of sim.conf means the same to all of them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "FlashFile.h"
+#include "SimConf.h"
+#include "SpiFlash.h"
+
+namespace simstate {
+
+// CH341SIM_DIR when set, else the folder that holds the library this code is linked into, made
+// absolute against the working folder of the moment; created when missing.
+std::filesystem::path state_folder();
+
+class SimState {
+public:
+    explicit SimState(const std::filesystem::path& folder);
+
+    // Takes a changed sim.conf into account; the first step of every call.
+    void refresh();
+    // Writes what programs and erases have finished into sim-flash.bin; the last step.
+    void write_through();
+
+    const SimConf& conf() const { return conf_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    flashmodel::SpiFlash& flash() { return flash_; }
+    const flashmodel::SpiFlash& flash() const { return flash_; }
+
+    // The adapter is plugged in: adapter=1, and unplug_after has not run out.
+    bool present() const { return conf_.adapter && !counted_out_; }
+    // The clip's flash has power: it hangs on the adapter's supply.
+    bool powered() const { return present() && conf_.flash; }
+    // Changes each time the adapter is pulled out: a handle opened before is dead.
+    int plug_count() const { return plug_count_; }
+
+    // One more unit of unplug_after (a call, a packet: the adapter's to say); the Nth one still
+    // happens, then the adapter counts as pulled out until sim.conf changes.
+    void count_unplug_unit();
+
+private:
+    void apply(const SimConf& conf);
+    void after_change(bool was_present, bool was_powered);
+
+    std::filesystem::path folder_;
+    ConfWatcher watcher_;
+    SimConf conf_;
+    flashmodel::SpiFlash flash_;
+    FlashFile file_;
+    std::optional<uint64_t> units_left_;
+    bool counted_out_ = false;
+    int plug_count_ = 0;
+};
+
+}  // namespace simstate
