@@ -307,7 +307,9 @@ int unprotect_command(const Options& options, Report& report) {
         report_error("status register 1 could not be read: the adapter reported a failed transfer");
         return report.end(kExitNoAdapter);
     }
-    const int before = flash_status_reg1;
+    // BUSY and WEL are the flash's state of the moment, not what the register keeps.
+    constexpr int kKeptBits = 0xFC;
+    const int before = flash_status_reg1 & kKeptBits;
     report.set("status1_before", before);
     report.set("status1", before);
     if ((before & kStatusProtectBits) == 0) {
@@ -316,7 +318,7 @@ int unprotect_command(const Options& options, Report& report) {
         return report.end(kExitDone);
     }
     // Only the protection bits go; SRP0 and the rest keep their values. BUSY and WEL cannot be written.
-    const int wanted = before & ~kStatusProtectBits & ~0x03;
+    const int wanted = before & ~kStatusProtectBits;
     log_info("unprotect: writing status register 1 %02X over %02X", wanted, before);
     const bool written = holding_stop_requests([&] { return flash_write_status(dev, wanted); }) == 1;
     if (!written || flash_read_status(dev) == 0) {
@@ -324,9 +326,11 @@ int unprotect_command(const Options& options, Report& report) {
                      "flash stayed busy");
         return report.end(kExitFailed);
     }
-    const int after = flash_status_reg1;
+    const int after = flash_status_reg1 & kKeptBits;
     report.set("status1", after);
     if ((after & kStatusProtectBits) != 0) {
+        // A refused write leaves the write enable latch set.
+        flash_write_disable(dev);
         report_error("unprotect: status register 1 still reads %02X: the register is locked (SRP1 set, or SRP0 with "
                      "the WP pin held low); a power cycle of the flash ends a lock-down",
                      after);

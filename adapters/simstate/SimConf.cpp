@@ -51,7 +51,7 @@ bool parse_address(std::string_view text, std::optional<uint32_t>& out) {
 
 using Setter = bool (*)(SimConf&, std::string_view);
 
-const std::array<std::pair<std::string_view, Setter>, 14> kKeys = {{
+const std::array<std::pair<std::string_view, Setter>, 16> kKeys = {{
     {"adapter", [](SimConf& c, std::string_view v) { return parse_flag(v, c.adapter); }},
     {"flash", [](SimConf& c, std::string_view v) { return parse_flag(v, c.flash); }},
     {"jedec", [](SimConf& c, std::string_view v) { return v.size() == 6 && parse_number(v, 16, c.jedec); }},
@@ -84,6 +84,14 @@ const std::array<std::pair<std::string_view, Setter>, 14> kKeys = {{
     {"access", [](SimConf& c, std::string_view v) { return parse_flag(v, c.access); }},
     {"serial_mode", [](SimConf& c, std::string_view v) { return parse_flag(v, c.serial_mode); }},
     {"ch347", [](SimConf& c, std::string_view v) { return parse_choice(v, "T", "F", c.ch347f); }},
+    {"protect",
+     [](SimConf& c, std::string_view v) {
+         uint8_t status = 0;
+         if (v.size() != 2 || !parse_number(v, 16, status)) return false;
+         c.protect = status;
+         return true;
+     }},
+    {"status_locked", [](SimConf& c, std::string_view v) { return parse_flag(v, c.status_locked); }},
 }};
 
 bool apply_line(SimConf& conf, std::string_view line) {

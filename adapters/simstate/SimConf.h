@@ -23,6 +23,10 @@ struct SimConf {
     std::optional<uint64_t> unplug_after;
     flashmodel::Faults faults;  // stuck_busy, weak_bit, swap_read
     bool trace = false;
+    // protect=HEX: status register 1 of a flash put on the clip with these protection bits set;
+    // status_locked=1: its status registers locked down (SRP1) until the power goes.
+    std::optional<uint8_t> protect;
+    bool status_locked = false;
     // The USB chip models only.
     bool usb_frames = false;      // usb_timing=frames: the bus's frames and the chip's SPI clock take their time
     bool access = true;           // the device node lets this user open the adapter

@@ -1,13 +1,15 @@
 #include "SimState.h"
 
 #if defined(_WIN32)
-#include <algorithm>
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #endif
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace simstate {
@@ -72,6 +74,61 @@ SimState::SimState(const fs::path& folder)
     apply(first);
 }
 
+namespace {
+
+// sim-status: "<status register 1> <the protect= value it came from, or none>", in hex.
+constexpr char kStatusFile[] = "sim-status";
+
+struct StoredStatus {
+    uint8_t status = 0;
+    std::optional<uint8_t> from;
+};
+
+std::optional<StoredStatus> read_status_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::string status;
+    std::string from;
+    if (!(in >> status >> from)) return std::nullopt;
+    const auto hex_byte = [](const std::string& text) -> std::optional<uint8_t> {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+        if (text.size() != 2 || *end != '\0' || value > 0xFF) return std::nullopt;
+        return static_cast<uint8_t>(value);
+    };
+    const auto value = hex_byte(status);
+    if (!value) return std::nullopt;
+    StoredStatus stored{*value, std::nullopt};
+    if (from != "none") {
+        stored.from = hex_byte(from);
+        if (!stored.from) return std::nullopt;
+    }
+    return stored;
+}
+
+}  // namespace
+
+void SimState::apply_status(const SimConf& conf) {
+    const auto stored = read_status_file(folder_ / kStatusFile);
+    const bool protect_changed = !stored || stored->from != conf.protect;
+    const uint8_t status = protect_changed ? conf.protect.value_or(0) : stored->status;
+    const bool changed = status != stored_status_ || conf.status_locked != status_locked_ || protect_changed;
+    stored_status_ = status;
+    status_from_ = conf.protect;
+    status_locked_ = conf.status_locked;
+    if (!changed) return;
+    flash_.set_power_up_status(stored_status_, status_locked_);
+    // A flash at its factory state needs no file until something writes its status.
+    if (protect_changed && (stored || conf.protect)) write_status_file();
+}
+
+void SimState::write_status_file() const {
+    char from[8] = "none";
+    if (status_from_) std::snprintf(from, sizeof from, "%02X", *status_from_);
+    char line[32];
+    std::snprintf(line, sizeof line, "%02X %s\n", stored_status_, from);
+    std::ofstream(folder_ / kStatusFile, std::ios::trunc) << line;
+}
+
 void SimState::refresh() {
     if (auto conf = watcher_.poll()) apply(*conf);
 }
@@ -84,6 +141,7 @@ void SimState::apply(const SimConf& conf) {
     counted_out_ = conf.unplug_after == 0;
     flash_.set_timing(conf.timing);
     flash_.set_faults(conf.faults);
+    apply_status(conf);
     const size_t size = flash_.memory().size();
     flash_.set_jedec(conf.jedec);
     if (flash_.memory().size() != size) file_.fit(flash_.memory());
@@ -99,6 +157,10 @@ void SimState::write_through() {
     flash_.busy();  // an operation whose time is up completes now
     const flashmodel::Range changed = flash_.dirty_range();
     if (flash_.take_dirty()) file_.write(flash_.memory(), changed);
+    if (flash_.stored_status() != stored_status_) {
+        stored_status_ = flash_.stored_status();
+        write_status_file();
+    }
 }
 
 void SimState::count_unplug_unit() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FlashFrames.h"
 #include "HexBytes.h"
 #include "SpiFlash.h"
 
@@ -18,13 +19,6 @@ using flashmodel::Timing;
 
 namespace {
 
-std::vector<uint8_t> transact(SpiFlash& flash, const std::vector<uint8_t>& tx) {
-    std::vector<uint8_t> rx;
-    flash.select();
-    for (const uint8_t byte : tx) rx.push_back(flash.exchange(byte));
-    flash.deselect();
-    return rx;
-}
 
 std::vector<uint8_t> addressed(uint8_t opcode, uint32_t address, const std::vector<uint8_t>& data = {}) {
     std::vector<uint8_t> frame(4 + data.size());

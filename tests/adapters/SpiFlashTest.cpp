@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "FlashFrames.h"
 #include "HexBytes.h"
 #include "SpiFlash.h"
 
@@ -15,14 +16,6 @@ using flashmodel::Timing;
 
 namespace {
 
-// One chip-select-low period.
-std::vector<uint8_t> transact(SpiFlash& flash, const std::vector<uint8_t>& tx) {
-    std::vector<uint8_t> rx;
-    flash.select();
-    for (const uint8_t byte : tx) rx.push_back(flash.exchange(byte));
-    flash.deselect();
-    return rx;
-}
 
 struct Bytes {
     uint32_t address;

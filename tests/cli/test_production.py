@@ -338,6 +338,69 @@ class Messages(CliTest):
         self.assertIn("nimbrel releases --refresh", done.stderr)
 
 
+class Protection(CliTest):
+    REASON = "the flash is write-protected (status {:02X}): nimbrel unprotect clears it"
+
+    def test_a_protected_flash_is_left_as_it_was(self):
+        image = patterned(3000)
+        before = random_flash(30)
+        rows = [
+            # sim.conf's status register 1, the command, its status, whether the flash changes
+            ("every block", "protect=1C\n", ["update", "fw.bin", "--model", "alpha_race"], 1, False),
+            ("the lower 64 KiB", "protect=24\n", ["update", "fw.bin", "--model", "alpha_race", "--no-backup"], 1, False),
+            ("the lowest 4 KiB sector", "protect=64\n", ["update", "fw.bin", "--model", "alpha_race"], 1, False),
+            ("a restore", "protect=1C\n", ["restore", "backup.bin"], 1, False),
+            # The top block lies outside what an update writes.
+            ("only the top block", "protect=04\n", ["update", "fw.bin", "--model", "alpha_race"], 0, True),
+        ]
+        for name, conf, args, status, changes in rows:
+            with self.subTest(name):
+                work = self.work("trace=1\n" + conf, before)
+                work.write("fw.bin", image)
+                work.write("backup.bin", bytes(before[:BACKUP_SIZE]))
+                done = work.run(*args, "--json")
+                self.expect_exit(done, status)
+                report = json.loads(done.stdout)
+                if not changes:
+                    code = int(conf.split("=")[1], 16)
+                    self.assertEqual(report["reason"], self.REASON.format(code))
+                    self.assertIn(self.REASON.format(code), done.stderr)
+                    self.expect_bytes(work.flash(), bytes(before))
+                    self.assertFalse(re.search(r"tx=(06|D8|20|02)", work.trace()), "an erase or a program went out")
+                else:
+                    self.expect_bytes(work.flash(), after_update(before, image, 0x21))
+
+    def test_unprotect_then_update(self):
+        image = patterned(3000)
+        before = random_flash(31)
+        work = self.work("protect=1C\n", before)
+        work.write("fw.bin", image)
+        probed = work.run("probe")
+        self.assertIn("protection 0x000000-0x0FFFFF (status 0x1C): an update is refused", probed.stdout)
+        report = json.loads(work.run("probe", "--json").stdout)
+        self.assertEqual((report["status1"], report["protected"]), (0x1C, {"first": 0, "last": 0xFFFFF}))
+        lifted = work.run("unprotect")
+        self.expect_exit(lifted, 0)
+        self.assertEqual(lifted.stdout, "status register 1 0x1C -> 0x00: the protection is lifted\n")
+        # The flash keeps it, as a real one does: the next program finds it unprotected.
+        self.assertIn("protection none (status 0x00)", work.run("probe").stdout)
+        self.expect_exit(work.run("update", "fw.bin", "--model", "alpha_race"), 0)
+        self.expect_bytes(work.flash(), after_update(before, image, 0x21))
+        again = work.run("unprotect")
+        self.expect_exit(again, 0)
+        self.assertIn("no block is protected, nothing written", again.stdout)
+
+    def test_a_locked_register_keeps_its_protection(self):
+        before = random_flash(32)
+        work = self.work("protect=9C\nstatus_locked=1\n", before)
+        done = work.run("unprotect", "--json")
+        self.expect_exit(done, 1)
+        report = json.loads(done.stdout)
+        self.assertEqual((report["status1_before"], report["status1"]), (0x9C, 0x9C))
+        self.assertIn("the register is locked", report["reason"])
+        self.expect_bytes(work.flash(), bytes(before))
+
+
 def main():
     rest = support.configure(sys.argv[1:])
     unittest.main(argv=[sys.argv[0], "-v", *rest])

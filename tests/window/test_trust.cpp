@@ -75,6 +75,21 @@ TEST_F(Trust, AnUpdateWithoutAOneByteTargetIdFailsAndTouchesNothing) {
     unsetenv("FAULT_ADAPTER_FAIL");
 }
 
+// A flash whose block-protect bits cover the image area would ignore the erase and every page:
+// the update says so before it sends any of them.
+TEST_F(Trust, AProtectedFlashIsRefusedBeforeAnythingIsErased) {
+    work->write_conf("trace=1\nprotect=1C\n");
+    open_window();
+    wait_present();
+    pick(gui->target_combobox, "alpha_race");
+    const auto [text, reason] = update();
+    EXPECT_EQ(text, "Update failed");
+    EXPECT_EQ(reason, "the flash is write-protected (status 1C): nimbrel unprotect clears it");
+    EXPECT_NE(work->log_text().find("update failed: " + reason), std::string::npos);
+    EXPECT_EQ(work->flash(), stored_flash());
+    for (const auto& line : work->trace()) EXPECT_EQ(line.find("tx=06"), std::string::npos) << line;
+}
+
 TEST_F(Trust, AnAdapterHeldByAnotherProgramStaysGreyUntilItIsFree) {
     std::string holder;
     auto other = AdapterLock::try_take(AdapterLock::kPath, holder);

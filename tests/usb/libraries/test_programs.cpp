@@ -90,6 +90,8 @@ const Fault kFaults[] = {
     {"stuck_busy", "stuck_busy=1\n", patterned(300), "64 KiB block erase at 0x000000: the flash stayed busy for"},
     // Pulled out during the erase: after 12 calls (sim), SPI packets (CH341A) or frames (CH347).
     {"unplugged", "unplug_after=12\n", patterned(300), "the adapter reported a failed transfer"},
+    // Every block protected: told before anything is erased.
+    {"protected", "protect=1C\n", patterned(300), "the flash is write-protected (status 1C): nimbrel unprotect clears it"},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
@@ -113,6 +115,9 @@ TEST_P(Faults, EndTheUpdateWithTheirReason) {
     flash_update(*dev);
     EXPECT_EQ(dev->success.load(), 0);
     EXPECT_NE(dev->failure_reason.get().find(fault.reason), std::string::npos) << dev->failure_reason.get();
+    if (fault.conf.starts_with("protect")) {
+        EXPECT_TRUE(folder.work.flash() == flash_before()) << "a protected flash changed";
+    }
     dev->dev_connect();
     EXPECT_EQ(dev->dev_connected.load(), fault.conf.starts_with("unplug") ? 0 : 1);
 }
