@@ -59,7 +59,9 @@ void add_sized_file(CLI::App* command, const char* name, std::string& path, cons
             const std::uintmax_t size = fs::file_size(file, error);
             if (error) return "cannot read " + file + ": " + error.message();
             if (fits(size)) return {};
-            return file + " has " + std::to_string(size) + " bytes; " + what + " has " + rule;
+            std::string rule_what = what;
+            rule_what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(rule_what[0])));
+            return file + " has " + std::to_string(size) + " bytes; " + rule_what + " has " + rule;
         },
         "");
     command->add_option(name, path, what + " of " + rule + ".")->required()->check(size_check)->type_name("");
