@@ -231,6 +231,12 @@ int update_command(const Options& options, Report& report) {
     }
     report.set("target_id", *target_id);
     log_info("update: %s with target id %s", options.image.string().c_str(), target_id_text(*target_id).c_str());
+    // A protected flash would take nothing: said before a backup is read for it.
+    if (flash_check_writable(dev) == 0) {
+        report_logged_error("Update failed: " + dev.failure_reason.get());
+        report.say("Update failed\n");
+        return report.end(kExitFailed, dev.failure_reason.get());
+    }
     Progress progress(options.quiet);
     if (options.skip_same) {
         const auto comparison = compare_with_flash(dev, *image, *target_id, progress);

@@ -367,6 +367,7 @@ class Protection(CliTest):
                     self.assertIn(self.REASON.format(code), done.stderr)
                     self.expect_bytes(work.flash(), bytes(before))
                     self.assertFalse(re.search(r"tx=(06|D8|20|02)", work.trace()), "an erase or a program went out")
+                    self.assertEqual(work.backups(), [], "a backup of a flash that nothing will change")
                 else:
                     self.expect_bytes(work.flash(), after_update(before, image, 0x21))
 
