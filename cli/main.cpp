@@ -22,8 +22,9 @@ namespace {
 constexpr char kDescription[] =
     "Reads, updates and restores the SPI flash of a VTX through a CH341 adapter, and fetches the "
     "firmware releases, like the Nimbrel Programmer window. It works in the folder it is started in "
-    "(./dll/CH341DLL.DLL, ./Data/), or in $XDG_DATA_HOME/NimbrelProgrammer when only that one has "
-    "dll/CH341DLL.DLL.";
+    "(./dll/CH341DLL.DLL, ./Data/), or in the user's folder of the window's launcher when only that "
+    "one has dll/CH341DLL.DLL: $XDG_DATA_HOME/NimbrelProgrammer on Linux, "
+    "%LOCALAPPDATA%\\NimbrelProgrammer on Windows.";
 
 constexpr char kFooter[] =
     "Examples:\n"
