@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -35,11 +36,32 @@ constexpr char kRawBase[] = "https://raw.githubusercontent.com";
 SharedText rest_base{kRestBase};
 SharedText raw_base{kRawBase};
 SharedText ca_file;  // empty: the system's trusted authorities
+SharedText host_addresses;  // CURLOPT_RESOLVE entries, one a line; empty: the resolver's answer
 
 struct EasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using TextList = std::unique_ptr<curl_slist, ListCleanup>;
+
+// The lines of `text` as a libcurl list; empty when there are none or libcurl is out of memory.
+TextList ListOfLines(const std::string& text) {
+    TextList list;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        curl_slist* longer = curl_slist_append(list.get(), text.substr(start, end - start).c_str());
+        if (longer == nullptr) return {};
+        list.release();
+        list.reset(longer);
+        start = end + 1;
+    }
+    return list;
+}
 
 // One request's progress: the body, when the server last sent anything, and what the last
 // answer's headers said of the rate limit.
@@ -119,7 +141,7 @@ int WatchForStall(void* transfer_data, curl_off_t, curl_off_t, curl_off_t, curl_
 
 // Sets every option of one GET; false when libcurl refuses one.
 bool Configure(CURL* handle, const std::string& address, Transfer& transfer, char* error_text,
-               const std::string& ca) {
+               const std::string& ca, curl_slist* resolve) {
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     set(CURLOPT_URL, address.c_str());
@@ -143,6 +165,7 @@ bool Configure(CURL* handle, const std::string& address, Transfer& transfer, cha
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
+    if (resolve != nullptr) set(CURLOPT_RESOLVE, resolve);
     // Offer every encoding libcurl can undo (gzip, deflate): the body arrives as the document.
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(kWaitLimit.count()));
@@ -178,7 +201,8 @@ std::optional<std::string> Fetch(const std::string& address, std::string& reason
     }
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = "";
-    if (!Configure(handle.get(), address, transfer, error_text, ca_file.get())) {
+    const TextList resolve = ListOfLines(host_addresses.get());
+    if (!Configure(handle.get(), address, transfer, error_text, ca_file.get(), resolve.get())) {
         reason = "libcurl refused an option";
         log_error("fetch %s: %s", shown.c_str(), reason.c_str());
         return std::nullopt;
@@ -230,8 +254,11 @@ int DownloadOnlineFile(const std::string& OnlinePath, const std::string& LocalPa
 std::string ReleasesAddress() { return rest_base.get() + "/" + kReleasesRequestPath; }
 std::string CommonAddress() { return raw_base.get() + "/" + kCommonRequestPath; }
 
-void SetDownloadEndpoints(std::string rest, std::string raw, std::string ca) {
+void SetDownloadEndpoints(std::string rest, std::string raw, std::string ca, std::vector<std::string> addresses) {
     rest_base.set(rest.empty() ? kRestBase : std::move(rest));
     raw_base.set(raw.empty() ? kRawBase : std::move(raw));
     ca_file.set(std::move(ca));
+    std::string lines;
+    for (const std::string& entry : addresses) lines += entry + "\n";
+    host_addresses.set(std::move(lines));
 }

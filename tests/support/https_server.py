@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A local HTTPS server for the catalogue and window tests; listens on 127.0.0.1 only.
 
-Makes a throw-away CA and a server certificate for 127.0.0.1 in --certs with openssl, prints
+Makes a throw-away CA and a server certificate for 127.0.0.1 (or the host name --name) in --certs
+with openssl, prints
 "PORT <n>" once it listens, and serves files below --root. The first path segment names how:
 
   /files/<path>                 200 with the file
@@ -32,7 +33,7 @@ import zlib
 STALL_S = 30
 
 
-def make_certs(folder: pathlib.Path) -> None:
+def make_certs(folder: pathlib.Path, name: str) -> None:
     folder.mkdir(parents=True, exist_ok=True)
 
     def run(*args: str) -> None:
@@ -41,8 +42,9 @@ def make_certs(folder: pathlib.Path) -> None:
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
         "-subj", f"/CN=catalogue test CA {folder.name}")
-    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    (folder / "server.ext").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", f"/CN={name}")
+    kind = "IP" if name.replace(".", "").isdigit() else "DNS"
+    (folder / "server.ext").write_text(f"subjectAltName={kind}:{name}\nbasicConstraints=CA:FALSE\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
 
@@ -136,9 +138,10 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True, type=pathlib.Path)
     parser.add_argument("--certs", required=True, type=pathlib.Path)
+    parser.add_argument("--name", default="127.0.0.1", help="the address or host name the certificate is for")
     args = parser.parse_args()
 
-    make_certs(args.certs)
+    make_certs(args.certs, args.name)
     Handler.root = args.root
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
