@@ -370,12 +370,18 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
     args = parser.parse_args()
+    return run_case(CASES[args.case], args)
+
+
+def run_case(case, args):
+    """Runs one case and says PASS with its time, or FAIL with the reason; the exit status."""
+    started = time.monotonic()
     try:
-        CASES[args.case](args)
+        case(args)
     except Failure as failure:
         print(f"FAIL {args.case}: {failure}", file=sys.stderr)
         return 1
-    print(f"PASS {args.case}")
+    print(f"PASS {args.case} in {time.monotonic() - started:.1f} s")
     return 0
 
 

@@ -21,12 +21,10 @@ artefacts folder, one subfolder per case.
 """
 import argparse
 import glob
-import os
 import pathlib
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 import run_e2e  # noqa: E402
@@ -152,17 +150,10 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
     args = parser.parse_args()
-    started = time.monotonic()
     # Wine keeps a prefix's processes, its desktop among them, a few seconds after the last program
     # ends; a desktop begun by a program without a display would take this one's windows.
     subprocess.run(["wineserver", "-w"], timeout=60, check=False)
-    try:
-        CASES[args.case](args)
-    except Failure as failure:
-        print(f"FAIL {args.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"PASS {args.case} in {time.monotonic() - started:.1f} s")
-    return 0
+    return run_e2e.run_case(CASES[args.case], args)
 
 
 if __name__ == "__main__":
