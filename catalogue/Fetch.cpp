@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -34,11 +35,32 @@ constexpr char kRawBase[] = "https://raw.githubusercontent.com";
 SharedText rest_base{kRestBase};
 SharedText raw_base{kRawBase};
 SharedText ca_file;  // empty: the system's trusted authorities
+SharedText host_addresses;  // CURLOPT_RESOLVE entries, one a line; empty: the resolver's answer
 
 struct EasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using TextList = std::unique_ptr<curl_slist, ListCleanup>;
+
+// The lines of `text` as a libcurl list; empty when there are none or libcurl is out of memory.
+TextList ListOfLines(const std::string& text) {
+    TextList list;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        curl_slist* longer = curl_slist_append(list.get(), text.substr(start, end - start).c_str());
+        if (longer == nullptr) return {};
+        list.release();
+        list.reset(longer);
+        start = end + 1;
+    }
+    return list;
+}
 
 // One request's progress: where the body goes and how much of it came, when the server last
 // sent anything, and what the last answer's headers said of the rate limit.
@@ -130,11 +152,6 @@ int WatchForStall(void* transfer_data, curl_off_t, curl_off_t, curl_off_t, curl_
     return transfer.waiting && std::chrono::steady_clock::now() - transfer.last_data >= kWaitLimit ? 1 : 0;
 }
 
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
-
 struct UrlCleanup {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -155,7 +172,7 @@ std::string HostOf(const std::string& address) {
 
 // Sets every option of one GET; false when libcurl refuses one.
 bool Configure(CURL* handle, const std::string& address, Transfer& transfer, char* error_text,
-               const std::string& ca) {
+               const std::string& ca, curl_slist* resolve) {
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     set(CURLOPT_URL, address.c_str());
@@ -181,6 +198,7 @@ bool Configure(CURL* handle, const std::string& address, Transfer& transfer, cha
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
+    if (resolve != nullptr) set(CURLOPT_RESOLVE, resolve);
     // Offer every encoding libcurl can undo (gzip, deflate): the body arrives as the document.
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(kWaitLimit.count()));
@@ -216,11 +234,11 @@ std::string FailureText(CURLcode result, const Transfer& transfer, const char* e
 }
 
 // The conditional request and the token, on top of Configure's options.
-bool ConfigureRequest(CURL* handle, const FetchRequest& request, const std::string& token, HeaderList& headers) {
+bool ConfigureRequest(CURL* handle, const FetchRequest& request, const std::string& token, TextList& headers) {
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     if (!request.if_none_match.empty()) {
-        headers.reset(curl_slist_append(nullptr, ("If-None-Match: " + request.if_none_match).c_str()));
+        headers = ListOfLines("If-None-Match: " + request.if_none_match);
         set(CURLOPT_HTTPHEADER, headers.get());
     }
     if (!token.empty()) {
@@ -258,8 +276,9 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
     char error_text[CURL_ERROR_SIZE] = "";
     const std::string token =
         request.with_api_token && HostOf(request.address) == HostOf(rest_base.get()) ? ApiToken() : std::string();
-    HeaderList headers;
-    if (!Configure(handle.get(), request.address, transfer, error_text, ca_file.get()) ||
+    TextList headers;
+    const TextList resolve = ListOfLines(host_addresses.get());
+    if (!Configure(handle.get(), request.address, transfer, error_text, ca_file.get(), resolve.get()) ||
         !ConfigureRequest(handle.get(), request, token, headers)) {
         return fail("libcurl refused an option", "");
     }
@@ -299,8 +318,11 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
 std::string ReleasesAddress() { return rest_base.get() + "/" + kReleasesRequestPath; }
 std::string CommonAddress() { return raw_base.get() + "/" + kCommonRequestPath; }
 
-void SetDownloadEndpoints(std::string rest, std::string raw, std::string ca) {
+void SetDownloadEndpoints(std::string rest, std::string raw, std::string ca, std::vector<std::string> addresses) {
     rest_base.set(rest.empty() ? kRestBase : std::move(rest));
     raw_base.set(raw.empty() ? kRawBase : std::move(raw));
     ca_file.set(std::move(ca));
+    std::string lines;
+    for (const std::string& entry : addresses) lines += entry + "\n";
+    host_addresses.set(std::move(lines));
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +31,21 @@ namespace {
 constexpr int kPollMs = 100;
 
 // libcurl's global state is set up once, before the download worker exists. The tests point the
-// fetches at a local server through NIMBREL_TEST_ENDPOINTS ("rest,raw,cafile"); the program never
-// sets it.
+// fetches at a local server through NIMBREL_TEST_ENDPOINTS ("rest,raw,cafile", then any number of
+// ",HOST:PORT:ADDRESS" that name the server's address); the program never sets it.
 void start_network() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const char* endpoints = std::getenv("NIMBREL_TEST_ENDPOINTS");
     if (endpoints == nullptr) return;
+    std::vector<std::string> fields;
     const std::string text = endpoints;
-    const size_t first = text.find(',');
-    const size_t second = first == std::string::npos ? first : text.find(',', first + 1);
-    if (second == std::string::npos) return;
-    SetDownloadEndpoints(text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1));
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find(',', start), text.size());
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (fields.size() < 3) return;
+    SetDownloadEndpoints(fields[0], fields[1], fields[2], {fields.begin() + 3, fields.end()});
 }
 
 // Hands one command to the download worker, as the window's buttons do, and waits until the

@@ -15,14 +15,21 @@ constexpr char kFolderName[] = "NimbrelProgrammer";
 bool quiet_run = false;
 std::string last_error;
 
-// Empty when neither XDG_DATA_HOME nor HOME says where it is.
+// The folder the window's launcher prepares: the Start-menu entry's working folder on Windows.
+// Empty when the environment does not say where it is.
 fs::path per_user_folder() {
+#if defined(_WIN32)
+    const char* local_app_data = std::getenv("LOCALAPPDATA");
+    if (local_app_data == nullptr || *local_app_data == '\0') return {};
+    return fs::path(local_app_data) / kFolderName;
+#else
     // The base directory rules pass over an empty or relative XDG_DATA_HOME.
     const char* data_home = std::getenv("XDG_DATA_HOME");
     if (data_home != nullptr && fs::path(data_home).is_absolute()) return fs::path(data_home) / kFolderName;
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return {};
     return fs::path(home) / ".local" / "share" / kFolderName;
+#endif
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ namespace {
 constexpr char kDescription[] =
     "Reads, updates, verifies and restores the SPI flash of a VTX through a CH341 adapter, and fetches "
     "the firmware releases, like the Nimbrel Programmer window. It works in the folder it is started in "
-    "(./dll/CH341DLL.DLL, ./Data/), or in $XDG_DATA_HOME/NimbrelProgrammer when only that one has "
-    "dll/CH341DLL.DLL. Files named on the command line are taken from the folder it was started in.";
+    "(./dll/CH341DLL.DLL, ./Data/), or in the user's folder of the window's launcher when only that "
+    "one has dll/CH341DLL.DLL: $XDG_DATA_HOME/NimbrelProgrammer on Linux, "
+    "%LOCALAPPDATA%\\NimbrelProgrammer on Windows. Files named on the command line are taken from the "
+    "folder it was started in.";
 
 constexpr double kLongestWait = 86400;
 

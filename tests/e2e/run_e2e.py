@@ -128,12 +128,30 @@ class Session:
         self.work = working_folder(args.sim, "nimbrel-e2e-", args.conf + conf)
         self.sim = self.work / "sim"
         self.display = Display()
-        self.env = dict(os.environ, DISPLAY=self.display.name, CH341SIM_DIR=str(self.sim),
-                        XDG_RUNTIME_DIR=str(self.work / "runtime"), QT_QPA_PLATFORM="xcb")
-        self.env.pop("QT_QPA_PLATFORMTHEME", None)
-        self.program = subprocess.Popen([os.path.abspath(args.program)], cwd=self.work, env=self.env,
+        self.env = self.environment()
+        self.program = subprocess.Popen(self.command(), cwd=self.work, env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.window = int(wait_for("the main window", lambda: self.find(f"^{TITLE_PREFIX}{args.version}$"), 20))
+        try:
+            self.window = int(wait_for("the main window", lambda: self.find(f"^{TITLE_PREFIX}{args.version}$"), 20))
+        except Failure as failure:
+            self.screenshot("no-main-window")
+            self.close()
+            said = self.program.stdout.read().decode(errors="replace").strip()
+            raise Failure(f"{failure}; the program said: {said[-2000:] or 'nothing'}") from None
+
+    # What another kind of session (the Windows program under wine) changes.
+    def environment(self):
+        env = dict(os.environ, DISPLAY=self.display.name, CH341SIM_DIR=str(self.sim),
+                   XDG_RUNTIME_DIR=str(self.work / "runtime"), QT_QPA_PLATFORM="xcb")
+        env.pop("QT_QPA_PLATFORMTHEME", None)
+        return env
+
+    def command(self):
+        return [os.path.abspath(self.args.program)]
+
+    def file_name(self, path):
+        """A path as the program's file dialog takes it."""
+        return str(path)
 
     def close(self):
         if self.program.poll() is None:
@@ -223,7 +241,7 @@ class Session:
         time.sleep(0.3)
         self.screenshot("file-dialog")
         self.xdotool("windowfocus", "--sync", dialog)
-        self.xdotool("type", "--delay", "5", str(image_path))
+        self.xdotool("type", "--delay", "5", self.file_name(image_path))
         self.xdotool("key", "Return")
         self.wait_colour("FW:Local", FW_STATE, GREEN)
         self.screenshot("loaded")
@@ -356,12 +374,18 @@ def main():
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
     parser.add_argument("--conf", default="", help="sim.conf lines for every case, before the case's own")
     args = parser.parse_args()
+    return run_case(CASES[args.case], args)
+
+
+def run_case(case, args):
+    """Runs one case and says PASS with its time, or FAIL with the reason; the exit status."""
+    started = time.monotonic()
     try:
-        CASES[args.case](args)
+        case(args)
     except Failure as failure:
         print(f"FAIL {args.case}: {failure}", file=sys.stderr)
         return 1
-    print(f"PASS {args.case}")
+    print(f"PASS {args.case} in {time.monotonic() - started:.1f} s")
     return 0
 
 

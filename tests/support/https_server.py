@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A local HTTPS server for the catalogue and window tests; listens on 127.0.0.1 only.
 
-Makes a throw-away CA and a server certificate for 127.0.0.1 in --certs with openssl, prints
-"PORT <n>" once it listens, and serves files below --root. The first path segment names how:
+Makes a throw-away CA and a server certificate for 127.0.0.1 and localhost (or the one host name
+--name) in --certs with openssl, prints "PORT <n>" once it listens, and serves files below --root.
+The first path segment names how:
 
   /files/<path>                 200 with the file
   /gzip/<path>, /deflate/<path> 200 with the file, content-encoded
@@ -41,7 +42,7 @@ import zlib
 STALL_S = 30
 
 
-def make_certs(folder: pathlib.Path) -> None:
+def make_certs(folder: pathlib.Path, name) -> None:
     folder.mkdir(parents=True, exist_ok=True)
 
     def run(*args: str) -> None:
@@ -50,8 +51,10 @@ def make_certs(folder: pathlib.Path) -> None:
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
         "-subj", f"/CN=catalogue test CA {folder.name}")
-    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    (folder / "server.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", f"/CN={name or '127.0.0.1'}")
+    # By default the address and localhost, which is another host name for the same server.
+    names = "IP:127.0.0.1,DNS:localhost" if name is None else ("IP:" if name.replace(".", "").isdigit() else "DNS:") + name
+    (folder / "server.ext").write_text(f"subjectAltName={names}\nbasicConstraints=CA:FALSE\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
 
@@ -196,10 +199,12 @@ def main() -> None:
     parser.add_argument("--root", required=True, type=pathlib.Path)
     parser.add_argument("--certs", required=True, type=pathlib.Path)
     parser.add_argument("--requests", type=pathlib.Path)
+    parser.add_argument("--name", help="the one address or host name the certificate is for "
+                                       "(default: 127.0.0.1 and localhost)")
     args = parser.parse_args()
     Handler.requests = args.requests
 
-    make_certs(args.certs)
+    make_certs(args.certs, args.name)
     Handler.root = args.root
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""The Windows window program under wine in Xvfb, driven with xdotool at the controls' pixel
+positions like the Linux end-to-end runs (tests/e2e/run_e2e.py, whose session it extends), on the
+simulated adapter built as the target's CH341DLL.DLL.
+
+  wine_window.py --case window --loader /usr/lib/wine/wine64 --prefix PREFIX \
+                 --program PREFIX/drive_c/<unpacked zip>/NimbrelProgrammer.exe --sim CH341DLL.DLL \
+                 --artifacts DIR --version 1.0.2
+
+Cases:
+  window     the unpacked program in a fresh working folder: the window at its size with its
+             title, PROG and VTX green, a model picked, a local file loaded through the Windows
+             file dialog, "Update", "Update success", the flash holds the image and the target id;
+             then the flash taken off (flash=0): VTX grey; closing the window ends the process
+  installed  the installed program started through its Start-menu entry: it works in
+             %LOCALAPPDATA%\\NimbrelProgrammer (its log is there), PROG and VTX green with the
+             simulated adapter in that folder's dll\\, and closing the window ends the process
+
+The wine variables (WINEPREFIX, WINEARCH, ...) come from the environment. Screenshots stay in the
+artefacts folder, one subfolder per case.
+"""
+import argparse
+import glob
+import pathlib
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+import run_e2e  # noqa: E402
+from run_e2e import GREEN, PROG_STATE, VTX_STATE, Failure, expect_flash, expect_message, patterned, wait_end  # noqa: E402
+
+GREY = (0xA0, 0xA0, 0xA0)
+# A closed window ends the process once the workers have seen the exit request (a tick of the
+# programmer worker, a poll of the download worker) and wine has taken the process down.
+CLOSE_SECONDS = 10
+START_MENU_ENTRY = r"Microsoft\Windows\Start Menu\Programs\Nimbrel Programmer.lnk"
+
+
+def windows_path(path, prefix):
+    """The path as the Windows program sees it: C: is the prefix's drive_c, Z: the root."""
+    path = pathlib.Path(path).resolve()
+    drive_c = (pathlib.Path(prefix) / "drive_c").resolve()
+    if path.is_relative_to(drive_c):
+        return "C:\\" + str(path.relative_to(drive_c)).replace("/", "\\")
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def user_folder(prefix, name):
+    """A folder of the prefix's only user, as the unix path below drive_c/users/."""
+    found = glob.glob(str(pathlib.Path(prefix) / "drive_c" / "users" / "*" / name))
+    if len(found) != 1:
+        raise Failure(f"no single user folder {name} in the prefix: {found}")
+    return pathlib.Path(found[0])
+
+
+class WineSession(run_e2e.Session):
+    """The unpacked Windows program in a fresh working folder under wine."""
+
+    def environment(self):
+        env = super().environment()
+        env["CH341SIM_DIR"] = windows_path(self.sim, self.args.prefix)
+        return env
+
+    def command(self):
+        return [self.args.loader, windows_path(self.args.program, self.args.prefix)]
+
+    def file_name(self, path):
+        return windows_path(path, self.args.prefix)
+
+
+class InstalledSession(run_e2e.Session):
+    """The installed program, started through its Start-menu entry, in the user's working folder."""
+
+    def __init__(self, args, case):
+        self.user_work = user_folder(args.prefix, "AppData/Local") / "NimbrelProgrammer"
+        if not (self.user_work / "dll").is_dir():
+            raise Failure(f"the installer made no working folder with dll\\ ({self.user_work})")
+        # The simulated adapter keeps its flash beside itself when CH341SIM_DIR is not set.
+        shutil.copy(args.sim, self.user_work / "dll" / "CH341DLL.DLL")
+        super().__init__(args, case)
+        self.sim = self.user_work / "dll"
+
+    def environment(self):
+        env = super().environment()
+        del env["CH341SIM_DIR"]
+        return env
+
+    def close(self):
+        # The program is the Start-menu entry's child, not the session's own process.
+        super().close()
+        subprocess.run(["wineserver", "-k"], env=self.env, check=False)
+
+    def command(self):
+        entry = user_folder(self.args.prefix, "AppData/Roaming")
+        return [self.args.loader, "start", "/wait", windows_path(entry, self.args.prefix) + "\\" + START_MENU_ENTRY]
+
+
+def expect_present(session):
+    session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
+    shot = session.screenshot("present")
+    if session.colour(shot, PROG_STATE) != GREEN:
+        raise Failure("PROG is not green while VTX is")
+    return shot
+
+
+def case_window(args):
+    session = WineSession(args, "window")
+    try:
+        image = patterned(3000)
+        expect_present(session)
+        session.start_update(image)
+        expect_message(session, "Update success")
+        expect_flash(session, image, 0x21)  # alpha_race, the first model of the header list
+        session.press_ok()
+        (session.sim / "sim.conf").write_text("flash=0\n")
+        session.wait_colour("the VTX indicator to turn grey", VTX_STATE, GREY)
+        session.screenshot("flash-off")
+        session.request_close()
+        wait_end(session, CLOSE_SECONDS)
+    finally:
+        session.close()
+
+
+def case_installed(args):
+    session = InstalledSession(args, "installed")
+    try:
+        session.expect_placed(session.window, run_e2e.ROOT, run_e2e.ROOT_SIZE, "main window")
+        expect_present(session)
+        log = session.user_work / "Data" / "Log" / "NimbrelProgrammer.log"
+        started_in = "starting in " + windows_path(session.user_work, args.prefix)
+        if not log.is_file() or started_in not in log.read_text(errors="replace"):
+            raise Failure(f"the log {log} does not say '{started_in}'")
+        session.request_close()
+        wait_end(session, CLOSE_SECONDS)
+    finally:
+        session.close()
+
+
+CASES = {"window": case_window, "installed": case_installed}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--loader", required=True, help="wine64 or wine (32-bit)")
+    parser.add_argument("--prefix", required=True, help="the wine prefix")
+    parser.add_argument("--program", help="NimbrelProgrammer.exe (case window)")
+    parser.add_argument("--sim", required=True, help="the simulated adapter's CH341DLL.DLL")
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--version", required=True, help="the project's version, shown in the title")
+    args = parser.parse_args()
+    # Wine keeps a prefix's processes, its desktop among them, a few seconds after the last program
+    # ends; a desktop begun by a program without a display would take this one's windows.
+    subprocess.run(["wineserver", "-w"], timeout=60, check=False)
+    return run_e2e.run_case(CASES[args.case], args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
