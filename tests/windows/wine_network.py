@@ -111,7 +111,7 @@ def main():
               f"nimbrel.exe download: the archive fetched, its SHA-256 checked, fw.bin unpacked (exit {done.returncode})")
 
         done = nimbrel(OTHER_HOST, "releases", "--refresh")
-        check(done.returncode == 1 and OTHER_HOST in done.stderr and "certificate" in done.stderr,
+        check(done.returncode == 4 and OTHER_HOST in done.stderr and "certificate" in done.stderr,
               f"a certificate made out to {HOST} is refused when the server is reached as {OTHER_HOST}"
               f" (exit {done.returncode}: {done.stderr.strip()})")
     finally:

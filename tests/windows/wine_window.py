@@ -149,6 +149,7 @@ def main():
     parser.add_argument("--sim", required=True, help="the simulated adapter's CH341DLL.DLL")
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
+    parser.add_argument("--conf", default="", help="sim.conf lines for every case, before the case's own")
     args = parser.parse_args()
     # Wine keeps a prefix's processes, its desktop among them, a few seconds after the last program
     # ends; a desktop begun by a program without a display would take this one's windows.
