@@ -16,7 +16,6 @@ int read_command(const Options& options);
 int update_command(const Options& options);
 int restore_command(const Options& options);
 
-// NetworkCommands.cpp, or OfflineCommands.cpp in a build without the network parts: the
-// catalogue and the download worker.
+// NetworkCommands.cpp: the catalogue and the download worker.
 int releases_command(const Options& options);
 int download_command(const Options& options);
