@@ -19,7 +19,6 @@ int verify_command(const Options& options, Report& report);
 int restore_command(const Options& options, Report& report);
 int unprotect_command(const Options& options, Report& report);
 
-// NetworkCommands.cpp, or OfflineCommands.cpp in a build without the network parts: the
-// catalogue and the download worker.
+// NetworkCommands.cpp: the catalogue and the download worker.
 int releases_command(const Options& options, Report& report);
 int download_command(const Options& options, Report& report);

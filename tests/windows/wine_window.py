@@ -26,6 +26,8 @@ import shutil
 import subprocess
 import sys
 
+# The Linux run's session, imported without leaving compiled files in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 import run_e2e  # noqa: E402
 from run_e2e import GREEN, PROG_STATE, VTX_STATE, Failure, expect_flash, expect_message, patterned, wait_end  # noqa: E402
