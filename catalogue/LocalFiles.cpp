@@ -4,13 +4,15 @@
 #include <system_error>
 
 #include "Paths.h"
+#include "Sha256.h"
 #include "WholeFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The pair, and the release list's ETag, which goes with it.
+// The pair, and the release list's ETag, which goes with it, in the order they are put in place:
+// the ETag's record last, since it names the release list it belongs to.
 constexpr std::array<const char*, 3> kStoredNames{"releases.json", "common", "releases.etag"};
 // Folders for new pairs are passed over while taken, by a refresh of another process running now
 // or one that died before its pair was stored.
@@ -84,28 +86,47 @@ bool NewCatalogueFiles::store() {
         return false;
     }
     stored_ = true;
-    if (FinishCatalogueStore()) return true;
-    error_ = "the new pair waits in " + PendingFolder().string() + ": it cannot be put in place";
+    std::string reason;
+    if (FinishCatalogueStore(&reason)) return true;
+    error_ = reason + ": the new pair waits there, and the next refresh or start puts it in place";
     return false;
 }
 
 std::optional<std::string> StoredCatalogueFile(const char* name) { return ReadWholeFile((StoredFolder() / name).string()); }
 
-std::string StoredReleasesEtag() {
-    if (!StoredCatalogueFile(kStoredNames[0])) return {};
-    const auto etag = StoredCatalogueFile(kStoredNames[2]);
-    return etag ? *etag : std::string();
+std::string ReleasesEtagRecord(const std::string& etag, const std::string& body) {
+    if (etag.empty()) return {};
+    return etag + "\nsha256:" + Sha256::of(body) + "\n";
 }
 
-bool FinishCatalogueStore() {
+std::optional<StoredReleases> StoredReleasesWithEtag() {
+    auto body = StoredCatalogueFile(kStoredNames[0]);
+    if (!body) return std::nullopt;
+    StoredReleases stored{std::move(*body), {}};
+    const auto record = StoredCatalogueFile(kStoredNames[2]);
+    if (record) {
+        const std::string etag = record->substr(0, record->find('\n'));
+        if (*record == ReleasesEtagRecord(etag, stored.body)) stored.etag = etag;
+    }
+    return stored;
+}
+
+bool FinishCatalogueStore(std::string* reason) {
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(PendingFolder(), error))) return true;
-    bool whole = true;
     for (const char* name : kStoredNames) {
-        fs::rename(PendingFolder() / name, StoredFolder() / name, error);
-        // Gone already: put in place by another process, or before the crash.
-        if (error && error != std::errc::no_such_file_or_directory) whole = false;
+        const fs::path from = PendingFolder() / name;
+        // Gone already: put in place by another process, or before the crash. Asked of the
+        // folder, since not every platform's rename says so in its error.
+        if (!fs::exists(fs::symlink_status(from, error))) continue;
+        fs::rename(from, StoredFolder() / name, error);
+        if (!error) continue;
+        const std::string message = error.message();
+        if (fs::exists(fs::symlink_status(from, error))) {
+            if (reason != nullptr) *reason = "cannot put " + from.string() + " in place: " + message;
+            return false;
+        }
     }
-    if (whole) fs::remove(PendingFolder(), error);
-    return whole;
+    fs::remove_all(PendingFolder(), error);
+    return true;
 }

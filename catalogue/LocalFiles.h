@@ -27,9 +27,11 @@ public:
     ReplacingFile& releases() { return *releases_; }
     ReplacingFile& header() { return *header_; }
     ReplacingFile& releases_etag() { return *etag_; }
-    // Puts both in place of the stored pair; false, with the reason in error() and the stored
-    // pair as it was, when that cannot be done.
+    // Puts both in place of the stored pair; false, with the reason in error(), when that cannot
+    // be done: the stored pair as it was unless decided() (the new pair then waits in
+    // ./Data/Github/.new for the next FinishCatalogueStore()).
     bool store();
+    bool decided() const { return stored_; }
     const std::string& error() const { return error_; }
 
 private:
@@ -41,12 +43,21 @@ private:
     std::string error_;
 };
 
-// The ETag the service gave with the stored release list; "" when there is none (no stored list,
-// or one stored before ETags were kept).
-std::string StoredReleasesEtag();
+// The stored release list, and the ETag the service gave with it. The ETag is "" when there is
+// none, or when the list is no longer the one it came with (replaced by hand, damaged, stored by
+// an older version): a conditional request would then keep a list the service never sent.
+struct StoredReleases {
+    std::string body;
+    std::string etag;
+};
+std::optional<StoredReleases> StoredReleasesWithEtag();
+// What releases.etag holds for `etag`, given with the release list `body`: the ETag and the
+// SHA-256 of that list; "" for no ETag.
+std::string ReleasesEtagRecord(const std::string& etag, const std::string& body);
 // The stored file of that name in ./Data/Github/ ("releases.json", "common"), whole.
 std::optional<std::string> StoredCatalogueFile(const char* name);
 
-// Finishes a store of the pair that was cut short after its deciding step; false when a file
-// could not be put in place (it stays in ./Data/Github/.new for the next attempt).
-bool FinishCatalogueStore();
+// Finishes a store of the pair that was cut short after its deciding step; false, with the reason
+// in `reason` when given, when a file could not be put in place (it and those after it stay in
+// ./Data/Github/.new for the next attempt).
+bool FinishCatalogueStore(std::string* reason = nullptr);

@@ -56,20 +56,18 @@ using Reader = bool (*)(FirmwareCatalogue&, const std::string&);
 // One answer of a refresh, fetched into `file` and read back with the reader of the stored file
 // into `catalogue`: an answer that is no such file (an error page with a 200, a moved notice)
 // must not replace the last good one. `unlike` says how such an answer differs. A 304 to the
-// stored copy's ETag puts the stored copy's bytes into `file`, to go into the new pair as they are.
-bool FetchCatalogueFile(const FetchRequest& request, const char* stored_name, ReplacingFile& file, const char* what,
+// stored copy's ETag puts `stored`, the copy the ETag was sent for, into `file`, to go into the
+// new pair as it is.
+bool FetchCatalogueFile(const FetchRequest& request, const std::string* stored, ReplacingFile& file, const char* what,
                         Reader read, const char* unlike, FirmwareCatalogue& catalogue, FetchAnswer& answer) {
     std::string reason;
     if (DownloadOnlineFile(request, file, reason, &answer) != 1) {
         RefreshFailed(std::string(what) + ": " + reason);
         return false;
     }
-    if (answer.not_modified) {
-        const auto stored = StoredCatalogueFile(stored_name);
-        if (!stored || !file.write(stored->data(), stored->size())) {
-            RefreshFailed(std::string(what) + ": the stored copy that the answer refers to cannot be read");
-            return false;
-        }
+    if (answer.not_modified && (stored == nullptr || !file.write(stored->data(), stored->size()))) {
+        RefreshFailed(std::string(what) + ": the stored copy that the answer refers to cannot be read");
+        return false;
     }
     if (!read(catalogue, file.path().string())) {
         RefreshFailed(format_text("%s: the answer %s", what, unlike));
@@ -84,15 +82,21 @@ bool FetchCatalogueFile(const FetchRequest& request, const char* stored_name, Re
 int Refresh() {
     log_info("refresh: fetching the release list and the VTX header");
     DetectLocalPath();
+    // A pair left half in place would have its ETag sent beside a release list of another time.
+    if (std::string reason; !FinishCatalogueStore(&reason)) {
+        return Failed(reason + ": the last pair stored waits to be put in place, so nothing was fetched");
+    }
     NewCatalogueFiles files;
     if (!files.error().empty()) return RefreshFailed(files.error());
+    const std::optional<StoredReleases> stored = StoredReleasesWithEtag();
+    const std::string sent_etag = stored ? stored->etag : std::string();
     FirmwareCatalogue catalogue;
     FetchAnswer releases;
     FetchAnswer header;
-    if (!FetchCatalogueFile({ReleasesAddress(), kCatalogueFileLimit, StoredReleasesEtag(), true}, "releases.json",
-                            files.releases(), "release list", ParseReleaseFile, "is no JSON array", catalogue,
-                            releases) ||
-        !FetchCatalogueFile({CommonAddress(), kCatalogueFileLimit}, "common", files.header(), "VTX header",
+    if (!FetchCatalogueFile({ReleasesAddress(), kCatalogueFileLimit, sent_etag, true},
+                            stored ? &stored->body : nullptr, files.releases(), "release list", ParseReleaseFile,
+                            "is no JSON array", catalogue, releases) ||
+        !FetchCatalogueFile({CommonAddress(), kCatalogueFileLimit}, nullptr, files.header(), "VTX header",
                             ParseCommonFile, "has no line \"/* define VTX ID start */\"", catalogue, header)) {
         return 0;
     }
@@ -104,9 +108,12 @@ int Refresh() {
         InstallCatalogue(std::move(catalogue));
         return 1;
     }
-    const std::string etag = releases.not_modified ? StoredReleasesEtag() : releases.etag;
-    if (!files.releases_etag().write(etag.data(), etag.size()) || !files.store()) {
-        return RefreshFailed(files.error().empty() ? files.releases_etag().error() : files.error());
+    const auto new_releases = ReadWholeFile(files.releases().path().string());
+    const std::string record =
+        ReleasesEtagRecord(releases.not_modified ? sent_etag : releases.etag, new_releases.value_or(""));
+    if (!files.releases_etag().write(record.data(), record.size()) || !files.store()) {
+        const std::string reason = files.error().empty() ? files.releases_etag().error() : files.error();
+        return files.decided() ? Failed(reason) : RefreshFailed(reason);
     }
     log_info("refresh succeeded: %zu releases, %zu models; the release list and the VTX header are stored in %s",
              catalogue.version_list.size() - 1, catalogue.vtx_name_list.front().size() - 1, LocalRootPath);

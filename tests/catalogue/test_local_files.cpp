@@ -98,4 +98,70 @@ TEST_F(CatalogueStore, ReadAfterACrashFindsTheOldPairOrTheNewOne) {
     }
 }
 
+// The ETag is sent back only for the release list it came with.
+TEST_F(CatalogueStore, TheEtagBelongsToTheListItCameWith) {
+    {
+        NewCatalogueFiles files;
+        files.releases().write(new_releases_.data(), new_releases_.size());
+        files.header().write(new_header_.data(), new_header_.size());
+        const std::string record = ReleasesEtagRecord("\"v7\"", new_releases_);
+        files.releases_etag().write(record.data(), record.size());
+        ASSERT_TRUE(files.store()) << files.error();
+    }
+    const auto stored = StoredReleasesWithEtag();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->body, new_releases_);
+    EXPECT_EQ(stored->etag, "\"v7\"");
+
+    struct Row {
+        const char* what;
+        const char* releases;  // the stored release list, nullptr for none
+        const char* record;    // releases.etag, nullptr for the one stored above
+    };
+    const std::string stored_record = file_text("Data/Github/releases.etag");
+    const Row rows[] = {
+        {"a list put there by hand", kExampleReleases, nullptr},
+        {"a damaged list", "[{\"tag_name\": ", nullptr},
+        {"an ETag kept alone, as an older version did", nullptr, "\"v7\""},
+        {"no ETag", nullptr, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteText("Data/Github/releases.json", row.releases ? row.releases : new_releases_);
+        WriteText("Data/Github/releases.etag", row.record ? row.record : stored_record);
+        const auto found = StoredReleasesWithEtag();
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->body, row.releases ? row.releases : new_releases_);
+        EXPECT_EQ(found->etag, "");
+    }
+    fs::remove("Data/Github/releases.json");
+    EXPECT_FALSE(StoredReleasesWithEtag());
+}
+
+// A file of the pair that cannot be put in place stops the others after it, the ETag's record
+// among them; the store finishes once it can.
+TEST_F(CatalogueStore, AStoreThatCannotFinishStopsAtTheFileInTheWay) {
+    const fs::path pending = "Data/Github/.new";
+    fs::create_directories(pending);
+    WriteText(pending / "releases.json", new_releases_);
+    WriteText(pending / "common", new_header_);
+    WriteText(pending / "releases.etag", ReleasesEtagRecord("\"v8\"", new_releases_));
+    // A folder that is not empty cannot be replaced by a file.
+    fs::remove("Data/Github/common");
+    WriteText("Data/Github/common/left.txt", "in the way\n");
+
+    std::string reason;
+    EXPECT_FALSE(FinishCatalogueStore(&reason));
+    EXPECT_NE(reason.find("Data/Github/.new/common in place: "), std::string::npos) << reason;
+    EXPECT_EQ(file_text("Data/Github/releases.json"), new_releases_);
+    EXPECT_EQ(folder_entries(pending), (std::vector<std::string>{"common", "releases.etag"}));
+    EXPECT_FALSE(fs::exists("Data/Github/releases.etag"));
+
+    fs::remove_all("Data/Github/common");
+    EXPECT_TRUE(FinishCatalogueStore(&reason));
+    ExpectNewPair();
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(StoredReleasesWithEtag()->etag, "\"v8\"");
+}
+
 }  // namespace

@@ -188,6 +188,31 @@ TEST_F(DownloadWorker, FailedReplaceLeavesNoSideCopy) {
     EXPECT_EQ(folder_entries("Data/Temp"), std::vector<std::string>{});
 }
 
+// A store cut short and not yet finished: its ETag would go out beside the release list of
+// another time, so the refresh asks for nothing until the store can be finished.
+TEST_F(DownloadWorker, AStoreLeftHalfDoneIsFinishedBeforeAnythingIsFetched) {
+    StoreOldFiles();
+    const std::string pending_releases = FixtureText("releases.json");
+    write_file("Data/Github/.new/releases.json", {pending_releases.begin(), pending_releases.end()});
+    write_file("Data/Github/.new/common", {'x'});
+    fs::remove("Data/Github/common");
+    write_file("Data/Github/common/in-the-way", {'k'});
+    {
+        WorkerThread worker;
+        EXPECT_EQ(worker.run(kDownloadRefresh, 0), 0);
+    }
+    EXPECT_NE(failureReason.get().find("the last pair stored waits to be put in place, so nothing was fetched"),
+              std::string::npos)
+        << failureReason.get();
+    EXPECT_EQ(dir_.log_text().find("fetch https://"), std::string::npos) << dir_.log_text();
+    EXPECT_EQ(file_text("Data/Github/releases.json"), pending_releases);
+
+    fs::remove_all("Data/Github/common");
+    WorkerThread worker;
+    EXPECT_EQ(worker.run(kDownloadRefresh, 1), 1);
+    ExpectServedFilesStored();
+}
+
 class ArchiveDownload : public DownloadWorker {
 protected:
     int Download(const std::string& address, int expected, const std::string& digest = "") {

@@ -292,7 +292,8 @@ class Network(CliTest):
     def test_an_unchanged_release_list_costs_no_download(self):
         work = self.pointed(self.work(), f"{self.base}/etag/v7/files", f"{self.base}/files")
         self.expect_exit(work.run("releases", "--refresh"), 0)
-        self.assertEqual((work.path / "Data/Github/releases.etag").read_text(), '"v7"')
+        record = f'"v7"\nsha256:{hashlib.sha256(self.releases_text.encode()).hexdigest()}\n'
+        self.assertEqual((work.path / "Data/Github/releases.etag").read_text(), record)
         before = stored(work)
         times = {name: (work.path / "Data/Github" / name).stat().st_mtime_ns for name in ("releases.json", "common")}
         start = self.requests_so_far()
@@ -309,7 +310,25 @@ class Network(CliTest):
         self.expect_exit(changed.run("releases", "--refresh"), 0)
         self.assertEqual((work.path / "Data/Github/releases.json").read_bytes(), before["releases.json"])
         self.assertEqual((work.path / "Data/Github/common").read_text(), HEADER.replace("0x21", "0x22"))
-        self.assertEqual((work.path / "Data/Github/releases.etag").read_text(), '"v7"')
+        self.assertEqual((work.path / "Data/Github/releases.etag").read_text(), record)
+
+    def test_the_etag_is_sent_only_for_the_list_it_came_with(self):
+        rows = [
+            ("a list put there by hand", OLD_RELEASES.encode()),
+            ("a damaged list", self.releases_text.encode()[:40]),
+        ]
+        for name, replaced in rows:
+            with self.subTest(name):
+                work = self.pointed(self.work(), f"{self.base}/etag/v7/files", f"{self.base}/files")
+                self.expect_exit(work.run("releases", "--refresh"), 0)
+                (work.path / "Data/Github/releases.json").write_bytes(replaced)
+                start = self.requests_so_far()
+                again = work.run("releases", "--refresh", "--json")
+                self.expect_exit(again, 0)
+                # Asked for without the condition, so the service's list is stored again.
+                self.assertEqual([r[3] for r in self.requests_since(start) if r[1].endswith(RELEASES_PATH)], ["-"])
+                self.assertEqual((work.path / "Data/Github/releases.json").read_text(), self.releases_text)
+                self.assertEqual(catalogue_of(json.loads(again.stdout)), self.expected)
 
     def fault_rows(self):
         served = self.served / "root"
