@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "Escape.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,7 +71,7 @@ void report_error(const char* format, ...) {
 
 void report_logged_error(const std::string& text) {
     last_error = text;
-    if (quiet_run) std::fprintf(stderr, "nimbrel: %s\n", text.c_str());
+    if (quiet_run) std::fprintf(stderr, "nimbrel: %s\n", escaped(text).c_str());
 }
 
 std::string last_reported_error() { return last_error; }

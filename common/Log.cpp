@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -50,7 +51,15 @@ LogState& state() {
 }
 
 bool open_file(LogState& log) {
-    std::FILE* file = std::fopen((log.folder / kFileName).string().c_str(), "ab");
+    const std::string path = (log.folder / kFileName).string();
+#if defined(_WIN32)
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+#else
+    // Never through a link planted in the log's folder: the lines would land in its target.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::FILE* file = descriptor < 0 ? nullptr : ::fdopen(descriptor, "ab");
+    if (file == nullptr && descriptor >= 0) ::close(descriptor);
+#endif
     if (file == nullptr) return false;
     log.file.reset(file);
     return true;

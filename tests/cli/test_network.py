@@ -368,6 +368,10 @@ class Network(CliTest):
         forged_list = json.dumps([{"tag_name": f"v1\n{FORGED}", "assets": [
             {"browser_download_url": f"https://h/\x1b[2J\n{FORGED}/alpha_race.zip"}]}])
         not_utf8 = lambda work: (work.path / "Data/Github/common").write_bytes(NOT_UTF8_HEADER)
+
+        def controls_header(work):
+            (work.path / "Data/Github/common").write_text(HEADER.replace("BETA_LITE", "BETA\x1b]0;x\x07\x1b[31mLITE"))
+            (work.path / "img.bin").write_bytes(b"\x01" * 100)
         return [
             # A refresh stores both answers or neither, and only answers that are what they claim.
             Fault("a 200 with a moved notice and junk", ["releases", "--refresh"], 4, "files/moved", "files/moved",
@@ -399,6 +403,11 @@ class Network(CliTest):
             Fault("a model name that is not UTF-8, as JSON", ["releases", "--json"], 0, prepare=not_utf8,
                   check=json_models([{"name": "alpha_race", "target_id": 0x21}, {"name": "alpha_race_v2", "target_id": 0x21},
                                      {"name": "bad\ufffdname", "target_id": 0x50}])),
+            Fault("a model name with terminal controls, listed by a quiet update", ["update", "img.bin", "--model", "nosuch",
+                  "--quiet"], 2, prepare=controls_header, check=expect("beta\\x1B]0;x\\x07\\x1B[31mlite")),
+            Fault("a link at the log's place", ["releases"], 0,
+                  prepare=lambda work: link(work, "Data/Log/NimbrelProgrammer.log", outside_file(work)),
+                  check=expect("logging to standard error only")),
             Fault("a model name that is not UTF-8, probed", ["probe", "--json"], 0, prepare=not_utf8,
                   check=lambda test, work, done: test.assertEqual(json.loads(done.stdout)["models"], ["bad\ufffdname"])),
         ]
