@@ -27,6 +27,10 @@ extern std::atomic<int> success;
 // before the mailbox is cleared, like success.
 extern SharedText failureReason;
 
+// Set by a front end that must end now (the command line on a stop request): a fetch in flight
+// ends within about a second, and every later one at once, as failed with the reason "stopped".
+extern std::atomic<bool> downloadStopped;
+
 inline constexpr int kDownloadIdle = 0;
 inline constexpr int kDownloadRefresh = 1;
 inline constexpr int kDownloadArchive = 2;

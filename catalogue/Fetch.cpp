@@ -149,6 +149,7 @@ int RequestGoesOut(void* transfer_data, char*, char*, int, int) {
 // libcurl asks about once a second, also while nothing arrives; non-zero aborts the transfer.
 int WatchForStall(void* transfer_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto& transfer = *static_cast<Transfer*>(transfer_data);
+    if (downloadStopped.load(std::memory_order_relaxed)) return 1;
     return transfer.waiting && std::chrono::steady_clock::now() - transfer.last_data >= kWaitLimit ? 1 : 0;
 }
 
@@ -229,7 +230,9 @@ std::string FailureText(CURLcode result, const Transfer& transfer, const char* e
                            static_cast<unsigned long long>(transfer.limit >> 20));
     }
     if (!transfer.file.good()) return transfer.file.error();
-    if (result == CURLE_ABORTED_BY_CALLBACK) return "no data from the server for 10 s";
+    if (result == CURLE_ABORTED_BY_CALLBACK) {
+        return downloadStopped.load(std::memory_order_relaxed) ? "stopped" : "no data from the server for 10 s";
+    }
     return error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
 }
 
@@ -268,6 +271,7 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
         return 0;
     };
     if (!file.good()) return fail(file.error(), "");
+    if (downloadStopped.load(std::memory_order_relaxed)) return fail("stopped", "");
     const EasyHandle handle(curl_easy_init());
     if (!handle) return fail("libcurl could not start a request", "");
     std::optional<Sha256> hash;

@@ -27,6 +27,7 @@ std::atomic<int> success{0};
 SharedText failureReason;
 SharedText downloadDigest;
 SharedText unpackedFirmware;
+std::atomic<bool> downloadStopped{false};
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "ReplacingFile.h"
 #include "Sha256.h"
 #include "WholeFile.h"
+#include "close_signals.h"
 #include "platform.h"
 
 namespace {
@@ -49,11 +50,15 @@ void start_network() {
 }
 
 // Hands one command to the download worker, as the window's buttons do, and waits until the
-// worker has cleared the mailbox; its success.
+// worker has cleared the mailbox; its success. A stop request ends the fetch in flight, and the
+// command with it, unless the worker is already past its fetches.
 int run_download_worker(int code) {
     PostDownloadCommand(code);
     std::thread worker(DownloadThreadProc);
-    while (::downloadCommand.load(std::memory_order_acquire) == code) platform::sleep_ms(kPollMs);
+    while (::downloadCommand.load(std::memory_order_acquire) == code) {
+        if (close_requested()) ::downloadStopped.store(true, std::memory_order_relaxed);
+        platform::sleep_ms(kPollMs);
+    }
     const int result = ::success.load(std::memory_order_relaxed);
     PostDownloadCommand(kDownloadExit);
     worker.join();
@@ -85,6 +90,9 @@ nlohmann::json catalogue_json() {
     for (const auto& [name, id] : CopyVtxIdList()) models.push_back({{"name", name}, {"target_id", id}});
     return {{"releases", releases}, {"models", models}};
 }
+
+// The status of a fetch that failed: stopped when a stop request ended it.
+int network_failure() { return ::downloadStopped.load(std::memory_order_relaxed) ? kExitStopped : kExitNetwork; }
 
 // A text of the catalogue as the terminal may show it: what the server sent, escaped.
 std::string shown(const nlohmann::json& text) { return escaped(text.get<std::string>()); }
@@ -127,7 +135,7 @@ int releases_command(const Options& options, Report& report) {
     if (options.refresh) {
         if (run_download_worker(kDownloadRefresh) != 1) {
             report_error("Refresh failed: %s", failureReason.get().c_str());
-            return report.end(kExitNetwork);
+            return report.end(network_failure());
         }
         log_info("Refresh success");
     } else {
@@ -162,7 +170,7 @@ int download_command(const Options& options, Report& report) {
     localTemp.set(std::string(LocaLTempPath) + "fw.zip");
     if (run_download_worker(kDownloadArchive) != 1) {
         report_error("Load firmware(online) failed: %s", failureReason.get().c_str());
-        return report.end(kExitNetwork);
+        return report.end(network_failure());
     }
     const std::string firmware = std::filesystem::absolute(unpackedFirmware.get()).lexically_normal().string();
     report.set("firmware", firmware);

@@ -15,9 +15,11 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 import unittest
@@ -329,6 +331,36 @@ class Network(CliTest):
                 self.assertEqual([r[3] for r in self.requests_since(start) if r[1].endswith(RELEASES_PATH)], ["-"])
                 self.assertEqual((work.path / "Data/Github/releases.json").read_text(), self.releases_text)
                 self.assertEqual(catalogue_of(json.loads(again.stdout)), self.expected)
+
+    def test_a_stop_request_ends_a_fetch(self):
+        stalled = f"{self.base}/stall/archives/alpha_race.zip"
+        rows = [
+            # name, arguments, the release list's base, the signal
+            ("Ctrl+C while the release list is awaited", ["releases", "--refresh"], f"{self.base}/slow/20000/files",
+             signal.SIGINT),
+            ("SIGTERM while an archive stalls", ["download", "v1", "alpha_race"], f"{self.base}/files", signal.SIGTERM),
+        ]
+        for name, args, base, sig in rows:
+            with self.subTest(name):
+                work = self.pointed(self.work(), base)
+                (work.path / "Data/Github/releases.json").write_text(json.dumps([{"tag_name": "v1", "assets": [
+                    {"browser_download_url": stalled, "digest": None}]}]))
+                before = stored(work)
+                running = work.start(*args, "--json")
+                for line in running.stderr:
+                    if "INFO fetch https://" in line:
+                        break
+                time.sleep(0.5)
+                self.assertIsNone(running.poll(), "the fetch had ended before the signal")
+                sent = time.monotonic()
+                running.send_signal(sig)
+                stdout, stderr = running.communicate(timeout=15)
+                self.assertLess(time.monotonic() - sent, 5, "the fetch went on after the stop request")
+                self.assertEqual(running.returncode, 130, stderr)
+                self.assertEqual(json.loads(stdout)["outcome"], "stopped")
+                self.assertIn("failed: stopped", stderr)
+                self.assertEqual(stored(work), before)
+                self.assertEqual(temp_entries(work), [])
 
     def fault_rows(self):
         served = self.served / "root"
