@@ -216,27 +216,38 @@ std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string
     return comparison;
 }
 
-std::optional<fs::path> make_backup(ch341_class& dev, Progress& progress) {
-    const auto bytes = read_twice(dev, kBackupSize, progress);
-    if (!bytes) return std::nullopt;
+std::optional<fs::path> write_backup(const ch341_class& dev, const std::vector<uint8_t>& bytes) {
     std::error_code error;
     fs::create_directories(kBackupFolder, error);
     const fs::path path = backup_path(dev.jedec_id.load(std::memory_order_relaxed));
     // A new file only: a backup never replaces another, whatever its name.
     ReplacingFile file(path);
-    if (!file.write(bytes->data(), bytes->size()) || !file.commit_new()) {
+    if (!file.write(bytes.data(), bytes.size()) || !file.commit_new()) {
         report_error("cannot write the backup: %s", file.error().c_str());
         return std::nullopt;
     }
     return path;
 }
 
-int holding_stop_requests(const std::function<int()>& operation) {
-    announce_held_close_requests(
+int holding_stop_requests(const std::function<int()>& operation, ch341_class* erasing) {
+    static constexpr char kNotice[] =
         "\nnimbrel: stop requested; the flash is being written, so this finishes first (a half-written flash "
-        "would not start)\n");
+        "would not start)\n";
+    if (erasing == nullptr) {
+        announce_held_close_requests(kNotice);
+    } else {
+        erasing->may_erase = [] {
+            if (close_requested()) return false;
+            announce_held_close_requests(kNotice);
+            return true;
+        };
+    }
     const int result = operation();
     announce_held_close_requests(nullptr);
+    if (erasing != nullptr) {
+        erasing->may_erase = nullptr;
+        if (erasing->stopped_before_erase.load(std::memory_order_relaxed)) return result;
+    }
     if (take_close_request()) log_info("the stop request waited for the end of the operation");
     return result;
 }

@@ -62,10 +62,12 @@ struct Comparison {
 std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string& image, int target_id,
                                              Progress& progress);
 
-// What an update erases, read twice into a new file ./Data/Backup/<UTC time>-<JEDEC id>.bin; its
-// path. Nothing (reported) when the reads failed or disagree, or a stop request came.
-std::optional<std::filesystem::path> make_backup(ch341_class& dev, Progress& progress);
+// What an update erases, read twice beforehand (read_twice), into a new file
+// ./Data/Backup/<UTC time>-<JEDEC id>.bin; its path, or nothing (reported) when it cannot be written.
+std::optional<std::filesystem::path> write_backup(const ch341_class& dev, const std::vector<uint8_t>& bytes);
 
 // Runs `operation`, which changes the flash, with stop requests held back until it has ended; a
-// request that comes meanwhile is answered at once on standard error.
-int holding_stop_requests(const std::function<int()>& operation);
+// request that comes meanwhile is answered at once on standard error. For an update or a restore
+// of `erasing` the hold begins at the first erase: a request before it stops the operation there,
+// the flash untouched (erasing->stopped_before_erase), and stays for the caller to act on.
+int holding_stop_requests(const std::function<int()>& operation, ch341_class* erasing = nullptr);

@@ -179,7 +179,7 @@ int read_command(const Options& options, Report& report) {
     if (const int missing = require_present(dev, options)) return report.end(missing);
     Progress progress(options.quiet);
     const auto bytes = read_twice(dev, options.whole_flash ? kFlashSize : kBackupSize, progress);
-    if (!bytes) return report.end(stopped_untouched() ? kExitStopped : kExitFailed);
+    if (!bytes) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
     if (!write_bytes(options.file, *bytes)) return report.end(kExitFailed);
     const std::string digest = Sha256::of(std::string(bytes->begin(), bytes->end()));
     log_info("read: %zu bytes, both reads equal, SHA-256 %s, into %s", bytes->size(), digest.c_str(),
@@ -253,8 +253,14 @@ int update_command(const Options& options, Report& report) {
     }
     std::optional<fs::path> backup;
     if (!options.no_backup) {
-        backup = make_backup(dev, progress);
-        if (!backup && stopped_untouched()) return report.end(kExitStopped);
+        // A flash that cannot be read alike twice is no flash to write: the clip, not the board.
+        const auto erased = read_twice(dev, kBackupSize, progress);
+        if (!erased) {
+            if (stopped_untouched()) return report.end(kExitStopped);
+            report_error("update: what it would erase could not be read for a backup, so the flash was left as it was");
+            return report.end(kExitNoAdapter);
+        }
+        backup = write_backup(dev, *erased);
         if (!backup) {
             report_error("update: no backup could be made, so the flash was left as it was");
             report.say("Update failed\n");
@@ -264,7 +270,9 @@ int update_command(const Options& options, Report& report) {
         report.set("backup", backup->string());
     }
     if (stopped_untouched()) return report.end(kExitStopped);
-    const int success = holding_stop_requests([&] { return run_update(dev, options.image, *image, *target_id, progress); });
+    const int success =
+        holding_stop_requests([&] { return run_update(dev, options.image, *image, *target_id, progress); }, &dev);
+    if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         report.set("read_back_sha256", dev.read_back_sha256.get());
         log_info("Update success");
@@ -295,7 +303,8 @@ int restore_command(const Options& options, Report& report) {
     // was checked is taken as it is now, and refused for its size.
     const size_t taken = std::min(text->size(), static_cast<size_t>(kBackupSize));
     const std::vector<uint8_t> backup(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(taken));
-    const int success = holding_stop_requests([&] { return flash_restore(dev, backup); });
+    const int success = holding_stop_requests([&] { return flash_restore(dev, backup); }, &dev);
+    if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         log_info("Restore success");
         report.say("Restore success\n");

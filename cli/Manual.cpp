@@ -11,12 +11,15 @@ namespace {
 const std::pair<int, const char*> kStatuses[] = {
     {kExitDone, "done"},
     {kExitFailed, "the operation failed, and the flash may differ from before (update and restore print the restore "
-                  "command); verify: the flash differs"},
+                  "command), or an update found the flash write-protected, or its backup could not be written, and "
+                  "touched nothing; verify: the flash differs"},
     {kExitUsage, "bad input (an option, an image, a model, a digest); nothing was touched"},
-    {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a target id that could not be read, or the "
-                     "adapter held by another process; nothing was touched"},
+    {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a flash or target id that could not be read "
+                     "(a read, a verify, an update's backup), or the adapter held by another process; nothing was "
+                     "touched"},
     {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest); nothing was touched"},
-    {kExitStopped, "stopped by a signal (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched"},
+    {kExitStopped, "stopped by a signal (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched (up to an update's or "
+                   "a restore's first erase), or during a refresh's or a download's fetch, which stores nothing"},
 };
 
 const char* const kExamples[] = {

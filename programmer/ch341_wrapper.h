@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,12 @@ public:
     // have; "" when it is not checked. The update reads the image once and compares before it
     // touches the flash, so a file changed after it was chosen is never written.
     SharedText fw_sha256;
+
+    // Command line while idle, like fw_path: asked right before the first erase of an update or a
+    // restore, when set; false stops the operation there, failed with the flash untouched, and
+    // sets stopped_before_erase. The window leaves it empty: its updates always run to the end.
+    std::function<bool()> may_erase;
+    std::atomic<bool> stopped_before_erase{false};
 
     // Worker-only, for the update: the image read whole before its first flash command, and
     // what the update programmed at each address up to the target id, so the read-back compares

@@ -149,6 +149,13 @@ int fail(ch341_class& dev, const std::string& reason) {
     return 0;
 }
 
+// The last moment an operation can stop with the flash as it was.
+int may_erase(ch341_class& dev) {
+    if (!dev.may_erase || dev.may_erase()) return 1;
+    dev.stopped_before_erase.store(true, std::memory_order_relaxed);
+    return fail(dev, "stopped before the first erase; the flash was not touched");
+}
+
 // A read-back that differs from what was written: the first differing address with both bytes,
 // and how many bytes differ in all.
 std::string difference_text(size_t first, uint8_t wrote, uint8_t read, size_t count) {
@@ -299,7 +306,7 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     dev.failure_reason.set("");
     if (backup.size() != static_cast<size_t>(kBackupSize))
         return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()));
-    if (flash_check_writable(dev) == 0 || flash_erase(dev) == 0) return 0;
+    if (flash_check_writable(dev) == 0 || may_erase(dev) == 0 || flash_erase(dev) == 0) return 0;
     // flash_write_page takes the update's image elements.
     const std::vector<int> elements(backup.begin(), backup.end());
     const std::span<const int> whole(elements);
@@ -472,7 +479,7 @@ void flash_update(ch341_class& dev) {
     }
 
     // A protected flash ignores erases and programs without a word: told before anything is sent.
-    if (flash_check_writable(dev) == 0) return;
+    if (flash_check_writable(dev) == 0 || may_erase(dev) == 0) return;
     if (!(flash_erase(dev) && flash_write_target(dev, target) && flash_write_file(dev) && flash_read_file(dev) &&
           verify_target(dev))) {
         log_status_after_failure(dev);

@@ -122,7 +122,7 @@ class Read(CliTest):
     def test_no_file_without_two_whole_reads(self):
         rows = [
             # The probe and the first read take 18 transfers.
-            ("the adapter lost during the second read", "unplug_after=20\n", 1),
+            ("the adapter lost during the second read", "unplug_after=20\n", 3),
             ("no adapter", "adapter=0\n", 3),
             ("a refused flash", "jedec=C84014\n", 3),
         ]
@@ -176,7 +176,7 @@ class Update(CliTest):
             ("reads that swap two bytes", f"swap_read={swap:x}\n", 1, "Update failed\n", True, True),
             ("the adapter lost while writing", "unplug_after=300\n", 1, "Update failed\n", True, True),
             # No backup, no erase: the probe and the first backup read take 18 transfers.
-            ("the adapter lost during the backup", "unplug_after=20\n", 1, "Update failed\n", False, False),
+            ("the adapter lost during the backup", "unplug_after=20\n", 3, "", False, False),
             ("no adapter", "adapter=0\n", 3, "", False, False),
             ("no flash on the clip", "flash=0\n", 3, "", False, False),
             ("a refused flash", "jedec=C84014\n", 3, "", False, False),
@@ -385,6 +385,31 @@ class Trust(CliTest):
                 self.expect_bytes(work.flash(), expected)
                 if code != 0:
                     self.assertEqual(work.backups(), [])
+
+    def test_a_stop_as_the_first_erase_nears_leaves_the_flash(self):
+        before = random_flash(12)
+        rows = [
+            # name, arguments, the line to send at: each comes shortly before the operation's first
+            # erase, with a status read at 200 ms a call still to go
+            ("update", ["update", "fw.bin", "--model", "alpha_race", "--no-backup"], "update: image '"),
+            ("restore", ["restore", "backup.bin"], "restore: erasing"),
+        ]
+        for name, args, step in rows:
+            with self.subTest(name):
+                work = self.work("usb_latency_us=200000\n", before)
+                work.write("fw.bin", patterned(IMAGE_AREA))
+                work.write("backup.bin", patterned(BACKUP_SIZE))
+                running = work.start(*args)
+                for line in running.stderr:
+                    if step in line:
+                        break
+                running.send_signal(signal.SIGINT)
+                out, err = running.communicate(timeout=60)
+                self.assertEqual(running.returncode, 130, err)
+                self.assertEqual(out, "")
+                self.assertIn("stopped before the first erase; the flash was not touched", err)
+                self.assertNotIn("finishes first", err)
+                self.expect_bytes(work.flash(), before)
 
     def test_the_simulated_flash_stays_out_of_the_library_folder(self):
         work = self.work()
