@@ -8,6 +8,9 @@
 // binding ever treat ./dll/CH341DLL.DLL as a bare module name, the loader's search would find that
 // copy and the "no library" checks below would fail.
 //
+// The stored catalogue pair is put in place by renames, whose failures Windows reports in its own
+// way: a store cut short is finished, and a new one stored, there too.
+//
 // One line per check, then "N passed, N failed"; the exit status is 1 when any check failed.
 #include <windows.h>
 
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "LocalFiles.h"
 #include "ch341_wrapper.h"
 #include "platform.h"
 
@@ -282,6 +286,44 @@ void check_update_through_library() {
     check_flash_content(read_bytes(flash_file), image);
 }
 
+std::string read_text(const fs::path& path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+void write_text(const fs::path& path, const std::string& text) { write_bytes(path, {text.begin(), text.end()}); }
+
+// A store cut short after its release list was put in place: the rest goes in at the next look,
+// though the rename of the file already gone fails. Then a new pair over a leftover empty folder.
+void check_catalogue_store() {
+    const fs::path folder = enter_folder("catalogue-store");
+    write_text("Data/Github/releases.json", "[] new\n");
+    write_text("Data/Github/common", "old header\n");
+    write_text("Data/Github/.new/common", "new header\n");
+    write_text("Data/Github/.new/releases.etag", ReleasesEtagRecord("\"e1\"", "[] new\n"));
+    std::string reason;
+    const bool finished = FinishCatalogueStore(&reason);
+    check(finished, "a store cut short after its first rename is finished" + (finished ? "" : ": " + reason));
+    check(read_text("Data/Github/common") == "new header\n" && !fs::exists("Data/Github/.new"),
+          "its header is in place and its folder gone");
+    check(StoredReleasesWithEtag() && StoredReleasesWithEtag()->etag == "\"e1\"", "its ETag goes with its release list");
+
+    fs::create_directories("Data/Github/.new");
+    {
+        NewCatalogueFiles files;
+        const std::string releases = "[] newer\n";
+        const std::string header = "newer header\n";
+        files.releases().write(releases.data(), releases.size());
+        files.header().write(header.data(), header.size());
+        const bool stored = files.store();
+        check(stored, "a new pair is stored over a leftover empty folder" + (stored ? "" : ": " + files.error()));
+    }
+    check(read_text("Data/Github/releases.json") == "[] newer\n" && read_text("Data/Github/common") == "newer header\n",
+          "the new pair is in place");
+    check(StoredReleasesWithEtag() && StoredReleasesWithEtag()->etag.empty(), "a pair stored without an ETag has none");
+    fs::current_path(folder.parent_path());
+}
+
 }  // namespace
 
 int main() {
@@ -290,6 +332,7 @@ int main() {
         check_unbound("no-library", std::nullopt, "no file");
         check_unbound("bad-library", "this is no DLL\n", "a file that is no DLL");
         check_update_through_library();
+        check_catalogue_store();
 #if !defined(_WIN64)
         check_functions_clean_their_arguments();
 #endif
