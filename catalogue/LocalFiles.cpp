@@ -94,9 +94,9 @@ bool NewCatalogueFiles::store() {
 
 std::optional<std::string> StoredCatalogueFile(const char* name) { return ReadWholeFile((StoredFolder() / name).string()); }
 
-std::string ReleasesEtagRecord(const std::string& etag, const std::string& body) {
+std::string ReleasesEtagRecord(const std::string& etag, const std::string& list_sha256) {
     if (etag.empty()) return {};
-    return etag + "\nsha256:" + Sha256::of(body) + "\n";
+    return etag + "\nsha256:" + list_sha256 + "\n";
 }
 
 std::optional<StoredReleases> StoredReleasesWithEtag() {
@@ -106,7 +106,7 @@ std::optional<StoredReleases> StoredReleasesWithEtag() {
     const auto record = StoredCatalogueFile(kStoredNames[2]);
     if (record) {
         const std::string etag = record->substr(0, record->find('\n'));
-        if (*record == ReleasesEtagRecord(etag, stored.body)) stored.etag = etag;
+        if (*record == ReleasesEtagRecord(etag, Sha256::of(stored.body))) stored.etag = etag;
     }
     return stored;
 }

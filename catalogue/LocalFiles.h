@@ -51,9 +51,9 @@ struct StoredReleases {
     std::string etag;
 };
 std::optional<StoredReleases> StoredReleasesWithEtag();
-// What releases.etag holds for `etag`, given with the release list `body`: the ETag and the
-// SHA-256 of that list; "" for no ETag.
-std::string ReleasesEtagRecord(const std::string& etag, const std::string& body);
+// What releases.etag holds for `etag`, given with the release list whose SHA-256 (lower-case hex)
+// is `list_sha256`: the ETag and that digest; "" for no ETag.
+std::string ReleasesEtagRecord(const std::string& etag, const std::string& list_sha256);
 // The stored file of that name in ./Data/Github/ ("releases.json", "common"), whole.
 std::optional<std::string> StoredCatalogueFile(const char* name);
 

@@ -15,7 +15,7 @@
 #include "Log.h"
 #include "Readers.h"
 #include "ReplacingFile.h"
-#include "WholeFile.h"
+#include "Sha256.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -102,16 +102,15 @@ int Refresh() {
         return 0;
     }
     const auto stored_header = StoredCatalogueFile("common");
-    const auto new_header = ReadWholeFile(files.header().path().string());
-    if (releases.not_modified && stored_header && new_header && *stored_header == *new_header) {
+    if (releases.not_modified && stored_header && Sha256::of(*stored_header) == header.sha256) {
         log_info("refresh succeeded: the stored release list and VTX header are current (%zu releases, %zu models)",
                  catalogue.version_list.size() - 1, catalogue.vtx_name_list.front().size() - 1);
         InstallCatalogue(std::move(catalogue));
         return 1;
     }
-    const auto new_releases = ReadWholeFile(files.releases().path().string());
-    const std::string record =
-        ReleasesEtagRecord(releases.not_modified ? sent_etag : releases.etag, new_releases.value_or(""));
+    // A 304 wrote nothing, so its answer has no digest: the stored copy it refers to has one.
+    const std::string record = releases.not_modified ? ReleasesEtagRecord(sent_etag, Sha256::of(stored->body))
+                                                     : ReleasesEtagRecord(releases.etag, releases.sha256);
     if (!files.releases_etag().write(record.data(), record.size()) || !files.store()) {
         const std::string reason = files.error().empty() ? files.releases_etag().error() : files.error();
         return files.decided() ? Failed(reason) : RefreshFailed(reason);

@@ -7,6 +7,7 @@
 
 #include "LocalFiles.h"
 #include "Readers.h"
+#include "Sha256.h"
 #include "SimWorkdir.h"
 #include "TestData.h"
 
@@ -104,7 +105,7 @@ TEST_F(CatalogueStore, TheEtagBelongsToTheListItCameWith) {
         NewCatalogueFiles files;
         files.releases().write(new_releases_.data(), new_releases_.size());
         files.header().write(new_header_.data(), new_header_.size());
-        const std::string record = ReleasesEtagRecord("\"v7\"", new_releases_);
+        const std::string record = ReleasesEtagRecord("\"v7\"", Sha256::of(new_releases_));
         files.releases_etag().write(record.data(), record.size());
         ASSERT_TRUE(files.store()) << files.error();
     }
@@ -145,7 +146,7 @@ TEST_F(CatalogueStore, AStoreThatCannotFinishStopsAtTheFileInTheWay) {
     fs::create_directories(pending);
     WriteText(pending / "releases.json", new_releases_);
     WriteText(pending / "common", new_header_);
-    WriteText(pending / "releases.etag", ReleasesEtagRecord("\"v8\"", new_releases_));
+    WriteText(pending / "releases.etag", ReleasesEtagRecord("\"v8\"", Sha256::of(new_releases_)));
     // A folder that is not empty cannot be replaced by a file.
     fs::remove("Data/Github/common");
     WriteText("Data/Github/common/left.txt", "in the way\n");

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "LocalFiles.h"
+#include "Sha256.h"
 #include "ch341_wrapper.h"
 #include "platform.h"
 
@@ -300,7 +301,7 @@ void check_catalogue_store() {
     write_text("Data/Github/releases.json", "[] new\n");
     write_text("Data/Github/common", "old header\n");
     write_text("Data/Github/.new/common", "new header\n");
-    write_text("Data/Github/.new/releases.etag", ReleasesEtagRecord("\"e1\"", "[] new\n"));
+    write_text("Data/Github/.new/releases.etag", ReleasesEtagRecord("\"e1\"", Sha256::of("[] new\n")));
     std::string reason;
     const bool finished = FinishCatalogueStore(&reason);
     check(finished, "a store cut short after its first rename is finished" + (finished ? "" : ": " + reason));
