@@ -72,10 +72,9 @@ std::string ApiToken();
 void DetectLocalPath();
 // One HTTPS GET, its body written into `file` as it arrives; 1 when the final answer is 2xx and
 // came whole, or a 304 to the request's If-None-Match; else 0 with the reason in `reason`. The file
-// is not committed: the caller checks what came first. `answer`, when given, gets the body's
-// SHA-256, the ETag, and whether the answer was a 304.
-int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason,
-                       FetchAnswer* answer = nullptr);
+// is not committed: the caller checks what came first. `answer` gets the body's SHA-256, the
+// ETag, and whether the answer was a 304.
+int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason, FetchAnswer& answer);
 // The worker "download_file": builds the first catalogue, then serves the mailbox until it finds
 // the exit request. It sleeps until a writer wakes it, and looks at the mailbox at least once a
 // second whatever happens, so a store that bypassed PostDownloadCommand is still served.

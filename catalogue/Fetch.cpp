@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,10 +64,10 @@ TextList ListOfLines(const std::string& text) {
 // One request's progress: where the body goes and how much of it came, when the server last
 // sent anything, and what the last answer's headers said of the rate limit.
 struct Transfer {
-    Transfer(ReplacingFile& into, Sha256* hashed_by, std::uint64_t max_bytes) : file(into), hash(hashed_by), limit(max_bytes) {}
+    Transfer(ReplacingFile& into, std::uint64_t max_bytes) : file(into), limit(max_bytes) {}
 
     ReplacingFile& file;
-    Sha256* hash;  // nullptr: not hashed
+    Sha256 hash;
     std::uint64_t limit;
     std::uint64_t received = 0;
     bool too_large = false;
@@ -96,7 +95,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* transfer_data) {
     }
     if (!transfer.file.write(data, bytes)) return 0;
     // Hashed from the very bytes that go into the file: a check covers exactly what is written.
-    if (transfer.hash != nullptr) transfer.hash->update(data, bytes);
+    transfer.hash.update(data, bytes);
     transfer.received += bytes;
     return bytes;
 }
@@ -263,7 +262,7 @@ std::string ApiToken() {
     return {};
 }
 
-int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason, FetchAnswer* answer) {
+int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::string& reason, FetchAnswer& answer) {
     const std::string shown = WithoutQuery(request.address);
     const auto fail = [&](std::string why, const std::string& details) {
         reason = std::move(why);
@@ -274,9 +273,7 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
     if (downloadStopped.load(std::memory_order_relaxed)) return fail("stopped", "");
     const EasyHandle handle(curl_easy_init());
     if (!handle) return fail("libcurl could not start a request", "");
-    std::optional<Sha256> hash;
-    if (answer != nullptr) hash.emplace();
-    Transfer transfer(file, hash ? &*hash : nullptr, request.max_bytes);
+    Transfer transfer(file, request.max_bytes);
     char error_text[CURL_ERROR_SIZE] = "";
     const std::string token =
         request.with_api_token && HostOf(request.address) == HostOf(rest_base.get()) ? ApiToken() : std::string();
@@ -301,7 +298,7 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
     }
     if (status == 304 && !request.if_none_match.empty()) {
         log_info("fetch %s: not modified since the stored copy (HTTP 304)", shown.c_str());
-        if (answer != nullptr) answer->not_modified = true;
+        answer.not_modified = true;
         return 1;
     }
     // An error answer (a rate-limit message, a 404 page) is no catalogue and no firmware.
@@ -312,10 +309,8 @@ int DownloadOnlineFile(const FetchRequest& request, ReplacingFile& file, std::st
         return 0;
     }
     log_info("fetch %s: %s", shown.c_str(), facts.c_str());
-    if (answer != nullptr) {
-        answer->sha256 = hash->hex_digest();
-        answer->etag = transfer.etag;
-    }
+    answer.sha256 = transfer.hash.hex_digest();
+    answer.etag = transfer.etag;
     return 1;
 }
 

@@ -102,11 +102,12 @@ std::string ReleasesEtagRecord(const std::string& etag, const std::string& list_
 std::optional<StoredReleases> StoredReleasesWithEtag() {
     auto body = StoredCatalogueFile(kStoredNames[0]);
     if (!body) return std::nullopt;
-    StoredReleases stored{std::move(*body), {}};
+    StoredReleases stored{std::move(*body), {}, {}};
+    stored.sha256 = Sha256::of(stored.body);
     const auto record = StoredCatalogueFile(kStoredNames[2]);
     if (record) {
         const std::string etag = record->substr(0, record->find('\n'));
-        if (*record == ReleasesEtagRecord(etag, Sha256::of(stored.body))) stored.etag = etag;
+        if (*record == ReleasesEtagRecord(etag, stored.sha256)) stored.etag = etag;
     }
     return stored;
 }

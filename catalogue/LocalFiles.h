@@ -48,6 +48,7 @@ private:
 // an older version): a conditional request would then keep a list the service never sent.
 struct StoredReleases {
     std::string body;
+    std::string sha256;  // of body
     std::string etag;
 };
 std::optional<StoredReleases> StoredReleasesWithEtag();

@@ -62,7 +62,7 @@ using Reader = bool (*)(FirmwareCatalogue&, const std::string&);
 bool FetchCatalogueFile(const FetchRequest& request, const std::string* stored, ReplacingFile& file, const char* what,
                         Reader read, const char* unlike, FirmwareCatalogue& catalogue, FetchAnswer& answer) {
     std::string reason;
-    if (DownloadOnlineFile(request, file, reason, &answer) != 1) {
+    if (DownloadOnlineFile(request, file, reason, answer) != 1) {
         RefreshFailed(std::string(what) + ": " + reason);
         return false;
     }
@@ -101,15 +101,15 @@ int Refresh() {
                             ParseCommonFile, "has no line \"/* define VTX ID start */\"", catalogue, header)) {
         return 0;
     }
-    const auto stored_header = StoredCatalogueFile("common");
-    if (releases.not_modified && stored_header && Sha256::of(*stored_header) == header.sha256) {
+    const auto stored_header = releases.not_modified ? StoredCatalogueFile("common") : std::nullopt;
+    if (stored_header && Sha256::of(*stored_header) == header.sha256) {
         log_info("refresh succeeded: the stored release list and VTX header are current (%zu releases, %zu models)",
                  catalogue.version_list.size() - 1, catalogue.vtx_name_list.front().size() - 1);
         InstallCatalogue(std::move(catalogue));
         return 1;
     }
     // A 304 wrote nothing, so its answer has no digest: the stored copy it refers to has one.
-    const std::string record = releases.not_modified ? ReleasesEtagRecord(sent_etag, Sha256::of(stored->body))
+    const std::string record = releases.not_modified ? ReleasesEtagRecord(sent_etag, stored->sha256)
                                                      : ReleasesEtagRecord(releases.etag, releases.sha256);
     if (!files.releases_etag().write(record.data(), record.size()) || !files.store()) {
         const std::string reason = files.error().empty() ? files.releases_etag().error() : files.error();
@@ -156,7 +156,7 @@ int DownloadArchive() {
     ReplacingFile archive(target);
     std::string reason;
     FetchAnswer answer;
-    if (DownloadOnlineFile({downloadLink.get(), kArchiveFileLimit}, archive, reason, &answer) != 1) {
+    if (DownloadOnlineFile({downloadLink.get(), kArchiveFileLimit}, archive, reason, answer) != 1) {
         return Failed("archive: " + reason);
     }
     if (!MatchesDigest(expected, answer.sha256)) return 0;

@@ -30,7 +30,6 @@ public:
     bool commit_new();
     // The new file, to read back before it is committed.
     const std::filesystem::path& path() const { return temporary_; }
-    const std::filesystem::path& target() const { return target_; }
 
 private:
     void fail(const std::string& what);
