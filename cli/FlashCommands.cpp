@@ -118,7 +118,7 @@ void report_protection(ch341_class& dev, Report& report) {
         return;
     }
     report.set("protected", {{"first", span->first}, {"last", span->last}});
-    const bool blocks_update = span->first < static_cast<uint32_t>(kBackupSize);
+    const bool blocks_update = flash_span_blocks_update(*span);
     report.say("protection 0x%06X-0x%06X (status 0x%02X)%s\n", span->first, span->last, status,
                blocks_update ? ": an update is refused; nimbrel unprotect clears it" : ", outside what an update writes");
 }

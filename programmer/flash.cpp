@@ -59,10 +59,6 @@ constexpr int kBusyPollMs = 1;
 
 std::atomic<int> busy_limit_ms{kDefaultBusyLimitMs};
 
-// Status register 1: bits 2 to 4 are the block-protect bits BP0 to BP2; any set makes part of
-// the array refuse programs and erases without a word.
-constexpr int kStatusBlockProtect = 0x1C;
-
 // The W25Q80's protection table (status register 2's CMP clear): which span each setting of SEC,
 // TB and BP2-BP0 protects, in the order the datasheet lists them; `care` says which of the five
 // bits the row looks at. A 1 MiB part has sixteen 64 KiB blocks.
@@ -191,7 +187,7 @@ void log_status_after_failure(ch341_class& dev) {
         return;
     }
     const int status = flash_status_reg1;
-    if ((status & kStatusBlockProtect) != 0) {
+    if (flash_protected_span(status)) {
         log_error("status register 1 after the failed update: %02X: write-protected (block-protect bits %d%d%d)", status,
                   (status >> 4) & 1, (status >> 3) & 1, (status >> 2) & 1);
     } else {
@@ -343,7 +339,7 @@ int flash_check_writable(ch341_class& dev) {
     if (step(dev, flash_read_status(dev) == 1, [] { return std::string("status register 1 read"); }) == 0) return 0;
     const int status = flash_status_reg1;
     const auto span = flash_protected_span(status);
-    if (!span || span->first >= static_cast<uint32_t>(kBackupSize)) {
+    if (!span || !flash_span_blocks_update(*span)) {
         if (span) {
             log_info("status register 1 %02X protects 0x%06X-0x%06X, which the %s leaves alone", status, span->first,
                      span->last, operation_name);

@@ -64,6 +64,8 @@ struct ProtectedSpan {
     uint32_t last = 0;
 };
 std::optional<ProtectedSpan> flash_protected_span(int status1);
+// Whether `span` reaches into 0x000000-0x010FFF, which an update and a restore erase and write.
+inline bool flash_span_blocks_update(const ProtectedSpan& span) { return span.first < static_cast<uint32_t>(kBackupSize); }
 // Bits 2 to 6 of status register 1: BP0-BP2, TB and SEC.
 inline constexpr int kStatusProtectBits = 0x7C;
 // Reads status register 1 and tells whether the protection keeps any byte of 0x000000-0x010FFF,

@@ -43,9 +43,6 @@ constexpr uint8_t kChipSelects = 0x07;
 constexpr uint8_t kPinsIdle = kChipSelects;
 constexpr uint8_t kPinsDrivenD0ToD5 = 0x3F;
 
-constexpr uint32_t kModeMsbFirst = 0x80;
-constexpr uint32_t kModeDualIo = 0x04;
-constexpr uint32_t kChipSelectDriven = 0x80;
 
 struct Command {
     std::array<uint8_t, 4> bytes{};

@@ -60,9 +60,6 @@ constexpr unsigned kDivisors = 8;
 constexpr unsigned kDefaultDivisor = 2;
 
 constexpr uint8_t kGetStatus = 0x00;
-constexpr uint32_t kModeMsbFirst = 0x80;
-constexpr uint32_t kModeDualIo = 0x04;
-constexpr uint32_t kChipSelectDriven = 0x80;
 
 // CH347_SPI_MHZ names one of the eight clocks; anything else is said once and ignored.
 unsigned clock_divisor() {

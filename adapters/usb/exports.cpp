@@ -11,11 +11,11 @@
 
 namespace {
 
+using ch341usb::kChipSelectDriven;
 using ch341usb::OpenStatus;
 using ch341usb::Session;
 
 constexpr intptr_t kHandle = 1;
-constexpr uint32_t kChipSelectDriven = 0x80;
 
 struct Adapter {
     std::mutex lock;

@@ -10,7 +10,6 @@ only when it is set; it exists for these tests and is not for users.
 """
 import json
 import os
-import pathlib
 import shutil
 import signal
 import subprocess

@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::uintmax_t kRotateAt = 1 << 20;
 
-std::string Text(const fs::path& path) {
-    const auto bytes = read_file(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 // Another process of the same folder logs lines of about 1 KiB until the file has grown by
 // `bytes`, rotating it on the way when it passes the limit.
 void OtherProcessLogs(const fs::path& folder, std::uintmax_t bytes) {
@@ -55,8 +50,8 @@ TEST_F(SharedLog, FollowsTheFileAnotherProcessStartedAndRotatesByItsSize) {
     // 1.5 MiB: the other process moves the file aside at 1 MiB and starts a new one.
     OtherProcessLogs(folder_.path(), kRotateAt + kRotateAt / 2);
     log_info("second line of this process");
-    EXPECT_EQ(Text(file("NimbrelProgrammer.log.1")).find("second line"), std::string::npos);
-    EXPECT_NE(Text(file("NimbrelProgrammer.log")).find("second line of this process"), std::string::npos);
+    EXPECT_EQ(file_text(file("NimbrelProgrammer.log.1")).find("second line"), std::string::npos);
+    EXPECT_NE(file_text(file("NimbrelProgrammer.log")).find("second line of this process"), std::string::npos);
 
     // The other process fills the new file nearly up: this process's next line moves it aside,
     // though it wrote only one line into it itself.
@@ -64,7 +59,7 @@ TEST_F(SharedLog, FollowsTheFileAnotherProcessStartedAndRotatesByItsSize) {
     ASSERT_LT(fs::file_size(file("NimbrelProgrammer.log")), kRotateAt);
     log_info("%s", std::string(2000, 't').c_str());
     EXPECT_LE(fs::file_size(file("NimbrelProgrammer.log.1")), kRotateAt);
-    EXPECT_NE(Text(file("NimbrelProgrammer.log.1")).find("second line of this process"), std::string::npos);
+    EXPECT_NE(file_text(file("NimbrelProgrammer.log.1")).find("second line of this process"), std::string::npos);
     EXPECT_LT(fs::file_size(file("NimbrelProgrammer.log")), 2100u);
 }
 

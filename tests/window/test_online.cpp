@@ -30,11 +30,6 @@ std::string member_content(const std::string& archive, const std::string& name) 
     return text;
 }
 
-std::string read_text(const fs::path& path) {
-    const std::vector<uint8_t> bytes = read_file(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 // Release "t1" lists one archive per case, "missing" among them with no file behind it.
 std::string release_list(const std::string& files) {
     std::string assets;
@@ -184,7 +179,7 @@ TEST_P(OnlineLoad, WritesTheSafeMembersAndLoadsTheLast) {
     EXPECT_EQ(wait_message().toStdString(), loads ? "Load firmware(online) success" : "Load firmware(online) failed");
     EXPECT_EQ(gui->downloadCommand, 0);
     for (std::size_t i = 0; i < c.written.size(); ++i) {
-        EXPECT_EQ(read_text(fs::path("Data/Temp") / c.written[i]), member_content(c.archive, c.from[i])) << c.written[i];
+        EXPECT_EQ(file_text(fs::path("Data/Temp") / c.written[i]), member_content(c.archive, c.from[i])) << c.written[i];
     }
     // Exactly those: no other member got through under some other name.
     std::vector<std::string> unpacked;

@@ -97,7 +97,6 @@ void Bus::move_out(Clock::time_point boundary) {
 }
 
 void Bus::reach_chip(const uint8_t* bytes, size_t length, Clock::time_point boundary) {
-    ++stats_.out_packets;
     Packet packet{{bytes, bytes + length}, std::max(boundary, chip_free_), nullptr};
     const Cost cost = chip_.schedule(packet.bytes);
     chip_free_ = packet.start + (timed() ? cost.time : Clock::duration::zero());

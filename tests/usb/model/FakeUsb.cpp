@@ -27,7 +27,6 @@ public:
         std::lock_guard guard(model_.lock);
         model_.refresh();
         if (!model_.alive(device_)) return -1;
-        ++model_.stats().control_requests;
         const int n = model_.chip().control_in(type, request, data, length);
         if (n < 0) ++model_.stats().protocol_errors;
         return n;

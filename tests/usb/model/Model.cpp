@@ -64,7 +64,6 @@ uint8_t Model::exchange(uint8_t mosi) {
 }
 
 bool Model::count_spi(size_t bytes) {
-    ++stats_.spi_packets;
     stats_.spi_bytes += static_cast<long>(bytes);
     state_->count_unplug_unit();
     if (present()) return true;

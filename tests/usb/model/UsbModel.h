@@ -32,10 +32,7 @@ struct Event {
 struct Stats {
     long out_transfers = 0;
     long in_transfers = 0;  // IN transfers that completed with an answer
-    long out_packets = 0;
-    long spi_packets = 0;   // SPI commands carried out
     long spi_bytes = 0;
-    long control_requests = 0;
     int max_in_flight = 0;     // most IN transfers pending at once
     long protocol_errors = 0;  // packets the chip could not parse, INs that could never be answered
     long transactions = 0;     // chip select frames the flash saw
