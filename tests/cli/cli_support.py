@@ -16,6 +16,9 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 from run_e2e import FLASH_SIZE, TARGET_ID_ADDRESS, patterned, working_folder  # noqa: E402
 
 HTTPS_SERVER = HERE.parent / "support" / "https_server.py"
+# The two catalogue files below a base address, as catalogue/Fetch.h names the requests.
+RELEASES_PATH = "repos/nim-brel/nimbrel-vtx/releases"
+COMMON_PATH = "nim-brel/nimbrel-vtx/main/src/common.h"
 BACKUP_SIZE = 0x11000  # the image area and the target id's 4 KiB sector
 IMAGE_AREA = 0x10000
 BACKUP_NAME = re.compile(r"^\d{8}T\d{6}\.\d{3}Z-EF4014\.bin$")

@@ -25,13 +25,11 @@ import zipfile
 import unittest
 
 import cli_support as support
-from cli_support import HEADER, HERE, HTTPS_SERVER, CliTest, patterned, random_flash
+from cli_support import COMMON_PATH, HEADER, HERE, HTTPS_SERVER, RELEASES_PATH, CliTest, patterned, random_flash
 
 sys.path.insert(0, str(HERE.parent / "window"))
 import make_archives  # noqa: E402
 
-RELEASES_PATH = "repos/nim-brel/nimbrel-vtx/releases"
-COMMON_PATH = "nim-brel/nimbrel-vtx/main/src/common.h"
 
 # A line as the log writes it, hidden in what a server sends: it must never start a line. A member
 # name has no colon (the unpacker refuses one), so it carries the line without its time.

@@ -23,8 +23,11 @@ import sys
 import tempfile
 import zipfile
 
-HERE = pathlib.Path(__file__).resolve().parent
-HTTPS_SERVER = HERE.parent / "support" / "https_server.py"
+# What the command line's network tests use, imported without leaving compiled files in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "cli"))
+from cli_support import COMMON_PATH, HTTPS_SERVER, RELEASES_PATH, patterned  # noqa: E402
+
 HOST = "nimbrel.test"
 OTHER_HOST = "wrong.test"
 RELEASE = "v9.0.0"
@@ -37,10 +40,6 @@ HEADER = """/* define VTX ID start */
 #endif
 /* define VTX ID end */
 """
-# The two catalogue files below the base address, as catalogue/Fetch.h names the requests.
-RELEASES_PATH = "repos/nim-brel/nimbrel-vtx/releases"
-COMMON_PATH = "nim-brel/nimbrel-vtx/main/src/common.h"
-
 failed = 0
 
 
@@ -57,7 +56,7 @@ def windows_path(path):
 def serve(root, port):
     """The release list with one archive (its digest published) and the VTX header, served below
     https://HOST:PORT/files/."""
-    image = bytes((i * 7 + 3) & 0xFF for i in range(4096))
+    image = patterned(4096)
     archive = root / "archives" / f"{MODEL}.zip"
     archive.parent.mkdir(parents=True)
     with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as zipped:
