@@ -63,6 +63,8 @@ public:
     // Worker: why the last update failed, in the words of the log ("" after a success); read
     // after the mailbox is seen cleared.
     SharedText failure_reason;
+    // Worker: how the last update or restore ended; read after the mailbox is seen cleared.
+    std::atomic<FlashOutcome> outcome{FlashOutcome::succeeded};
     // Worker: the SHA-256 of the image bytes the last successful update read back ("" else);
     // read after the mailbox is seen cleared.
     SharedText read_back_sha256;

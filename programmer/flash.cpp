@@ -139,9 +139,11 @@ std::string image_digest(const std::vector<int>& image) {
 }
 
 // The update's failure: logged, and kept as the reason the window and the command line show.
-int fail(ch341_class& dev, const std::string& reason) {
+// Once the first erase has gone out, every failure leaves a flash that may differ.
+int fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome = FlashOutcome::touched) {
     log_error("%s failed: %s", operation_name, reason.c_str());
     dev.failure_reason.set(reason);
+    dev.outcome.store(outcome, std::memory_order_relaxed);
     return 0;
 }
 
@@ -149,7 +151,7 @@ int fail(ch341_class& dev, const std::string& reason) {
 int may_erase(ch341_class& dev) {
     if (!dev.may_erase || dev.may_erase()) return 1;
     dev.stopped_before_erase.store(true, std::memory_order_relaxed);
-    return fail(dev, "stopped before the first erase; the flash was not touched");
+    return fail(dev, "stopped before the first erase; the flash was not touched", FlashOutcome::stopped);
 }
 
 // A read-back that differs from what was written: the first differing address with both bytes,
@@ -300,8 +302,9 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) 
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     operation_name = "restore";
     dev.failure_reason.set("");
+    dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
     if (backup.size() != static_cast<size_t>(kBackupSize))
-        return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()));
+        return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()), FlashOutcome::refused);
     if (flash_check_writable(dev) == 0 || may_erase(dev) == 0 || flash_erase(dev) == 0) return 0;
     // flash_write_page takes the update's image elements.
     const std::vector<int> elements(backup.begin(), backup.end());
@@ -336,7 +339,8 @@ std::optional<ProtectedSpan> flash_protected_span(int status1) {
 }
 
 int flash_check_writable(ch341_class& dev) {
-    if (step(dev, flash_read_status(dev) == 1, [] { return std::string("status register 1 read"); }) == 0) return 0;
+    if (flash_read_status(dev) == 0)
+        return fail(dev, "status register 1 read: the adapter reported a failed transfer", FlashOutcome::unreadable);
     const int status = flash_status_reg1;
     const auto span = flash_protected_span(status);
     if (!span || !flash_span_blocks_update(*span)) {
@@ -346,7 +350,8 @@ int flash_check_writable(ch341_class& dev) {
         }
         return 1;
     }
-    return fail(dev, format_text("the flash is write-protected (status %02X): nimbrel unprotect clears it", status));
+    return fail(dev, format_text("the flash is write-protected (status %02X): nimbrel unprotect clears it", status),
+                FlashOutcome::write_protected);
 }
 
 int flash_write_status(ch341_class& dev, int status1) {
@@ -429,47 +434,48 @@ void flash_update(ch341_class& dev) {
     operation_name = "update";
     dev.success.store(0, std::memory_order_relaxed);
     dev.failure_reason.set("");
+    dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
     dev.read_back_sha256.set("");
     const std::string path = dev.fw_path.get();
     const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
     log_info("update: image '%s', target id %s", path.c_str(), target_id_text(target[0]).c_str());
     // The flash holds one byte for it; anything else would go out as 0xFF, another model's id.
     if (target[0] < 0) {
-        fail(dev, "the target id is unknown: pick a model that the VTX header lists");
+        fail(dev, "the target id is unknown: pick a model that the VTX header lists", FlashOutcome::refused);
         return;
     }
     if (target[0] > 0xFF) {
-        fail(dev, format_text("target id %s is more than one byte", target_id_text(target[0]).c_str()));
+        fail(dev, format_text("target id %s is more than one byte", target_id_text(target[0]).c_str()), FlashOutcome::refused);
         return;
     }
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
-        fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.message().c_str()));
+        fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.message().c_str()), FlashOutcome::refused);
         return;
     }
     // Nothing to write: the update would only erase the firmware there is.
     if (size == 0) {
-        fail(dev, format_text("image '%s' is empty", path.c_str()));
+        fail(dev, format_text("image '%s' is empty", path.c_str()), FlashOutcome::refused);
         return;
     }
     // A larger image would run into the target id's sector and past the erased block.
     if (size > kImageAreaSize) {
         fail(dev, format_text("image '%s' is %ju bytes, more than the %d of the image area", path.c_str(), size,
-                              kImageAreaSize));
+                              kImageAreaSize), FlashOutcome::refused);
         return;
     }
     dev.fw_full_size = static_cast<int>(size);
     dev.percent.store(0, std::memory_order_relaxed);
     if (load_image(path, dev.fw_full_size, dev.image) == 0) {
-        fail(dev, format_text("image '%s' cannot be read whole (%ju bytes expected)", path.c_str(), size));
+        fail(dev, format_text("image '%s' cannot be read whole (%ju bytes expected)", path.c_str(), size), FlashOutcome::refused);
         return;
     }
     if (const std::string expected = dev.fw_sha256.get(); !expected.empty()) {
         const std::string actual = image_digest(dev.image);
         if (actual != expected) {
             fail(dev, format_text("image '%s' has SHA-256 %s, not %s: it changed after it was chosen", path.c_str(),
-                                  actual.c_str(), expected.c_str()));
+                                  actual.c_str(), expected.c_str()), FlashOutcome::refused);
             return;
         }
     }

@@ -10,6 +10,18 @@
 
 class ch341_class;
 
+// How the last update or restore ended, for a caller that must know whether the flash was
+// touched: a restore is offered, and a script told to run one, only after `touched`.
+enum class FlashOutcome : int {
+    succeeded = 0,
+    refused,         // the image or the target id would not do: nothing was sent
+    write_protected, // the flash's protection covers what it would erase: nothing was erased
+    unreadable,      // a read before the first erase failed, or two reads differed: nothing erased
+    no_backup,       // the backup could not be stored: nothing was erased
+    stopped,         // a stop request came before the first erase: nothing was erased
+    touched,         // it failed after the first erase: the flash may differ from before
+};
+
 // The image area, 0x000000 to 0x00FFFF: the largest image an update writes. The target id
 // byte sits right after it, alone at the start of the next 4 KiB sector.
 inline constexpr int kImageAreaSize = 0x10000;
