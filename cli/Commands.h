@@ -7,10 +7,6 @@
 #include "Report.h"
 #include "Session.h"
 
-// What `read --all` saves: the whole W25Q80, 8 Mbit. restore takes such a file too, and writes back
-// its first kBackupSize bytes.
-inline constexpr std::size_t kFlashSize = 1 << 20;
-
 // FlashCommands.cpp: the programmer record and its worker, as the window drives them.
 int probe_command(const Options& options, Report& report);
 int read_command(const Options& options, Report& report);

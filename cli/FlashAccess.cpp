@@ -10,7 +10,7 @@
 #include <numeric>
 
 #include "Readers.h"
-#include "ReplacingFile.h"
+#include "backup.h"
 #include "Sha256.h"
 #include "WholeFile.h"
 #include "close_signals.h"
@@ -21,12 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kBackupFolder[] = "Data/Backup";
 // The programmer worker's own pause between two presence ticks.
 constexpr int kPresenceTickMs = 100;
-// The flash module reads in 4 KiB frames; reading one frame a call costs nothing more and lets
-// the progress move.
-constexpr size_t kReadStep = 4096;
 
 bool present(const ch341_class& dev) {
     return dev.dev_connected.load(std::memory_order_relaxed) == 1 &&
@@ -46,20 +42,6 @@ std::optional<int> model_target_id(const std::string& model) {
     report_error("no model '%s' in the stored VTX header ./Data/Github/common (its models:%s)", model.c_str(),
                  known.empty() ? " none" : known.c_str());
     return std::nullopt;
-}
-
-// ./Data/Backup/<UTC time>-<JEDEC id>.bin: listed in the order they were made, and saying which
-// flash they came from. Milliseconds keep two quick updates apart.
-fs::path backup_path(int jedec) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    char time_text[32];
-    // std::gmtime's buffer is shared, but no other thread runs yet.
-    std::strftime(time_text, sizeof time_text, "%Y%m%dT%H%M%S", std::gmtime(&seconds));
-    char name[64];
-    std::snprintf(name, sizeof name, "%s.%03dZ-%06X.bin", time_text, static_cast<int>(millis), jedec);
-    return fs::absolute(fs::path(kBackupFolder) / name);
 }
 
 }  // namespace
@@ -147,41 +129,30 @@ std::optional<std::string> read_image(const Options& options, Report& report) {
     return image;
 }
 
-bool read_pass(ch341_class& dev, std::span<uint8_t> out, Progress& progress, const std::string& step) {
-    progress.begin(step, format_text("%s: 0x000000-0x%06zX (%zu bytes)", step.c_str(), out.size() - 1, out.size()),
-                   out.size());
-    for (size_t done = 0; done < out.size(); done += kReadStep) {
+std::optional<std::vector<uint8_t>> read_flash(ch341_class& dev, size_t size, int times, Progress& progress,
+                                               const char* step) {
+    // One step on the bar a read, a stop request ending it between two frames.
+    const auto step_name = [&](int pass) { return times == 1 ? std::string(step) : format_text("%s %d/%d", step, pass, times); };
+    const ReadProgress shown = [&](int pass, size_t done) {
+        if (done == 0) {
+            const std::string name = step_name(pass);
+            progress.begin(name, format_text("%s: 0x000000-0x%06zX (%zu bytes)", name.c_str(), size - 1, size), size);
+        }
         if (close_requested()) {
             progress.finish();
             return false;
         }
         progress.advance(done);
-        const size_t length = std::min(kReadStep, out.size() - done);
-        if (flash_read_data(dev, static_cast<uint32_t>(done), out.subspan(done, length)) == 0) {
-            progress.finish();
-            report_error("%s: the adapter failed at 0x%06zX", step.c_str(), done);
-            return false;
-        }
+        if (done == size) progress.finish();
+        return true;
+    };
+    const FlashRead read = times == 1 ? flash_read_once(dev, size, shown) : flash_read_twice(dev, size, shown);
+    if (read.end == ReadEnd::failed) {
+        progress.finish();
+        report_error("%s: %s", step_name(read.pass).c_str(), read.reason.c_str());
     }
-    progress.advance(out.size());
-    progress.finish();
-    return true;
-}
-
-std::optional<std::vector<uint8_t>> read_twice(ch341_class& dev, size_t size, Progress& progress) {
-    std::vector<uint8_t> first(size);
-    std::vector<uint8_t> second(size);
-    if (!read_pass(dev, first, progress, "read 1/2") || !read_pass(dev, second, progress, "read 2/2"))
-        return std::nullopt;
-    const auto differ = std::mismatch(first.begin(), first.end(), second.begin());
-    if (differ.first != first.end()) {
-        const size_t count = std::transform_reduce(first.begin(), first.end(), second.begin(), size_t{0},
-                                                   std::plus<>(), std::not_equal_to<>());
-        report_error("the two reads differ in %zu bytes, the first at 0x%06zX: the clip does not hold steadily",
-                     count, static_cast<size_t>(differ.first - first.begin()));
-        return std::nullopt;
-    }
-    return first;
+    if (read.end != ReadEnd::whole) return std::nullopt;
+    return read.bytes;
 }
 
 std::string Comparison::text() const {
@@ -195,8 +166,9 @@ std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string
     // What an update leaves: the image, then the erased rest of the block.
     std::vector<uint8_t> expected(kImageAreaSize, 0xFF);
     std::copy(image.begin(), image.end(), expected.begin());
-    std::vector<uint8_t> found(kImageAreaSize);
-    if (!read_pass(dev, found, progress, "verify")) return std::nullopt;
+    auto read = read_flash(dev, kImageAreaSize, 1, progress, "verify");
+    if (!read) return std::nullopt;
+    std::vector<uint8_t>& found = *read;
     if (target_id >= 0) {
         const int stored = read_target_id(dev);
         if (stored < 0) return std::nullopt;
@@ -216,19 +188,6 @@ std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string
     return comparison;
 }
 
-std::optional<fs::path> write_backup(const ch341_class& dev, const std::vector<uint8_t>& bytes) {
-    std::error_code error;
-    fs::create_directories(kBackupFolder, error);
-    const fs::path path = backup_path(dev.jedec_id.load(std::memory_order_relaxed));
-    // A new file only: a backup never replaces another, whatever its name.
-    ReplacingFile file(path);
-    if (!file.write(bytes.data(), bytes.size()) || !file.commit_new()) {
-        report_error("cannot write the backup: %s", file.error().c_str());
-        return std::nullopt;
-    }
-    return path;
-}
-
 int holding_stop_requests(const std::function<int()>& operation, ch341_class* erasing) {
     static constexpr char kNotice[] =
         "\nnimbrel: stop requested; the flash is being written, so this finishes first (a half-written flash "
@@ -236,16 +195,16 @@ int holding_stop_requests(const std::function<int()>& operation, ch341_class* er
     if (erasing == nullptr) {
         announce_held_close_requests(kNotice);
     } else {
-        erasing->may_erase = [] {
+        erasing->may_go_on = [](bool first_erase) {
             if (close_requested()) return false;
-            announce_held_close_requests(kNotice);
+            if (first_erase) announce_held_close_requests(kNotice);
             return true;
         };
     }
     const int result = operation();
     announce_held_close_requests(nullptr);
     if (erasing != nullptr) {
-        erasing->may_erase = nullptr;
+        erasing->may_go_on = nullptr;
         if (erasing->stopped_before_erase.load(std::memory_order_relaxed)) return result;
     }
     if (take_close_request()) log_info("the stop request waited for the end of the operation");

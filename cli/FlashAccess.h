@@ -1,6 +1,6 @@
 // What the flash commands share: the programmer record bound and its presence checks run as the
 // worker runs them, the reads in 4 KiB frames with their progress, the target id from the options
-// or the stored VTX header, the backups, and stop requests while the flash is changed.
+// or the stored VTX header, and stop requests while the flash is changed.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +40,12 @@ std::optional<std::string> read_image(const Options& options, Report& report);
 // A file named on the command line, read whole; nothing (reported) when it cannot be read.
 std::optional<std::string> read_named_file(const std::filesystem::path& path, const char* what);
 
-// Reads out.size() bytes from address 0 into `out` in 4 KiB frames, as one step of `progress`.
-// False when a transfer failed (reported) or a stop request came.
-bool read_pass(ch341_class& dev, std::span<uint8_t> out, Progress& progress, const std::string& step);
-// Reads `size` bytes from address 0 twice: the bytes when both reads went through and agree.
-// One read could carry a loose clip's noise unseen; two that agree make that unlikely.
-std::optional<std::vector<uint8_t>> read_twice(ch341_class& dev, size_t size, Progress& progress);
+// Reads `size` bytes from address 0 `times` (1 or 2) times, each read a step of `progress` named
+// `step` ("read 1/2"): the bytes when every read went through and they agree. Nothing when a
+// read failed or differed (reported) or a stop request came. One read could carry a loose clip's
+// noise unseen; two that agree make that unlikely.
+std::optional<std::vector<uint8_t>> read_flash(ch341_class& dev, size_t size, int times, Progress& progress,
+                                               const char* step);
 
 // How the flash compares with what an update of `image` and `target_id` leaves: the image area
 // holding the image and 0xFF after it, and the target id (when it is not negative) at 0x010000.
@@ -61,10 +61,6 @@ struct Comparison {
 // stop request came.
 std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string& image, int target_id,
                                              Progress& progress);
-
-// What an update erases, read twice beforehand (read_twice), into a new file
-// ./Data/Backup/<UTC time>-<JEDEC id>.bin; its path, or nothing (reported) when it cannot be written.
-std::optional<std::filesystem::path> write_backup(const ch341_class& dev, const std::vector<uint8_t>& bytes);
 
 // Runs `operation`, which changes the flash, with stop requests held back until it has ended; a
 // request that comes meanwhile is answered at once on standard error. For an update or a restore

@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "FlashAccess.h"
 #include "ReplacingFile.h"
+#include "backup.h"
 #include "Sha256.h"
 #include "flash.h"
 #include "platform.h"
@@ -21,75 +22,98 @@ namespace {
 // How often the percent of a running update is looked at.
 constexpr int kProgressPollMs = 20;
 
-// The update's steps, in order, from its percent as flash_update counts it: 0 until the pages
-// are written, 1 to 50.5 while it writes them, 50 to 100.5 while it reads them back.
+// The update's steps on the bar, as the programmer worker reaches them: the backup's two reads
+// (bytes as they come), the erase, then the pages written and read back (from percent, which runs
+// from 1 to 50.5 while they are written and from 51 to 100.5 while they are read back).
 class UpdateProgress {
 public:
     UpdateProgress(Progress& progress, size_t image_size, int target_id)
         : progress_(progress), image_size_(image_size), target_id_(target_id) {}
 
-    void show(double percent) {
-        const int step = percent < 1 ? 0 : percent < 51 ? 1 : 2;
-        reach(step);
-        const double step_percent = std::max(0.0, percent - (step == 0 ? 0 : step == 1 ? 1 : 51));
-        progress_.advance(static_cast<size_t>(step_percent * 2 / 100 * static_cast<double>(image_size_)));
+    void show(const ch341_class& dev) {
+        const UpdateStage now = dev.stage.load(std::memory_order_relaxed);
+        reach(now, dev.backup_before_update.load(std::memory_order_relaxed));
+        switch (now) {
+            case UpdateStage::backup_read_1:
+            case UpdateStage::backup_read_2: progress_.advance(dev.stage_done.load(std::memory_order_relaxed)); break;
+            case UpdateStage::writing:
+            case UpdateStage::verifying: {
+                const double base = now == UpdateStage::writing ? 1 : 51;
+                const double percent = std::max(0.0, dev.percent.load(std::memory_order_relaxed) - base);
+                progress_.advance(static_cast<size_t>(percent * 2 / 100 * static_cast<double>(image_size_)));
+                break;
+            }
+            default: break;
+        }
     }
 
     // Every step done.
-    void complete() {
-        reach(2);
+    void complete(const ch341_class& dev) {
+        reach(UpdateStage::verifying, dev.backup_before_update.load(std::memory_order_relaxed));
         progress_.advance(image_size_);
         progress_.finish();
     }
 
 private:
-    // A step shorter than a poll still gets its line.
-    void reach(int step) {
-        for (; shown_step_ < step; ++shown_step_) {
-            if (shown_step_ >= 0) progress_.advance(image_size_);
-            begin(shown_step_ + 1);
+    // A step shorter than a poll still gets its line; the backup's only when there is one.
+    void reach(UpdateStage now, bool backup) {
+        while (shown_ < now) {
+            if (shown_ != UpdateStage::checking) progress_.advance(total(shown_));
+            shown_ = static_cast<UpdateStage>(static_cast<int>(shown_) + 1);
+            const bool backup_step = shown_ == UpdateStage::backup_read_1 || shown_ == UpdateStage::backup_read_2;
+            if (backup || !backup_step) begin(shown_);
         }
     }
 
-    void begin(int step) {
+    size_t total(UpdateStage stage) const {
+        return stage == UpdateStage::backup_read_1 || stage == UpdateStage::backup_read_2 ? kBackupSize : image_size_;
+    }
+
+    void begin(UpdateStage stage) {
         const size_t pages = (image_size_ + 255) / 256;
-        switch (step) {
-            case 0: progress_.begin("erase", "erase: " + flash_erase_text(), image_size_); break;
-            case 1:
+        switch (stage) {
+            // The worker says these in the log itself, as it does for the window.
+            case UpdateStage::backup_read_1: progress_.begin("read 1/2", "", total(stage)); break;
+            case UpdateStage::backup_read_2: progress_.begin("read 2/2", "", total(stage)); break;
+            case UpdateStage::erasing: progress_.begin("erase", "erase: " + flash_erase_text(), total(stage)); break;
+            case UpdateStage::writing:
                 progress_.begin("write",
                                 format_text("write: target id %s at 0x%06X, then %zu bytes in %zu pages from 0x000000",
                                             target_id_text(target_id_).c_str(), kTargetIdAddress, image_size_, pages),
                                 image_size_);
                 break;
-            default:
+            case UpdateStage::verifying:
                 progress_.begin("verify", format_text("verify: reading back %zu pages", pages), image_size_);
                 break;
+            case UpdateStage::checking: break;
         }
     }
 
     Progress& progress_;
     size_t image_size_;
     int target_id_;
-    int shown_step_ = -1;
+    UpdateStage shown_ = UpdateStage::checking;
 };
 
 // The window's update: the arguments into the record, then mailbox code 2 for the programmer
-// worker, whose percent the progress follows until it clears the mailbox. 1 on success.
-int run_update(ch341_class& dev, const fs::path& image, const std::string& bytes, int target_id, Progress& progress) {
+// worker, whose steps the progress follows until it clears the mailbox. 1 on success.
+int run_update(ch341_class& dev, const Options& options, const std::string& bytes, int target_id, Progress& progress) {
     UpdateProgress steps(progress, bytes.size(), target_id);
-    dev.fw_path.set(image.string());
+    dev.fw_path.set(options.image.string());
     dev.fw_sha256.set(Sha256::of(bytes));
     dev.vtx_id.store(target_id, std::memory_order_relaxed);
+    dev.target_model.set(options.model_given ? options.model : std::string());
+    dev.backup_before_update.store(!options.no_backup, std::memory_order_relaxed);
     dev.command.store(kCommandUpdate, std::memory_order_release);
     std::thread worker(ch341ThreadProc);
     while (dev.command.load(std::memory_order_acquire) == kCommandUpdate) {
-        steps.show(dev.percent.load(std::memory_order_relaxed));
+        steps.show(dev);
         platform::sleep_ms(kProgressPollMs);
     }
     const int success = dev.success.load(std::memory_order_relaxed);
     dev.command.store(kCommandExit, std::memory_order_release);
     worker.join();
-    if (success == 1) steps.complete();
+    if (success == 1) steps.complete(dev);
     progress.finish();
     return success;
 }
@@ -178,7 +202,7 @@ int read_command(const Options& options, Report& report) {
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
     Progress progress(options.quiet);
-    const auto bytes = read_twice(dev, options.whole_flash ? kFlashSize : kBackupSize, progress);
+    const auto bytes = read_flash(dev, options.whole_flash ? kFlashSize : kBackupSize, 2, progress, "read");
     if (!bytes) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
     if (!write_bytes(options.file, *bytes)) return report.end(kExitFailed);
     const std::string digest = Sha256::of(std::string(bytes->begin(), bytes->end()));
@@ -231,12 +255,6 @@ int update_command(const Options& options, Report& report) {
     }
     report.set("target_id", *target_id);
     log_info("update: %s with target id %s", options.image.string().c_str(), target_id_text(*target_id).c_str());
-    // A protected flash would take nothing: said before a backup is read for it.
-    if (flash_check_writable(dev) == 0) {
-        report_logged_error("Update failed: " + dev.failure_reason.get());
-        report.say("Update failed\n");
-        return report.end(kExitFailed, dev.failure_reason.get());
-    }
     Progress progress(options.quiet);
     if (options.skip_same) {
         const auto comparison = compare_with_flash(dev, *image, *target_id, progress);
@@ -251,27 +269,11 @@ int update_command(const Options& options, Report& report) {
         }
         log_info("the flash does not hold the image yet: %s", comparison->text().c_str());
     }
-    std::optional<fs::path> backup;
-    if (!options.no_backup) {
-        // A flash that cannot be read alike twice is no flash to write: the clip, not the board.
-        const auto erased = read_twice(dev, kBackupSize, progress);
-        if (!erased) {
-            if (stopped_untouched()) return report.end(kExitStopped);
-            report_error("update: what it would erase could not be read for a backup, so the flash was left as it was");
-            return report.end(kExitNoAdapter);
-        }
-        backup = write_backup(dev, *erased);
-        if (!backup) {
-            report_error("update: no backup could be made, so the flash was left as it was");
-            report.say("Update failed\n");
-            return report.end(kExitFailed);
-        }
-        log_info("backup %s", backup->string().c_str());
-        report.set("backup", backup->string());
-    }
     if (stopped_untouched()) return report.end(kExitStopped);
     const int success =
-        holding_stop_requests([&] { return run_update(dev, options.image, *image, *target_id, progress); }, &dev);
+        holding_stop_requests([&] { return run_update(dev, options, *image, *target_id, progress); }, &dev);
+    const std::string backup = dev.backup_file.get();
+    if (!backup.empty()) report.set("backup", backup);
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         report.set("read_back_sha256", dev.read_back_sha256.get());
@@ -279,14 +281,26 @@ int update_command(const Options& options, Report& report) {
         report.say("Update success\n");
         return report.end(kExitDone);
     }
-    if (backup) {
-        report_error("Update failed: %s; nimbrel restore %s writes the flash back as it was",
-                     dev.failure_reason.get().c_str(), backup->string().c_str());
-    } else {
-        report_error("Update failed: %s", dev.failure_reason.get().c_str());
+    const std::string reason = dev.failure_reason.get();
+    const FlashOutcome outcome = dev.outcome.load(std::memory_order_relaxed);
+    // A flash that cannot be read alike twice is no flash to write: the clip, not the board.
+    if (outcome == FlashOutcome::unreadable) {
+        report_logged_error("update: " + reason);
+        return report.end(kExitNoAdapter, reason);
     }
     report.say("Update failed\n");
-    return report.end(kExitFailed, dev.failure_reason.get());
+    switch (outcome) {
+        case FlashOutcome::touched:
+            if (!backup.empty()) {
+                report_error("Update failed: %s; nimbrel restore %s writes the flash back as it was", reason.c_str(),
+                             backup.c_str());
+            } else {
+                report_error("Update failed: %s", reason.c_str());
+            }
+            return report.end(kExitFailed, reason);
+        case FlashOutcome::refused: report_logged_error("Update failed: " + reason); return report.end(kExitUsage, reason);
+        default: report_logged_error("Update failed: " + reason); return report.end(kExitFailed, reason);
+    }
 }
 
 int restore_command(const Options& options, Report& report) {
@@ -299,11 +313,14 @@ int restore_command(const Options& options, Report& report) {
     if (const int missing = require_present(dev, options)) return report.end(missing);
     log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1,
              options.backup.string().c_str());
-    // A whole-flash read holds the backup's span at its start. A file that shrank since its size
-    // was checked is taken as it is now, and refused for its size.
-    const size_t taken = std::min(text->size(), static_cast<size_t>(kBackupSize));
-    const std::vector<uint8_t> backup(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(taken));
-    const int success = holding_stop_requests([&] { return flash_restore(dev, backup); }, &dev);
+    // A file that changed since its size was checked is taken as it is now.
+    std::string reason;
+    const auto backup = backup_span(*text, reason);
+    if (!backup) {
+        report_error("Restore failed: %s", reason.c_str());
+        return report.end(kExitUsage, reason);
+    }
+    const int success = holding_stop_requests([&] { return flash_restore(dev, *backup); }, &dev);
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         log_info("Restore success");

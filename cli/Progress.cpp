@@ -20,7 +20,7 @@ void Progress::begin(const std::string& step, const std::string& what, size_t to
     finish();
     step_ = step;
     total_ = total;
-    log_info("%s", what.c_str());
+    if (!what.empty()) log_info("%s", what.c_str());
     draw(0);
 }
 

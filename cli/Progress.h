@@ -13,7 +13,8 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // A step of `total` bytes begins: `step` names it on the bar, `what` says in the log what it does.
+    // A step of `total` bytes begins: `step` names it on the bar, `what` says in the log what it
+    // does ("" when the step says so in the log itself).
     void begin(const std::string& step, const std::string& what, size_t total);
     // `done` of the step's bytes.
     void advance(size_t done);

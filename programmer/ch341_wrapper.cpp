@@ -242,6 +242,9 @@ void ch341ThreadProc() {
         } else if (code == kCommandUpdate) {
             flash_update(dev);
             clear_mailbox(dev.command, code);
+        } else if (code == kCommandRestore) {
+            flash_restore_file(dev);
+            clear_mailbox(dev.command, code);
         } else if (code == kCommandExit) {
             return;
         }

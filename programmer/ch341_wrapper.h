@@ -47,8 +47,8 @@ public:
     int ilength = 0;                              // worker-only
     int iIndex = 0;                               // constructor
     std::atomic<int> flash_connected{0};  // worker; the window only shows it
-    std::atomic<int> command{0};  // programmer mailbox: 0 idle, 1 read target id, 2 update, 255 exit;
-                                  // the window writes 1, 2, 255, the worker only clears to 0
+    std::atomic<int> command{0};  // programmer mailbox: 0 idle, 1 read target id, 2 update, 3 restore,
+                                  // 255 exit; the window writes them, the worker only clears to 0
     std::atomic<int> vtx_id{0};   // window (a model picked) while idle; worker after command 1
     SharedText fw_path;           // window while idle; the update reads it
     int fw_full_size = 0;         // worker-only
@@ -79,10 +79,25 @@ public:
     // touches the flash, so a file changed after it was chosen is never written.
     SharedText fw_sha256;
 
-    // Command line while idle, like fw_path: asked right before the first erase of an update or a
-    // restore, when set; false stops the operation there, failed with the flash untouched, and
-    // sets stopped_before_erase. The window leaves it empty: its updates always run to the end.
-    std::function<bool()> may_erase;
+    // Window or command line while idle, like fw_path: the model whose target id vtx_id is, for
+    // the reason of an update refused for want of one ("" when the id came otherwise).
+    SharedText target_model;
+    // Window or command line while idle: whether an update first stores a backup of what it
+    // erases (the command line's --no-backup clears it). Worker: the backup the last update
+    // stored, "" when it stored none; read after the mailbox is seen cleared.
+    std::atomic<bool> backup_before_update{true};
+    SharedText backup_file;
+    // Window while idle: the backup file that mailbox code 3 writes back.
+    SharedText restore_file;
+    // Worker: where the running update is, and how many bytes of a backup read have come.
+    std::atomic<UpdateStage> stage{UpdateStage::checking};
+    std::atomic<size_t> stage_done{0};
+
+    // Command line while idle, like fw_path: asked between the backup's reads and right before
+    // the first erase of an update or a restore (`first_erase` true), when set; false stops the
+    // operation there, failed with the flash untouched, and sets stopped_before_erase. The window
+    // leaves it empty: its updates always run to the end.
+    std::function<bool(bool first_erase)> may_go_on;
     std::atomic<bool> stopped_before_erase{false};
 
     // Worker-only, for the update: the image read whole before its first flash command, and
@@ -117,6 +132,8 @@ extern std::optional<ch341_class> ch341;
 inline constexpr int kCommandIdle = 0;
 inline constexpr int kCommandReadTargetId = 1;
 inline constexpr int kCommandUpdate = 2;
+// Writes the backup named by restore_file back (the "Restore" of a failed update's message box).
+inline constexpr int kCommandRestore = 3;
 inline constexpr int kCommandExit = 255;
 
 // The programmer worker: ticks on the record `ch341` until it finds the exit request.

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "Escape.h"
 #include "Log.h"
+#include "WholeFile.h"
+#include "backup.h"
 #include "Sha256.h"
 #include "ch341_wrapper.h"
 #include "platform.h"
@@ -147,9 +150,10 @@ int fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome = Fla
     return 0;
 }
 
-// The last moment an operation can stop with the flash as it was.
-int may_erase(ch341_class& dev) {
-    if (!dev.may_erase || dev.may_erase()) return 1;
+// A moment before the first erase (`first_erase`: the last one) where an operation can still
+// stop with the flash as it was.
+int may_go_on(ch341_class& dev, bool first_erase) {
+    if (!dev.may_go_on || dev.may_go_on(first_erase)) return 1;
     dev.stopped_before_erase.store(true, std::memory_order_relaxed);
     return fail(dev, "stopped before the first erase; the flash was not touched", FlashOutcome::stopped);
 }
@@ -196,6 +200,36 @@ void log_status_after_failure(ch341_class& dev) {
         log_info("status register 1 after the failed update: %02X (no block protected%s)", status,
                  (status & kStatusBusy) != 0 ? ", still busy" : "");
     }
+}
+
+void stage(ch341_class& dev, UpdateStage now) {
+    dev.stage.store(now, std::memory_order_relaxed);
+    dev.stage_done.store(0, std::memory_order_relaxed);
+}
+
+// What the update will erase, read twice and stored as a new backup file before anything is
+// erased: a read that fails or differs, or a file that cannot be written, stops the update there.
+int back_up(ch341_class& dev) {
+    const FlashRead read = flash_read_twice(dev, kBackupSize, [&](int pass, size_t done) {
+        if (done == 0) {
+            stage(dev, pass == 1 ? UpdateStage::backup_read_1 : UpdateStage::backup_read_2);
+            log_info("read %d/2: 0x000000-0x%06X (%d bytes)", pass, kBackupSize - 1, kBackupSize);
+        }
+        dev.stage_done.store(done, std::memory_order_relaxed);
+        return may_go_on(dev, false) == 1;
+    });
+    if (read.end == ReadEnd::stopped) return 0;  // said by may_go_on
+    if (read.end == ReadEnd::failed) {
+        return fail(dev, format_text("what the update erases could not be read for a backup (read %d/2: %s), so nothing was erased",
+                                     read.pass, read.reason.c_str()),
+                    FlashOutcome::unreadable);
+    }
+    std::string reason;
+    const auto path = store_backup(dev.jedec_id.load(std::memory_order_relaxed), read.bytes, reason);
+    if (!path) return fail(dev, "no backup could be stored, so nothing was erased: " + reason, FlashOutcome::no_backup);
+    dev.backup_file.set(path->string());
+    log_info("backup %s", path->string().c_str());
+    return 1;
 }
 
 }  // namespace
@@ -303,13 +337,17 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     operation_name = "restore";
     dev.failure_reason.set("");
     dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
+    dev.percent.store(0, std::memory_order_relaxed);
     if (backup.size() != static_cast<size_t>(kBackupSize))
         return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()), FlashOutcome::refused);
-    if (flash_check_writable(dev) == 0 || may_erase(dev) == 0 || flash_erase(dev) == 0) return 0;
+    if (flash_check_writable(dev) == 0 || may_go_on(dev, true) == 0 || flash_erase(dev) == 0) return 0;
     // flash_write_page takes the update's image elements.
     const std::vector<int> elements(backup.begin(), backup.end());
     const std::span<const int> whole(elements);
+    // The bar: the pages in its first half, the read-back in its second.
+    const auto share = [](size_t done) { return 50.0 * static_cast<double>(done) / kBackupSize; };
     for (size_t address = 0; address < whole.size(); address += kPageSize) {
+        dev.percent.store(share(address), std::memory_order_relaxed);
         const auto page = whole.subspan(address, kPageSize);
         // An erased page already reads 0xFF: programming it would only cost time.
         if (std::all_of(page.begin(), page.end(), [](int byte) { return byte == 0xFF; })) continue;
@@ -319,13 +357,35 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
                  [&] { return format_text("restore of page %zu at 0x%06zX", address / kPageSize, address); }) == 0)
             return 0;
     }
-    std::vector<uint8_t> read_back(backup.size());
-    if (step(dev, flash_read_data(dev, 0, read_back) == 1, [] { return std::string("restore read-back"); }) == 0) return 0;
+    const FlashRead read = flash_read_once(dev, backup.size(), [&](int, size_t done) {
+        dev.percent.store(50 + share(done), std::memory_order_relaxed);
+        return true;
+    });
+    if (read.end != ReadEnd::whole) return fail(dev, "restore read-back: " + read.reason);
+    const std::vector<uint8_t>& read_back = read.bytes;
     const auto [differs, expected] = std::mismatch(read_back.begin(), read_back.end(), backup.begin());
     if (differs == read_back.end()) return 1;
     const auto count = std::transform_reduce(read_back.begin(), read_back.end(), backup.begin(), size_t{0}, std::plus<>(),
                                              std::not_equal_to<>());
     return fail(dev, "restore " + difference_text(static_cast<size_t>(differs - read_back.begin()), *expected, *differs, count));
+}
+
+void flash_restore_file(ch341_class& dev) {
+    dev.success.store(0, std::memory_order_relaxed);
+    const std::string path = dev.restore_file.get();
+    log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1, path.c_str());
+    std::string reason;
+    const auto text = ReadWholeFile(path);
+    const auto span = text ? backup_span(*text, reason) : std::nullopt;
+    if (!span) {
+        operation_name = "restore";
+        fail(dev, text ? reason : format_text("cannot read the backup %s", path.c_str()), FlashOutcome::refused);
+        return;
+    }
+    if (flash_restore(dev, *span) == 1) {
+        dev.success.store(1, std::memory_order_relaxed);
+        log_info("Restore success");
+    }
 }
 
 std::optional<ProtectedSpan> flash_protected_span(int status1) {
@@ -436,12 +496,18 @@ void flash_update(ch341_class& dev) {
     dev.failure_reason.set("");
     dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
     dev.read_back_sha256.set("");
+    dev.backup_file.set("");
+    stage(dev, UpdateStage::checking);
     const std::string path = dev.fw_path.get();
     const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
     log_info("update: image '%s', target id %s", path.c_str(), target_id_text(target[0]).c_str());
     // The flash holds one byte for it; anything else would go out as 0xFF, another model's id.
     if (target[0] < 0) {
-        fail(dev, "the target id is unknown: pick a model that the VTX header lists", FlashOutcome::refused);
+        const std::string model = dev.target_model.get();
+        fail(dev,
+             model.empty() ? std::string("the target id is unknown: pick a model that the VTX header lists")
+                           : "no target id is known for " + escaped(model),
+             FlashOutcome::refused);
         return;
     }
     if (target[0] > 0xFF) {
@@ -480,10 +546,16 @@ void flash_update(ch341_class& dev) {
         }
     }
 
-    // A protected flash ignores erases and programs without a word: told before anything is sent.
-    if (flash_check_writable(dev) == 0 || may_erase(dev) == 0) return;
-    if (!(flash_erase(dev) && flash_write_target(dev, target) && flash_write_file(dev) && flash_read_file(dev) &&
-          verify_target(dev))) {
+    // A protected flash ignores erases and programs without a word: told before anything is read
+    // or sent, and again after the backup, right before the first erase.
+    if (flash_check_writable(dev) == 0) return;
+    if (dev.backup_before_update.load(std::memory_order_relaxed)) {
+        if (back_up(dev) == 0 || flash_check_writable(dev) == 0) return;
+    }
+    if (may_go_on(dev, true) == 0) return;
+    dev.stage.store(UpdateStage::erasing, std::memory_order_relaxed);
+    if (!(flash_erase(dev) && flash_write_target(dev, target) && (stage(dev, UpdateStage::writing), flash_write_file(dev)) &&
+          (stage(dev, UpdateStage::verifying), flash_read_file(dev)) && verify_target(dev))) {
         log_status_after_failure(dev);
         return;
     }

@@ -26,6 +26,12 @@ enum class FlashOutcome : int {
 // byte sits right after it, alone at the start of the next 4 KiB sector.
 inline constexpr int kImageAreaSize = 0x10000;
 inline constexpr uint32_t kTargetIdAddress = 0x010000;
+// Both accepted parts hold 8 Mbit.
+inline constexpr int kFlashSize = 1 << 20;
+
+// Where a running update is, for a front end that shows its steps; the window's bar follows
+// percent alone.
+enum class UpdateStage : int { checking, backup_read_1, backup_read_2, erasing, writing, verifying };
 
 // Status register 1 as the last flash_read_status received it; bit 0 is BUSY.
 extern int flash_status_reg1;
@@ -88,10 +94,13 @@ int flash_check_writable(ch341_class& dev);
 // transfers went through and the wait ended.
 int flash_write_status(ch341_class& dev, int status1);
 // Writes a backup of kBackupSize bytes back: erases both areas as the update does, programs
-// every page that is not all 0xFF, then reads all of it back. 1 when every transfer went
-// through, every busy wait ended and every byte reads back as in the backup; 0 at once for a
-// backup of another size.
+// every page that is not all 0xFF, then reads all of it back, with percent from 0 to 100. 1 when
+// every transfer went through, every busy wait ended and every byte reads back as in the backup;
+// 0 at once for a backup of another size.
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup);
+// The restore for mailbox code 3: the backup file named by restore_file, read whole, written
+// back by flash_restore; sets success.
+void flash_restore_file(ch341_class& dev);
 
 // What flash_erase erases, in words: "64 KiB block at 0x000000, 4 KiB sector at 0x010000".
 std::string flash_erase_text();
@@ -105,7 +114,10 @@ int flash_write_file(ch341_class& dev);
 int flash_read_file(ch341_class& dev);
 
 // The whole update for mailbox code 2: sets fw_full_size, percent, write_crc, read_crc and
-// success. It sends nothing when the image cannot be read whole or does not fit the image area.
+// success. It sends nothing when the image cannot be read whole, does not fit the image area or
+// has another SHA-256 than fw_sha256. Before the first erase it checks the protection and, when
+// backup_before_update is set, reads what it will erase twice and stores it (backup_file); a
+// read that fails or differs, or a backup that cannot be stored, stops it with nothing erased.
 void flash_update(ch341_class& dev);
 
 // How long flash_wait_busy polls before giving up; returns the bound it replaces. Tests shorten

@@ -82,6 +82,9 @@ Rig::Rig(const std::vector<uint8_t>& image, int vtx_id, const std::string& conf)
 
 std::unique_ptr<ch341_class> open_programmer() {
     auto dev = std::make_unique<ch341_class>();
+    // The update's own frames, in the order the procedure sends them; the backup read before them
+    // has tests of its own (test_backup.cpp).
+    dev->backup_before_update = false;
     dev->dev_connect();
     EXPECT_EQ(dev->dev_connected.load(), 1) << "the simulated adapter did not open";
     return dev;

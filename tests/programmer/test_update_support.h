@@ -32,7 +32,8 @@ std::string hex(std::span<const uint8_t> bytes);
 std::string ff(size_t count);
 std::string hex(std::span<const int> bytes);
 
-// A programmer record bound to ./dll/CH341DLL.DLL of the working folder, with the adapter opened.
+// A programmer record bound to ./dll/CH341DLL.DLL of the working folder, with the adapter opened;
+// its updates make no backup.
 std::unique_ptr<ch341_class> open_programmer();
 
 // Frames whose bytes start with `prefix` (hex) and are `length` bytes long.
