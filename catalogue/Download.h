@@ -20,8 +20,9 @@ extern SharedText localTemp;
 // archive, as its JSON text (ArchiveLink::sha256); empty when it publishes none.
 extern SharedText downloadDigest;
 // Result of a successful command 2: the member of the archive that became the firmware, as a
-// path below ./Data/Temp/.
+// path below ./Data/Temp/, and the SHA-256 of its bytes as they were unpacked.
 extern SharedText unpackedFirmware;
+extern SharedText unpackedFirmwareSha256;
 extern std::atomic<int> success;
 // Why the last command 1 or 2 failed, in the words of the log ("" after a success); written
 // before the mailbox is cleared, like success.

@@ -16,6 +16,7 @@
 #include "Readers.h"
 #include "ReplacingFile.h"
 #include "Sha256.h"
+#include "WholeFile.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,7 @@ std::atomic<int> success{0};
 SharedText failureReason;
 SharedText downloadDigest;
 SharedText unpackedFirmware;
+SharedText unpackedFirmwareSha256;
 std::atomic<bool> downloadStopped{false};
 
 namespace {
@@ -164,12 +166,13 @@ int DownloadArchive() {
     const auto member = unpack_archive(target, LocaLTempPath);
     if (!member) return Failed("archive: " + target + " is no zip archive, or none of its members could be written");
     const std::string firmware = std::string(LocaLTempPath) + *member;
+    const auto bytes = ReadWholeFile(firmware);
+    if (!bytes) return Failed("archive: its firmware " + *member + " cannot be read back");
     // An empty image would only erase the firmware there is: no firmware to load.
-    std::error_code error;
-    if (std::filesystem::file_size(firmware, error) == 0 && !error)
-        return Failed("archive: its firmware " + *member + " is empty");
+    if (bytes->empty()) return Failed("archive: its firmware " + *member + " is empty");
     unpackedFirmware.set(firmware);
-    log_loaded_image(firmware, "online");
+    unpackedFirmwareSha256.set(Sha256::of(*bytes));
+    log_loaded_image(firmware, "online", *bytes);
     return 1;
 }
 

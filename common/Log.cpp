@@ -153,13 +153,8 @@ const char* level_name(LogLevel level) {
 
 std::string local_time_text(std::time_t seconds) { return iso_local_time(seconds, -1); }
 
-void log_loaded_image(const std::string& path, const char* how) {
-    const auto bytes = ReadWholeFile(path);
-    if (!bytes) {
-        log_warn("firmware loaded (%s): %s, which cannot be read back for its digest", how, path.c_str());
-        return;
-    }
-    log_info("firmware loaded (%s): %s, %zu bytes, SHA-256 %s", how, path.c_str(), bytes->size(), Sha256::of(*bytes).c_str());
+void log_loaded_image(const std::string& path, const char* how, std::string_view bytes) {
+    log_info("firmware loaded (%s): %s, %zu bytes, SHA-256 %s", how, path.c_str(), bytes.size(), Sha256::of(bytes).c_str());
 }
 
 void log_open(const fs::path& folder) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 enum class LogLevel { debug, info, warn, error };
 
@@ -34,8 +35,9 @@ void log_line(LogLevel level, const std::string& text);
 void log_status_line(const std::string& text);
 void log_status_done();
 
-// "firmware loaded (how): path, size and SHA-256", so a log shows which bytes went into which VTX.
-void log_loaded_image(const std::string& path, const char* how);
+// "firmware loaded (how): path, size and SHA-256" of the bytes loaded, so a log shows which bytes
+// went into which VTX.
+void log_loaded_image(const std::string& path, const char* how, std::string_view bytes);
 
 // ISO 8601 local time with its UTC offset, to the second, as the log writes times it reports.
 std::string local_time_text(std::time_t seconds);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -119,28 +120,6 @@ double progress(double base, int p) {
 
 bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
 
-// Reads the file whole into `image`. 0 when it cannot be read, is larger than the image area,
-// or holds a different number of bytes than the size taken before.
-int load_image(const std::string& path, int size, std::vector<int>& image) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return 0;
-    // One byte more than expected tells a file that grew since its size was taken.
-    std::vector<char> bytes(static_cast<size_t>(size) + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad() || in.gcount() != size) return 0;
-    image.resize(static_cast<size_t>(size));
-    std::transform(bytes.begin(), bytes.begin() + size, image.begin(),
-                   [](char b) { return static_cast<int>(static_cast<unsigned char>(b)); });
-    return 1;
-}
-
-std::string image_digest(const std::vector<int>& image) {
-    const std::vector<uint8_t> bytes(image.begin(), image.end());
-    Sha256 digest;
-    digest.update(bytes.data(), bytes.size());
-    return digest.hex_digest();
-}
-
 // The update's failure: logged, and kept as the reason the window and the command line show.
 // Once the first erase has gone out, every failure leaves a flash that may differ.
 int fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome = FlashOutcome::touched) {
@@ -233,6 +212,33 @@ int back_up(ch341_class& dev) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_image_file(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    // One byte past the image area is enough to tell an image that does not fit.
+    std::string bytes(static_cast<size_t>(kImageAreaSize) + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) {
+        error = "a read failed";
+        return std::nullopt;
+    }
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+std::string image_problem(std::string_view bytes, bool erased_allowed) {
+    if (bytes.empty()) return "is empty";
+    if (bytes.size() > static_cast<size_t>(kImageAreaSize))
+        return format_text("has more than the %d bytes of the image area", kImageAreaSize);
+    // Erased flash reads 0xFF: such an image would only erase the firmware there is.
+    if (!erased_allowed && std::all_of(bytes.begin(), bytes.end(), [](char b) { return static_cast<unsigned char>(b) == 0xFF; }))
+        return format_text("holds nothing but 0xFF (%zu bytes): writing it would only erase the firmware", bytes.size());
+    return {};
+}
 
 std::string target_id_text(int id) { return id < 0 ? std::string("unknown") : format_text("0x%02X", id); }
 
@@ -514,37 +520,31 @@ void flash_update(ch341_class& dev) {
         fail(dev, format_text("target id %s is more than one byte", target_id_text(target[0]).c_str()), FlashOutcome::refused);
         return;
     }
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.message().c_str()), FlashOutcome::refused);
+    std::string error;
+    const auto bytes = read_image_file(path, error);
+    if (!bytes) {
+        fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.c_str()), FlashOutcome::refused);
         return;
     }
-    // Nothing to write: the update would only erase the firmware there is.
-    if (size == 0) {
-        fail(dev, format_text("image '%s' is empty", path.c_str()), FlashOutcome::refused);
-        return;
-    }
-    // A larger image would run into the target id's sector and past the erased block.
-    if (size > kImageAreaSize) {
-        fail(dev, format_text("image '%s' is %ju bytes, more than the %d of the image area", path.c_str(), size,
-                              kImageAreaSize), FlashOutcome::refused);
-        return;
-    }
-    dev.fw_full_size = static_cast<int>(size);
-    dev.percent.store(0, std::memory_order_relaxed);
-    if (load_image(path, dev.fw_full_size, dev.image) == 0) {
-        fail(dev, format_text("image '%s' cannot be read whole (%ju bytes expected)", path.c_str(), size), FlashOutcome::refused);
+    // Whether an erased image may go is for the front end to decide when it loads one.
+    if (const std::string problem = image_problem(*bytes, true); !problem.empty()) {
+        fail(dev, format_text("image '%s' %s", path.c_str(), problem.c_str()), FlashOutcome::refused);
         return;
     }
     if (const std::string expected = dev.fw_sha256.get(); !expected.empty()) {
-        const std::string actual = image_digest(dev.image);
+        const std::string actual = Sha256::of(*bytes);
         if (actual != expected) {
             fail(dev, format_text("image '%s' has SHA-256 %s, not %s: it changed after it was chosen", path.c_str(),
-                                  actual.c_str(), expected.c_str()), FlashOutcome::refused);
+                                  actual.c_str(), expected.c_str()),
+                 FlashOutcome::refused);
             return;
         }
     }
+    dev.fw_full_size = static_cast<int>(bytes->size());
+    dev.image.resize(bytes->size());
+    std::transform(bytes->begin(), bytes->end(), dev.image.begin(),
+                   [](char b) { return static_cast<int>(static_cast<unsigned char>(b)); });
+    dev.percent.store(0, std::memory_order_relaxed);
 
     // A protected flash ignores erases and programs without a word: told before anything is read
     // or sent, and again after the backup, right before the first erase.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 class ch341_class;
 
@@ -37,6 +38,13 @@ enum class UpdateStage : int { checking, backup_read_1, backup_read_2, erasing, 
 extern int flash_status_reg1;
 // Page count of the image being written.
 extern int pageNum;
+
+// The file of an image read whole, but never more than one byte past the image area; nothing,
+// with the reason in `error`, when it cannot be read.
+std::optional<std::string> read_image_file(const std::string& path, std::string& error);
+// Why `bytes` will not do as an image, in words that follow its name ("is empty"); "" when it
+// will. An image has 1 to 65536 bytes and, unless `erased_allowed`, is not all 0xFF.
+std::string image_problem(std::string_view bytes, bool erased_allowed = false);
 
 // A target id as the log and the command line write ids: "0x21"; "unknown" for a negative one
 // (a read that failed).

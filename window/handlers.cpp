@@ -3,38 +3,50 @@
 // completion.
 #include <QComboBox>
 #include <QFile>
-#include <filesystem>
-#include <system_error>
+#include <QProgressBar>
 
 #include "Catalogue.h"
 #include "Download.h"
+#include "Escape.h"
 #include "Log.h"
+#include "Sha256.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
 #include "ui.h"
 #include "widgets.h"
 
 void MyGUI::switch_version_callback(int index) {
-    ver_index_select = index;
-    ver_name_select = ver_combobox->itemText(index).toStdString();
-    set_entries(target_combobox, CopyVtxList(ver_index_select));
+    switch_version_entries(index);
     reset_fw_state();
 }
 
+void MyGUI::switch_version_entries(int index) {
+    ver_index_select = index;
+    ver_name_select = ver_combobox->itemText(index).toStdString();
+    set_entries(target_combobox, CopyVtxList(ver_index_select));
+}
+
 void MyGUI::switch_vtx_callback(int index) {
+    pick_model(index);
+    reset_fw_state();
+}
+
+void MyGUI::pick_model(int index) {
     vtx_index_select = index;
     vtx_name_select = target_combobox->itemText(index).toStdString();
     // The id map decides, not the entry's position: a release may list more archives than the
-    // header has models, and a position test would keep an earlier model's id.
+    // header has models. A model the map has no id for leaves the id unknown, never the model's
+    // before, so the update refuses instead of writing another model's id.
     if (index != 0) {
-        const int id = CopyVtxId(vtx_name_select);
-        if (id >= 0) ch341->vtx_id.store(id, std::memory_order_relaxed);  // published by the command code
+        ch341->vtx_id.store(CopyVtxId(vtx_name_select), std::memory_order_relaxed);  // published by the command code
+        ch341->target_model.set(vtx_name_select);
     }
-    reset_fw_state();
 }
 
 void MyGUI::refresh_btn_callback() {
     if (busy()) return;
+    picks_before_refresh = {ver_index_select != 0 ? ver_name_select : std::string(),
+                            vtx_index_select != 0 ? vtx_name_select : std::string()};
     PostDownloadCommand(kDownloadRefresh);
     downloadCommand = kDownloadRefresh;
     vtx_index_select = 0;
@@ -43,6 +55,8 @@ void MyGUI::refresh_btn_callback() {
 
 void MyGUI::auto_detect_btn_callback() {
     if (busy()) return;
+    // The id the flash holds stands for no model until the match finds one.
+    ch341->target_model.set("");
     ch341->command.store(kCommandReadTargetId, std::memory_order_release);
     ch341Command = kCommandReadTargetId;
     reset_fw_state();
@@ -64,24 +78,37 @@ void MyGUI::load_firmware_local_callback() {
     // The firmware path is the argument of an update that may be outstanding.
     if (busy()) return;
     const QString chosen = choose_firmware_file(master);
-    if (!chosen.isEmpty()) {
-        // The programmer opens the file with narrow-string calls: hand it the platform's encoding.
-        const std::string path = QFile::encodeName(chosen).toStdString();
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
-        // An empty file would only erase the firmware there is: refused like one too large.
-        if (!error && size >= 1 && size <= kImageAreaSize) {
-            ch341->fw_path.set(path);
-            log_loaded_image(path, "local");
-            set_firmware_loaded("FW:Local");
-            return;
-        }
-    }
     reset_fw_state();
+    if (chosen.isEmpty()) return;
+    // The programmer opens the file with narrow-string calls: hand it the platform's encoding.
+    const std::string path = QFile::encodeName(chosen).toStdString();
+    // Read once: what the update writes is pinned to these bytes by their SHA-256.
+    std::string error;
+    const auto bytes = read_image_file(path, error);
+    const std::string problem = bytes ? image_problem(*bytes) : "cannot be read: " + error;
+    if (!problem.empty()) {
+        const std::string reason = escaped(path) + " " + problem;
+        log_error("Load firmware(local) failed: %s", reason.c_str());
+        create_window(QStringLiteral("Load firmware(local) failed"), reason);
+        return;
+    }
+    ch341->fw_path.set(path);
+    ch341->fw_sha256.set(Sha256::of(*bytes));
+    log_loaded_image(path, "local", *bytes);
+    set_firmware_loaded("FW:Local");
 }
 
 void MyGUI::update_callback() {
     if (busy()) return;
+    progressbar->setValue(0);
     ch341->command.store(kCommandUpdate, std::memory_order_release);
     ch341Command = kCommandUpdate;
+}
+
+void MyGUI::restore_callback(const std::string& backup) {
+    if (busy()) return;
+    progressbar->setValue(0);
+    ch341->restore_file.set(backup);
+    ch341->command.store(kCommandRestore, std::memory_order_release);
+    ch341Command = kCommandRestore;
 }

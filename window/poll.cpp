@@ -10,7 +10,11 @@
 
 #include "Catalogue.h"
 #include "Download.h"
+#include "Escape.h"
+#include "Log.h"
+#include "Sha256.h"
 #include "ch341_wrapper.h"
+#include "flash.h"
 #include "close_signals.h"
 #include "ui.h"
 #include "widgets.h"
@@ -76,11 +80,35 @@ void MyGUI::set_control_states(bool present, bool busy) {
 void MyGUI::complete_refresh() {
     reload_selectors();
     downloadCommand = 0;
+    pick_again(picks_before_refresh);
     if (::success.load(std::memory_order_relaxed) == 1) {
         create_window(QStringLiteral("Refresh success"));
     } else {
         create_window(QStringLiteral("Refresh failed"), failureReason.get());
     }
+}
+
+void MyGUI::pick_again(const Picks& picks) {
+    // What is loaded belongs to the release and model picked; it stays loaded only while the
+    // catalogue still has both, so the screen always shows what "Update" writes.
+    bool kept = true;
+    if (!picks.release.empty()) {
+        const int position = ver_combobox->findText(QString::fromStdString(picks.release), Qt::MatchExactly);
+        kept = position > 0;
+        if (kept) {
+            ver_combobox->setCurrentIndex(position);
+            switch_version_entries(position);
+        }
+    }
+    if (kept && !picks.model.empty()) {
+        const int position = target_combobox->findText(QString::fromStdString(picks.model), Qt::MatchExactly);
+        kept = position > 0;
+        if (kept) {
+            target_combobox->setCurrentIndex(position);
+            pick_model(position);
+        }
+    }
+    if (!kept) reset_fw_state();
 }
 
 void MyGUI::show_presence(int dev, int flash) {
@@ -138,47 +166,84 @@ void MyGUI::complete_programmer_command() {
         if (programmer_mailbox() != kCommandIdle) return;
         auto_detect_match();
         ch341Command = 0;
-    } else if (ch341Command == kCommandUpdate) {
+    } else if (ch341Command == kCommandUpdate || ch341Command == kCommandRestore) {
         if (programmer_mailbox() != kCommandIdle) {
             // percent runs to 100.5 in steps of 0.5; the bar shows whole steps of its 100.
             const double percent = ch341->percent.load(std::memory_order_relaxed);
             progressbar->setValue(std::clamp(static_cast<int>(std::floor(percent)), 0, 100));
             return;
         }
-        progressbar->setValue(100);
+        const bool update = ch341Command == kCommandUpdate;
         ch341Command = 0;
-        if (ch341->success.load(std::memory_order_relaxed) == 1) {
-            create_window(QStringLiteral("Update success"));
-        } else {
-            create_window(QStringLiteral("Update failed"), ch341->failure_reason.get());
+        const bool succeeded = ch341->success.load(std::memory_order_relaxed) == 1;
+        // A full bar says the flash holds what was written; after a failure it would say so falsely.
+        progressbar->setValue(succeeded ? 100 : 0);
+        if (succeeded) {
+            create_window(update ? QStringLiteral("Update success") : QStringLiteral("Restore success"));
+            return;
         }
+        // A way back is offered only where the flash was touched and a backup of it exists.
+        const bool touched = ch341->outcome.load(std::memory_order_relaxed) == FlashOutcome::touched;
+        const std::string backup = update ? ch341->backup_file.get() : ch341->restore_file.get();
+        create_window(update ? QStringLiteral("Update failed") : QStringLiteral("Restore failed"),
+                      ch341->failure_reason.get(), touched ? backup : std::string());
     }
 }
 
 void MyGUI::auto_detect_match() {
     const int detected = ch341->vtx_id.load(std::memory_order_relaxed);
+    std::string known;  // a model of the id map with the id read, when one is
     // Every hit applies in turn, so the model latest in the id map's order wins.
+    bool matched = false;
     for (const auto& [name, id] : CopyVtxIdList()) {
         if (id != detected) continue;
+        known = name;
         const QString text = QString::fromStdString(name);
         for (int position = 0; position < target_combobox->count(); ++position) {
             if (target_combobox->itemText(position) != text) continue;
             target_combobox->setCurrentIndex(position);
             vtx_name_select = name;
             vtx_index_select = position;
+            ch341->target_model.set(name);
+            matched = true;
         }
     }
+    if (matched) return;
+    std::string reason;
+    if (detected < 0) {
+        reason = "the target id at 0x010000 could not be read: the adapter reported a failed transfer";
+    } else if (!known.empty()) {
+        reason = format_text("target id %s is model %s, which the release picked has no firmware for", target_id_text(detected).c_str(),
+                             escaped(known).c_str());
+    } else {
+        reason = format_text("no model of the VTX header has target id %s%s", target_id_text(detected).c_str(),
+                             detected == 0xFF ? " (an erased flash reads FF)" : "");
+    }
+    log_warn("auto detect: %s", reason.c_str());
+    create_window(QStringLiteral("Auto detect found no model"), reason);
 }
 
 void MyGUI::online_load() {
     downloadCommand = 0;
     // The download worker has fetched, checked and unpacked the archive; what is left here is
-    // to take the firmware it names.
+    // to take the firmware it names, read once and pinned by its SHA-256.
     if (::success.load(std::memory_order_relaxed) != 1) {
         create_window(QStringLiteral("Load firmware(online) failed"), failureReason.get());
         return;
     }
-    ch341->fw_path.set(unpackedFirmware.get());
+    const std::string path = unpackedFirmware.get();
+    std::string error;
+    const auto bytes = read_image_file(path, error);
+    std::string problem = bytes ? image_problem(*bytes) : "cannot be read: " + error;
+    if (problem.empty() && Sha256::of(*bytes) != unpackedFirmwareSha256.get()) problem = "changed after it was unpacked";
+    if (!problem.empty()) {
+        const std::string reason = "the firmware " + escaped(path) + " " + problem;
+        log_error("Load firmware(online) failed: %s", reason.c_str());
+        create_window(QStringLiteral("Load firmware(online) failed"), reason);
+        return;
+    }
+    ch341->fw_path.set(path);
+    ch341->fw_sha256.set(unpackedFirmwareSha256.get());
     set_firmware_loaded("FW:Online");
     create_window(QStringLiteral("Load firmware(online) success"));
 }

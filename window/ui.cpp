@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPalette>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 #include "Catalogue.h"
 #include "icon32.h"
@@ -30,6 +32,7 @@ constexpr QSize kRootSize{450, 170};
 constexpr QSize kMessageBoxSize{300, 100};
 constexpr char kBackground[] = "#303030";
 constexpr int kMessageMargin = 10;  // px around the message text and around "ok"
+constexpr int kReasonSpacing = 4;   // px between the message text and its reason below it
 
 QSize screen_size() { return QGuiApplication::primaryScreen()->size(); }
 
@@ -203,7 +206,7 @@ void MyGUI::reset_fw_state() {
     set_indicator_lit(fw_state, false);
 }
 
-void MyGUI::create_window(const QString& text, const std::string& reason) {
+void MyGUI::create_window(const QString& text, const std::string& reason, const std::string& restore_from) {
     auto* box = new QDialog(master);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral(" "));
@@ -211,18 +214,46 @@ void MyGUI::create_window(const QString& text, const std::string& reason) {
     layout->setContentsMargins(kMessageMargin, kMessageMargin, kMessageMargin, kMessageMargin);
     // 10 px below the text and 10 px above "ok", as around the text.
     layout->setSpacing(2 * kMessageMargin);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(kReasonSpacing);
     auto* label = new QLabel(text, box);
-    if (!reason.empty()) set_tool_tip(label, QString::fromStdString(reason));
-    layout->addWidget(label, 0, Qt::AlignHCenter | Qt::AlignTop);
+    texts->addWidget(label, 0, Qt::AlignHCenter | Qt::AlignTop);
+    if (!reason.empty()) {
+        const QString why = QString::fromStdString(reason);
+        set_tool_tip(label, why);
+        // Below the fixed text, in plain words: what the log says of the failure.
+        auto* reason_label = new QLabel(why, box);
+        reason_label->setObjectName(QStringLiteral("reason"));
+        reason_label->setTextFormat(Qt::PlainText);
+        reason_label->setWordWrap(true);
+        reason_label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        texts->addWidget(reason_label);
+    }
+    layout->addLayout(texts);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
     auto* ok = new QPushButton(QStringLiteral("ok"), box);
-    layout->addWidget(ok, 0, Qt::AlignHCenter);
+    buttons->addWidget(ok);
+    connect(ok, &QPushButton::clicked, this, [this, box] { ok_callback(box); });
+    if (!restore_from.empty()) {
+        auto* restore = new QPushButton(QStringLiteral("Restore"), box);
+        buttons->addWidget(restore);
+        connect(restore, &QPushButton::clicked, this, [this, box, restore_from] {
+            ok_callback(box);
+            restore_callback(restore_from);
+        });
+    }
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
     // The box is taller than text and button: the room left goes below "ok", not between them.
     layout->addStretch(1);
-    connect(ok, &QPushButton::clicked, this, [this, box] { ok_callback(box); });
     // The main window takes no input until "ok", while timers keep running.
     new InputGrab(box, master);
-    box->setFixedSize(kMessageBoxSize);
-    box->setGeometry(QRect(centred_position(screen_size(), kMessageBoxSize), kMessageBoxSize));
+    // A reason may need more lines than the box has: it grows taller, never narrower.
+    const QSize size(kMessageBoxSize.width(),
+                     std::max(kMessageBoxSize.height(), layout->totalHeightForWidth(kMessageBoxSize.width())));
+    box->setFixedSize(size);
+    box->setGeometry(QRect(centred_position(screen_size(), size), size));
     window = box;
     box->show();
 }

@@ -49,6 +49,12 @@ public:
     std::string vtx_name_select;
     // The firmware state that fw_state shows: false for none ("FW:"), true for local or online.
     bool fw_loaded = false;
+    // The release and the model picked when "Refresh" was pressed ("" for none), picked again
+    // from the catalogue the refresh leaves.
+    struct Picks {
+        std::string release;
+        std::string model;
+    } picks_before_refresh;
     // What the indicators' tool tips were last made from, so an unchanged poll run leaves them be.
     struct PresenceSeen {
         int dev = -1, flash = -1, chip = -1, jedec = -2;
@@ -57,8 +63,9 @@ public:
     } presence_seen;
 
     // The message box: shown at once, holds the input grab until "ok". `reason`, when there is
-    // one, is the text's tool tip: what the log says of the failure.
-    void create_window(const QString& text, const std::string& reason = {});
+    // one, is said below the text and is the text's tool tip: what the log says of the failure.
+    // `restore_from`, when set, is the backup that a "Restore" button beside "ok" writes back.
+    void create_window(const QString& text, const std::string& reason = {}, const std::string& restore_from = {});
     // "ok" of `box`: closes that box, whichever was opened last.
     void ok_callback(QDialog* box);
     void reset_fw_state();
@@ -70,6 +77,8 @@ public:
     void load_firmware_online_callback();
     void load_firmware_local_callback();
     void update_callback();
+    // "Restore" of a failed update's message box: writes `backup` back (mailbox code 3).
+    void restore_callback(const std::string& backup);
 
     // One run of the poll; it schedules the next run 100 ms after its end.
     void update_connection_state();
@@ -99,6 +108,10 @@ private:
     void show_presence_reasons(int dev, int flash);
     void presence_reset();
     void complete_refresh();
+    void pick_again(const Picks& picks);
+    // A release or a model picked: the picks, the VTX list of the release, the model's target id.
+    void switch_version_entries(int index);
+    void pick_model(int index);
     void complete_programmer_command();
     void auto_detect_match();
     void online_load();

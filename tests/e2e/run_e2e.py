@@ -198,17 +198,25 @@ class Session:
         box = wait_for("the message box", lambda: self.find("^ $"), seconds)
         time.sleep(0.3)  # let it paint
         shot = self.screenshot("message")
-        self.expect_placed(box, BOX, BOX_SIZE, "message box")
+        # A box with a reason below its text grows taller, never wider, and stays centred.
+        geometry = self.xdotool("getwindowgeometry", str(box))
+        height = int(geometry.split("Geometry: ")[1].split("x")[1].split()[0])
+        if height < BOX_SIZE[1]:
+            raise Failure(f"message box shorter than {BOX_SIZE[1]} px: {geometry}")
+        top = (SCREEN[1] - height) // 2
+        self.expect_placed(box, (BOX[0], top), (BOX_SIZE[0], height), "message box")
         crop = self.shots / "message-text.png"
-        # The label's line at the top of the box, enlarged for the text reader.
-        subprocess.run(["convert", str(shot), "-crop", f"{BOX_SIZE[0]}x40+{BOX[0]}+{BOX[1]}", "-colorspace", "gray",
+        # The label's line at the top of the box (10 px margin and one line, not the reason below),
+        # enlarged for the text reader.
+        subprocess.run(["convert", str(shot), "-crop", f"{BOX_SIZE[0]}x28+{BOX[0]}+{top}", "-colorspace", "gray",
                         "-resize", "400%", str(crop)], check=True)
         read = subprocess.run(["tesseract", str(crop), "-", "--psm", "7"], capture_output=True, text=True)
         return " ".join(read.stdout.split())
 
     def press_ok(self):
         box = self.find("^ $")
-        # "ok" sits under the text: 10 px margin, one line of text, 20 px, then the button.
+        # "ok" sits under the text of a box with no reason: 10 px margin, one line of text, 20 px,
+        # then the button.
         x, y = BOX[0] + BOX_SIZE[0] // 2, BOX[1] + OK_CENTRE_Y
         self.xdotool("mousemove", str(x), str(y), "click", "1")
         wait_for("the message box to close", lambda: not self.find("^ $"), 5)

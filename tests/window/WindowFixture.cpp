@@ -140,6 +140,35 @@ QString WindowTest::message_reason() const {
     return label != nullptr ? label->toolTip() : QString();
 }
 
+QString WindowTest::message_shown_reason() const {
+    if (!gui->window) return {};
+    const QLabel* label = gui->window->findChild<QLabel*>(QStringLiteral("reason"));
+    return label != nullptr ? label->text() : QString();
+}
+
+namespace {
+
+QPushButton* button_of(QWidget* box, const QString& text) {
+    for (QPushButton* button : box->findChildren<QPushButton*>()) {
+        if (button->text() == text) return button;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool WindowTest::restore_offered() const {
+    return gui->window && button_of(gui->window, QStringLiteral("Restore")) != nullptr;
+}
+
+void WindowTest::press_restore() {
+    ASSERT_FALSE(gui->window.isNull()) << "no message box is open";
+    QPushButton* restore = button_of(gui->window, QStringLiteral("Restore"));
+    ASSERT_NE(restore, nullptr) << "the box offers no Restore";
+    restore->click();
+    ASSERT_TRUE(run_until([this] { return gui->window.isNull(); }, 2000)) << "the message box stayed open";
+}
+
 QString WindowTest::wait_message(int ms) {
     if (!run_until([this] { return !gui->window.isNull(); }, ms)) return {};
     return message();
@@ -147,7 +176,7 @@ QString WindowTest::wait_message(int ms) {
 
 void WindowTest::press_ok() {
     ASSERT_FALSE(gui->window.isNull()) << "no message box is open";
-    QPushButton* ok = gui->window->findChild<QPushButton*>();
+    QPushButton* ok = button_of(gui->window, QStringLiteral("ok"));
     ASSERT_NE(ok, nullptr);
     ok->click();
     ASSERT_TRUE(run_until([this] { return gui->window.isNull(); }, 2000)) << "the message box stayed open";

@@ -73,6 +73,11 @@ protected:
     QString message() const;
     // The tool tip of that text: the reason of a failure.
     QString message_reason() const;
+    // The reason as the box says it below the text; empty when it gives none.
+    QString message_shown_reason() const;
+    // Whether the open box offers "Restore", and pressing it.
+    bool restore_offered() const;
+    void press_restore();
     // Waits for a message box and returns its text.
     QString wait_message(int ms = 10000);
     void press_ok();

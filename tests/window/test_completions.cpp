@@ -38,17 +38,19 @@ struct DetectCase {
     const char* release;  // picked before "Auto detect"; nullptr keeps the header list
     const char* shown;    // the VTX selector's entry afterwards
     int index;            // vtx_index_select afterwards
+    const char* why;      // the reason the box gives when no model is selected; nullptr: no box
 };
 
 void PrintTo(const DetectCase& c, std::ostream* out) { *out << c.name; }
 
 // Before each detection the operator has picked alpha_race (position 1 in both lists).
 const DetectCase kDetects[] = {
-    {"no_model_has_the_id", 0x77, nullptr, "alpha_race", 1},
-    {"one_hit", 0x33, nullptr, "delta_mini", 3},
-    {"two_hits_the_later_in_the_id_map_wins", 0x50, nullptr, "beta_lite", 2},
-    {"hit_not_among_the_entries", 0x33, "v1", "alpha_race", 1},
-    {"erased_flash", 0xFF, nullptr, "alpha_race", 1},
+    {"no_model_has_the_id", 0x77, nullptr, "alpha_race", 1, "no model of the VTX header has target id 0x77"},
+    {"one_hit", 0x33, nullptr, "delta_mini", 3, nullptr},
+    {"two_hits_the_later_in_the_id_map_wins", 0x50, nullptr, "beta_lite", 2, nullptr},
+    {"hit_not_among_the_entries", 0x33, "v1", "alpha_race", 1,
+     "target id 0x33 is model delta_mini, which the release picked has no firmware for"},
+    {"erased_flash", 0xFF, nullptr, "alpha_race", 1, "no model of the VTX header has target id 0xFF (an erased flash reads FF)"},
 };
 
 class AutoDetect : public WindowTest, public ::testing::WithParamInterface<DetectCase> {};
@@ -75,7 +77,13 @@ TEST_P(AutoDetect, SelectsTheModelOfTheStoredId) {
     EXPECT_EQ(entries(gui->target_combobox), list);
     EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:"));
     run_polls(2);
-    EXPECT_TRUE(gui->window.isNull()) << "an auto-detect shows no message";
+    if (c.why == nullptr) {
+        EXPECT_TRUE(gui->window.isNull()) << "a model was selected, yet a box opened";
+        return;
+    }
+    EXPECT_EQ(message().toStdString(), "Auto detect found no model");
+    EXPECT_EQ(message_shown_reason().toStdString(), c.why);
+    EXPECT_NE(work->log_text().find(std::string("auto detect: ") + c.why), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, AutoDetect, ::testing::ValuesIn(kDetects),
@@ -100,7 +108,7 @@ const UpdateCase kUpdates[] = {
 
 class UpdateEnd : public WindowTest, public ::testing::WithParamInterface<UpdateCase> {};
 
-TEST_P(UpdateEnd, ShowsTheResultWithTheBarFull) {
+TEST_P(UpdateEnd, ShowsTheResultAndItsReason) {
     const UpdateCase& c = GetParam();
     write_text("Data/Github/common", kHeader);
     InstallCatalogue(BuildCatalogue());
@@ -115,10 +123,15 @@ TEST_P(UpdateEnd, ShowsTheResultWithTheBarFull) {
     press(gui->update_btn);
     EXPECT_EQ(ch341->command.load(), kCommandUpdate);
     EXPECT_EQ(wait_message().toStdString(), c.result);
+    const bool succeeded = std::string(c.result) == "Update success";
     EXPECT_EQ(message_reason().toStdString(), c.reason);
-    EXPECT_EQ(gui->progressbar->value(), 100);
+    EXPECT_EQ(message_shown_reason().toStdString(), c.reason) << "the reason is said in the box itself";
+    // The bar is full only for a flash that holds what was written; a failure that touched the
+    // flash offers the backup made before it.
+    EXPECT_EQ(gui->progressbar->value(), succeeded ? 100 : 0);
+    EXPECT_EQ(restore_offered(), !succeeded);
     EXPECT_EQ(gui->ch341Command, 0);
-    if (std::string(c.result) == "Update success") {
+    if (succeeded) {
         const std::vector<uint8_t> flash = work->flash();
         ASSERT_EQ(flash.size(), 1u << 20);
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
@@ -129,7 +142,7 @@ TEST_P(UpdateEnd, ShowsTheResultWithTheBarFull) {
     run_polls(2);
     EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:Local"));
     EXPECT_TRUE(gui->update_btn->isEnabled());
-    EXPECT_EQ(gui->progressbar->value(), 100) << "the bar keeps 100 until the next update";
+    EXPECT_EQ(gui->progressbar->value(), succeeded ? 100 : 0) << "the bar keeps its value until the next command";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UpdateEnd, ::testing::ValuesIn(kUpdates),
@@ -151,7 +164,7 @@ TEST_F(WindowTest, ProgressFollowsTheUpdateWhileItRuns) {
     EXPECT_EQ(gui->progressbar->value(), 100);
 }
 
-TEST_F(WindowTest, FailedRefreshKeepsTheCatalogueAndClearsThePicks) {
+TEST_F(WindowTest, FailedRefreshKeepsTheCatalogueAndPicksAgain) {
     SetDownloadEndpoints("https://127.0.0.1:1", "https://127.0.0.1:1", "");
     write_text("Data/Github/common", kHeader);
     write_text("Data/Github/releases.json", kReleases);
@@ -166,10 +179,13 @@ TEST_F(WindowTest, FailedRefreshKeepsTheCatalogueAndClearsThePicks) {
     EXPECT_EQ(snapshot(), (Snapshot{false, false, false, false, false, false, false, kGreen, kGreen}));
     EXPECT_EQ(wait_message().toStdString(), "Refresh failed");
     EXPECT_EQ(entries(gui->ver_combobox), (std::vector<std::string>{"Choose a Version", "v1"}));
-    EXPECT_EQ(gui->target_combobox->count(), 5);
-    EXPECT_EQ(gui->target_combobox->currentIndex(), 0);
-    EXPECT_EQ(gui->ver_index_select, 0);
-    EXPECT_EQ(gui->vtx_index_select, 0);
+    // The catalogue the failed refresh left still has both picks: they are picked again.
+    EXPECT_EQ(entries(gui->target_combobox), (std::vector<std::string>{"Choose a VTX", "alpha_race", "beta_lite"}));
+    EXPECT_EQ(gui->ver_combobox->currentText().toStdString(), "v1");
+    EXPECT_EQ(gui->target_combobox->currentText().toStdString(), "beta_lite");
+    EXPECT_EQ(gui->ver_index_select, 1);
+    EXPECT_EQ(gui->vtx_index_select, 2);
+    EXPECT_EQ(ch341->vtx_id.load(), 0x50);
     SetDownloadEndpoints("", "", "");
 }
 

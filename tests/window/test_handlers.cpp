@@ -50,12 +50,13 @@ TEST_F(Handlers, ModelPickSetsTheTargetIdByNameWhateverItsPosition) {
         const char* model;
         int expected_id;
     };
-    // extra_board is in no header: the id of the model before it stays.
-    const Case cases[] = {{"alpha_race", 0x21}, {"extra_board", 0x21}, {"gamma_pro", 0x2A}, {"beta_lite", 0x50}};
+    // extra_board is in no header: its id is unknown, never the id of the model picked before it.
+    const Case cases[] = {{"alpha_race", 0x21}, {"extra_board", -1}, {"gamma_pro", 0x2A}, {"beta_lite", 0x50}};
     for (const Case& c : cases) {
         pick(gui->target_combobox, c.model);
         EXPECT_EQ(ch341->vtx_id.load(), c.expected_id) << c.model;
         EXPECT_EQ(gui->vtx_name_select, c.model);
+        EXPECT_EQ(ch341->target_model.get(), c.model);
         EXPECT_EQ(gui->vtx_index_select, gui->target_combobox->findText(QString::fromLatin1(c.model)));
     }
     pick(gui->target_combobox, 0);  // "Choose a VTX": the pick is cleared, the id stays

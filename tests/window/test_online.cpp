@@ -93,11 +93,13 @@ TEST_F(Online, RefreshStoresBothFilesAndReloadsTheSelectors) {
     EXPECT_EQ(gui->ver_combobox->currentIndex(), 0);
     EXPECT_EQ(gui->ver_index_select, 0);
     EXPECT_EQ(gui->downloadCommand, 0);
-    // A firmware that was loaded stays loaded, though nothing is picked now.
-    EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:Local"));
+    // The new catalogue has no old_board: the firmware loaded for it is no longer loaded, so
+    // "Update" cannot write it under a model the screen does not show.
+    EXPECT_EQ(gui->vtx_index_select, 0);
+    EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:"));
     press_ok();
     run_polls(2);
-    EXPECT_TRUE(gui->update_btn->isEnabled());
+    EXPECT_FALSE(gui->update_btn->isEnabled());
     EXPECT_FALSE(gui->load_fw_local_btn->isEnabled());
 }
 

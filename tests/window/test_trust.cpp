@@ -53,7 +53,7 @@ TEST_F(Trust, AnUpdateWithoutAOneByteTargetIdFailsAndTouchesNothing) {
     const Row rows[] = {
         {"a header model whose id word is 0x150", nullptr, "wide", "", "target id 0x150 is more than one byte"},
         // Auto detect's read failed, so no id came; the archive picked after it names no model.
-        {"an id that auto detect could not read", "v1", "gamma", "03010000/16/1", "the target id is unknown"},
+        {"an id that auto detect could not read", "v1", "gamma", "03010000/16/1", "no target id is known for gamma"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -63,6 +63,9 @@ TEST_F(Trust, AnUpdateWithoutAOneByteTargetIdFailsAndTouchesNothing) {
         wait_present();
         press(gui->auto_btn);
         ASSERT_TRUE(run_until([this] { return gui->ch341Command == 0; }));
+        // The flash's id (0x50) is no model's, or could not be read: the box says so.
+        EXPECT_EQ(wait_message().toStdString(), "Auto detect found no model");
+        press_ok();
         if (row.release != nullptr) pick(gui->ver_combobox, row.release);
         pick(gui->target_combobox, row.model);
         const auto [text, reason] = update();
