@@ -9,6 +9,7 @@
 #include "Download.h"
 #include "Fetch.h"
 #include "HttpsServer.h"
+#include "Sha256.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"
 
@@ -149,6 +150,45 @@ TEST_F(Online, AnEmptyFirmwareLoadsNothing) {
     EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:"));
 }
 
+// The catalogue the refresh stores still has the release and the model: both are picked again
+// and the firmware loaded for them stays loaded.
+TEST_F(Online, ARefreshThatKeepsThePicksKeepsTheFirmware) {
+    pick_archive("zip_stored");
+    press(gui->load_fw_online_btn);
+    ASSERT_EQ(wait_message().toStdString(), "Load firmware(online) success");
+    press_ok();
+    press(gui->refresh_btn);
+    EXPECT_EQ(wait_message().toStdString(), "Refresh success");
+    EXPECT_EQ(gui->ver_combobox->currentText(), QStringLiteral("t1"));
+    EXPECT_EQ(gui->target_combobox->currentText(), QStringLiteral("zip_stored"));
+    EXPECT_EQ(gui->ver_index_select, 1);
+    EXPECT_EQ(gui->vtx_index_select, gui->target_combobox->findText(QStringLiteral("zip_stored")));
+    EXPECT_EQ(ch341->vtx_id.load(), 0x21);
+    EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:Online"));
+    press_ok();
+    run_polls(2);
+    EXPECT_TRUE(gui->update_btn->isEnabled());
+    EXPECT_TRUE(gui->load_fw_online_btn->isEnabled());
+}
+
+// ./Data/Temp/ is shared with the command line's download: a firmware unpacked there anew after
+// the window loaded its own is not what the window may write.
+TEST_F(Online, AFirmwareReplacedAfterItsLoadIsNotWritten) {
+    const std::vector<uint8_t> before(1 << 20, 0x3C);
+    work->write_flash(before);
+    pick_archive("zip_stored");
+    press(gui->load_fw_online_btn);
+    ASSERT_EQ(wait_message().toStdString(), "Load firmware(online) success");
+    press_ok();
+    write_text("Data/Temp/fw.bin", "another firmware");
+    press(gui->update_btn);
+    EXPECT_EQ(wait_message(30000).toStdString(), "Update failed");
+    EXPECT_NE(message_shown_reason().indexOf(QStringLiteral("it changed after it was chosen")), -1)
+        << message_shown_reason().toStdString();
+    EXPECT_FALSE(restore_offered());
+    EXPECT_TRUE(work->flash() == before);
+}
+
 struct LoadCase {
     const char* archive;
     std::vector<std::string> written;  // relative to ./Data/Temp/, in archive order, with the name they came from
@@ -194,6 +234,10 @@ TEST_P(OnlineLoad, WritesTheSafeMembersAndLoadsTheLast) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(unpacked, expected);
     EXPECT_EQ(ch341->fw_path.get(), loads ? "./Data/Temp/" + c.written.back() : "earlier.bin");
+    if (loads) {
+        EXPECT_EQ(ch341->fw_sha256.get(), Sha256::of(member_content(c.archive, c.from.back())))
+            << "the update is not pinned to the bytes unpacked";
+    }
     EXPECT_EQ(gui->fw_state->text(), loads ? QStringLiteral("FW:Online") : QStringLiteral("FW:"));
     EXPECT_EQ(colour_of(gui->fw_state), loads ? kGreen : kGrey);
     // Nothing lands outside the transit folder, whatever the names said.

@@ -88,6 +88,8 @@ TEST_F(Trust, AProtectedFlashIsRefusedBeforeAnythingIsErased) {
     const auto [text, reason] = update();
     EXPECT_EQ(text, "Update failed");
     EXPECT_EQ(reason, "the flash is write-protected (status 1C): nimbrel unprotect clears it");
+    EXPECT_FALSE(restore_offered()) << "nothing was touched, yet a restore is offered";
+    EXPECT_FALSE(std::filesystem::exists("Data/Backup")) << "a backup was read for a flash that takes no update";
     EXPECT_NE(work->log_text().find("update failed: " + reason), std::string::npos);
     EXPECT_EQ(work->flash(), stored_flash());
     for (const auto& line : work->trace()) EXPECT_EQ(line.find("tx=06"), std::string::npos) << line;
