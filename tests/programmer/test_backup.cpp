@@ -59,8 +59,7 @@ TEST(Backup, WhatStopsItLeavesTheFlashUntouched) {
         const char* reason;
     };
     const Row rows[] = {
-        // Reads of two neighbouring bytes swap only where that byte pair differs: the same both
-        // times, so the backup is whole; the adapter pulled out in the middle of it is not.
+        // Pulled out in the middle of the second read.
         {"the adapter lost during the reads", "unplug_after=20\n", false, false, FlashOutcome::unreadable,
          "could not be read for a backup (read 2/2: the adapter failed at 0x"},
         {"a stop request", "", true, false, FlashOutcome::stopped, "stopped before the first erase"},
