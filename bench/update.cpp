@@ -1,5 +1,6 @@
-// A full 65536-byte update through the simulated adapter with datasheet timing: wall time
-// against the busy polls' 1 ms sleeps, the flash's own busy time, the transfers, and whether
+// A full 65536-byte update through the simulated adapter with datasheet timing: wall time, alone
+// and with the backup that precedes it in the window and the command line, against the busy
+// polls' 1 ms sleeps, the flash's own busy time, the transfers, and whether
 // the programmer allocates per transfer.
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -106,11 +107,12 @@ long sleeps_of(const std::vector<Frame>& sent) {
     return reads - waits;
 }
 
-Figures run_update(size_t image_size, const std::string& conf, bool take_census) {
+Figures run_update(size_t image_size, const std::string& conf, bool take_census, bool backup = false) {
     SimWorkdir work;
     work.write_conf(conf);
     write_file("fw.bin", patterned(image_size));
     auto dev = open_programmer();
+    dev->backup_before_update = backup;
     dev->fw_path.set("fw.bin");
     dev->vtx_id = 0x2A;
     adapter_base = bound_library_base(std::filesystem::absolute(dev->dll_path).c_str());
@@ -166,14 +168,18 @@ int main() {
     // The trace costs a file append per adapter call, so the wall time comes from a run
     // without it and the counts from a traced twin run (the erase waits may differ by a poll).
     const Figures timed = run_update(65536, "timing=datasheet\n", false);
+    // As the window and the command line run it: two reads of what it erases come first.
+    const Figures backed_up = run_update(65536, "timing=datasheet\n", false, true);
     const Figures traced = run_update(65536, "timing=datasheet\ntrace=1\n", false);
     const double nominal_sleeps = static_cast<double>(traced.sleeps) * 0.001;
     const double ratio = timed.wall_seconds / nominal_sleeps;
     const double sleep_ms = measured_sleep_ms();
     std::printf("update of 65536 bytes, timing=datasheet: %s\n",
-                timed.success == 1 && traced.success == 1 ? "success" : "FAILED");
+                timed.success == 1 && traced.success == 1 && backed_up.success == 1 ? "success" : "FAILED");
     std::printf("  wall time                %8.3f s  (traced twin run: %.3f s)\n", timed.wall_seconds,
                 traced.wall_seconds);
+    std::printf("  with its backup first    %8.3f s  (+%.3f s: two reads of 0x000000-0x010FFF and the file)\n",
+                backed_up.wall_seconds, backed_up.wall_seconds - timed.wall_seconds);
     std::printf("  flash busy (model)       %8.3f s\n", traced.busy_seconds);
     std::printf("  transfers                %8ld\n", traced.transfers);
     std::printf("  1 ms sleeps              %8ld  (nominal %.3f s)\n", traced.sleeps, nominal_sleeps);
@@ -198,5 +204,8 @@ int main() {
     std::printf("  per transfer: %.4f (%s)\n", static_cast<double>(extra) / static_cast<double>(extra_transfers),
                 extra == 0 ? "no transfer allocates" : "TRANSFERS ALLOCATE");
     std::printf("allocations inside the simulated adapter, full update: %ld\n", full.allocations.adapter);
-    return timed.success == 1 && traced.success == 1 && one_page.success == 1 && full.success == 1 ? 0 : 1;
+    return timed.success == 1 && traced.success == 1 && backed_up.success == 1 && one_page.success == 1 &&
+                   full.success == 1
+               ? 0
+               : 1;
 }
