@@ -213,27 +213,33 @@ int back_up(ch341_class& dev) {
 
 }  // namespace
 
-std::optional<std::string> read_image_file(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
+std::optional<ImageFile> read_image_file(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         error = std::strerror(errno);
         return std::nullopt;
     }
+    ImageFile image;
+    const std::streamoff end = in.tellg();
+    in.seekg(0);
     // One byte past the image area is enough to tell an image that does not fit.
-    std::string bytes(static_cast<size_t>(kImageAreaSize) + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) {
+    image.bytes.resize(static_cast<size_t>(kImageAreaSize) + 1);
+    in.read(image.bytes.data(), static_cast<std::streamsize>(image.bytes.size()));
+    if (in.bad() || end < 0) {
         error = "a read failed";
         return std::nullopt;
     }
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
+    image.bytes.resize(static_cast<size_t>(in.gcount()));
+    image.size = std::max<std::uintmax_t>(static_cast<std::uintmax_t>(end), image.bytes.size());
+    return image;
 }
 
-std::string image_problem(std::string_view bytes, bool erased_allowed) {
+std::string image_problem(const ImageFile& image, bool erased_allowed) {
+    const std::string& bytes = image.bytes;
     if (bytes.empty()) return "is empty";
-    if (bytes.size() > static_cast<size_t>(kImageAreaSize))
-        return format_text("has more than the %d bytes of the image area", kImageAreaSize);
+    if (image.size > static_cast<std::uintmax_t>(kImageAreaSize) || bytes.size() > static_cast<size_t>(kImageAreaSize))
+        return format_text("has %ju bytes, more than the %d of the image area", std::max<std::uintmax_t>(image.size, bytes.size()),
+                           kImageAreaSize);
     // Erased flash reads 0xFF: such an image would only erase the firmware there is.
     if (!erased_allowed && std::all_of(bytes.begin(), bytes.end(), [](char b) { return static_cast<unsigned char>(b) == 0xFF; }))
         return format_text("holds nothing but 0xFF (%zu bytes): writing it would only erase the firmware", bytes.size());
@@ -521,18 +527,19 @@ void flash_update(ch341_class& dev) {
         return;
     }
     std::string error;
-    const auto bytes = read_image_file(path, error);
-    if (!bytes) {
+    const auto image = read_image_file(path, error);
+    if (!image) {
         fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.c_str()), FlashOutcome::refused);
         return;
     }
     // Whether an erased image may go is for the front end to decide when it loads one.
-    if (const std::string problem = image_problem(*bytes, true); !problem.empty()) {
+    if (const std::string problem = image_problem(*image, true); !problem.empty()) {
         fail(dev, format_text("image '%s' %s", path.c_str(), problem.c_str()), FlashOutcome::refused);
         return;
     }
+    const std::string& bytes = image->bytes;
     if (const std::string expected = dev.fw_sha256.get(); !expected.empty()) {
-        const std::string actual = Sha256::of(*bytes);
+        const std::string actual = Sha256::of(bytes);
         if (actual != expected) {
             fail(dev, format_text("image '%s' has SHA-256 %s, not %s: it changed after it was chosen", path.c_str(),
                                   actual.c_str(), expected.c_str()),
@@ -540,9 +547,9 @@ void flash_update(ch341_class& dev) {
             return;
         }
     }
-    dev.fw_full_size = static_cast<int>(bytes->size());
-    dev.image.resize(bytes->size());
-    std::transform(bytes->begin(), bytes->end(), dev.image.begin(),
+    dev.fw_full_size = static_cast<int>(bytes.size());
+    dev.image.resize(bytes.size());
+    std::transform(bytes.begin(), bytes.end(), dev.image.begin(),
                    [](char b) { return static_cast<int>(static_cast<unsigned char>(b)); });
     dev.percent.store(0, std::memory_order_relaxed);
 

@@ -39,12 +39,17 @@ extern int flash_status_reg1;
 // Page count of the image being written.
 extern int pageNum;
 
-// The file of an image read whole, but never more than one byte past the image area; nothing,
-// with the reason in `error`, when it cannot be read.
-std::optional<std::string> read_image_file(const std::string& path, std::string& error);
-// Why `bytes` will not do as an image, in words that follow its name ("is empty"); "" when it
-// will. An image has 1 to 65536 bytes and, unless `erased_allowed`, is not all 0xFF.
-std::string image_problem(std::string_view bytes, bool erased_allowed = false);
+// An image file as the update and the front ends read it: its bytes, but never more than one
+// past the image area, and its whole size.
+struct ImageFile {
+    std::string bytes;
+    std::uintmax_t size = 0;
+};
+// Nothing, with the reason in `error`, when the file cannot be read.
+std::optional<ImageFile> read_image_file(const std::string& path, std::string& error);
+// Why `image` will not do, in words that follow its name ("is empty"); "" when it will. An image
+// has 1 to 65536 bytes and, unless `erased_allowed`, is not all 0xFF.
+std::string image_problem(const ImageFile& image, bool erased_allowed = false);
 
 // A target id as the log and the command line write ids: "0x21"; "unknown" for a negative one
 // (a read that failed).

@@ -84,8 +84,8 @@ void MyGUI::load_firmware_local_callback() {
     const std::string path = QFile::encodeName(chosen).toStdString();
     // Read once: what the update writes is pinned to these bytes by their SHA-256.
     std::string error;
-    const auto bytes = read_image_file(path, error);
-    const std::string problem = bytes ? image_problem(*bytes) : "cannot be read: " + error;
+    const auto image = read_image_file(path, error);
+    const std::string problem = image ? image_problem(*image) : "cannot be read: " + error;
     if (!problem.empty()) {
         const std::string reason = escaped(path) + " " + problem;
         log_error("Load firmware(local) failed: %s", reason.c_str());
@@ -93,8 +93,8 @@ void MyGUI::load_firmware_local_callback() {
         return;
     }
     ch341->fw_path.set(path);
-    ch341->fw_sha256.set(Sha256::of(*bytes));
-    log_loaded_image(path, "local", *bytes);
+    ch341->fw_sha256.set(Sha256::of(image->bytes));
+    log_loaded_image(path, "local", image->bytes);
     set_firmware_loaded("FW:Local");
 }
 

@@ -233,9 +233,9 @@ void MyGUI::online_load() {
     }
     const std::string path = unpackedFirmware.get();
     std::string error;
-    const auto bytes = read_image_file(path, error);
-    std::string problem = bytes ? image_problem(*bytes) : "cannot be read: " + error;
-    if (problem.empty() && Sha256::of(*bytes) != unpackedFirmwareSha256.get()) problem = "changed after it was unpacked";
+    const auto image = read_image_file(path, error);
+    std::string problem = image ? image_problem(*image) : "cannot be read: " + error;
+    if (problem.empty() && Sha256::of(image->bytes) != unpackedFirmwareSha256.get()) problem = "changed after it was unpacked";
     if (!problem.empty()) {
         const std::string reason = "the firmware " + escaped(path) + " " + problem;
         log_error("Load firmware(online) failed: %s", reason.c_str());

@@ -24,7 +24,7 @@ TEST(UpdateRefuses, WhatCannotBeWrittenWholeSendsNothing) {
         {"no file there", "missing.bin", 0x2A, "", "image 'missing.bin' cannot be read: "},
         {"no path at all", "", 0x2A, "", "image '' cannot be read: "},
         {"a folder", "dll", 0x2A, "", "image 'dll' cannot be read"},
-        {"one byte over the image area", "big.bin", 0x2A, "", "image 'big.bin' has more than the 65536 bytes of the image area"},
+        {"one byte over the image area", "big.bin", 0x2A, "", "image 'big.bin' has 65537 bytes, more than the 65536 of the image area"},
         // Writing it would only erase the firmware there is.
         {"an empty image", "empty.bin", 0x2A, "", "image 'empty.bin' is empty"},
         {"a target id past one byte", "fw.bin", 0x150, "", "target id 0x150 is more than one byte"},

@@ -85,7 +85,7 @@ struct Refusal {
 void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
 
 const Refusal kRefusals[] = {
-    {"over_the_image_area", std::vector<uint8_t>(65537, 0x5A), false, "has more than the 65536 bytes of the image area"},
+    {"over_the_image_area", std::vector<uint8_t>(65537, 0x5A), false, "has 65537 bytes, more than the 65536 of the image area"},
     {"empty", {}, false, "is empty"},
     {"a_folder", {}, true, "cannot be read"},
     {"nothing_but_ff", std::vector<uint8_t>(65536, 0xFF), false,
