@@ -41,17 +41,6 @@ std::string byte_hex(uint32_t value) {
     return text;
 }
 
-std::string addressed(const char* opcode, uint32_t address) {
-    return opcode + byte_hex(address >> 16) + byte_hex(address >> 8) + byte_hex(address);
-}
-
-// Runs one write-enabled frame to its end (timing none: one status read lets it finish).
-void run(SpiFlash& flash, const std::string& frame) {
-    transact(flash, hex_bytes("06"));
-    transact(flash, hex_bytes(frame));
-    transact(flash, hex_bytes("05 00"));
-}
-
 StatusRegisters registers(SpiFlash& flash) {
     return {static_cast<uint8_t>(transact(flash, hex_bytes("05 00"))[1] & 0xFC), transact(flash, hex_bytes("35 00"))[1]};
 }
@@ -113,7 +102,7 @@ std::optional<Span> parse_span(const std::string& text) {
 bool erased(SpiFlash& flash, const std::string& frame, uint32_t address, uint32_t length) {
     flash.memory()[address] = 0x00;
     flash.memory()[address + length - 1] = 0x00;
-    run(flash, frame);
+    run_enabled(flash, frame);
     EXPECT_FALSE(flash.write_enabled()) << "WEL stays set after " << frame;
     const bool first = flash.memory()[address] == 0xFF;
     EXPECT_EQ(first, flash.memory()[address + length - 1] == 0xFF) << "half an erase";
@@ -127,13 +116,13 @@ void expect_protected_span(SpiFlash& flash, const std::optional<Span>& span) {
     for (uint32_t sector = 0; sector < kFlashSize; sector += kSector) {
         SCOPED_TRACE(testing::Message() << "sector at 0x" << std::hex << sector);
         const uint32_t last = sector + kSector - 1;
-        run(flash, addressed("02", last) + " 00");
+        run_enabled(flash, addressed(0x02, last) + " 00");
         EXPECT_EQ(flash.memory()[last] == 0x00, !inside(sector, kSector)) << "program";
-        EXPECT_EQ(erased(flash, addressed("20", sector), sector, kSector), !inside(sector, kSector)) << "sector erase";
+        EXPECT_EQ(erased(flash, addressed(0x20, sector), sector, kSector), !inside(sector, kSector)) << "sector erase";
     }
     for (const uint32_t block : {0x8000u, 0x10000u}) {
         for (uint32_t address = 0; address < kFlashSize; address += block) {
-            EXPECT_EQ(erased(flash, addressed(block == 0x8000 ? "52" : "D8", address), address, block),
+            EXPECT_EQ(erased(flash, addressed(block == 0x8000 ? 0x52 : 0xD8, address), address, block),
                       !inside(address, block))
                 << "block erase of " << block << " bytes at 0x" << std::hex << address;
         }
@@ -154,7 +143,7 @@ TEST_P(Datasheet, ProgramsAndErasesInsideTheSpanAreIgnored) {
         const StatusRegisters wanted{static_cast<uint8_t>(setting << 2), static_cast<uint8_t>(row.cmp << 6)};
         SCOPED_TRACE(testing::PrintToString(wanted));
         SpiFlash flash;
-        run(flash, "01" + byte_hex(wanted.status1) + byte_hex(wanted.status2));
+        run_enabled(flash, "01" + byte_hex(wanted.status1) + byte_hex(wanted.status2));
         ASSERT_EQ(registers(flash), wanted);
         expect_protected_span(flash, span);
     }
@@ -239,10 +228,10 @@ TEST(SpiFlashProtection, StatusWrites) {
 TEST(SpiFlashProtection, AWriteGoesThroughOnceAPowerSupplyLockDownHasEnded) {
     SpiFlash flash;
     flash.set_power_up_status({0x1C, 0x01});
-    run(flash, "01 00 00");
+    run_enabled(flash, "01 00 00");
     ASSERT_EQ(registers(flash), (StatusRegisters{0x1C, 0x01}));
     flash.power_cycle();
-    run(flash, "01 00 00");
+    run_enabled(flash, "01 00 00");
     EXPECT_EQ(registers(flash), StatusRegisters{});
 }
 

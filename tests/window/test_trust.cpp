@@ -84,7 +84,8 @@ TEST_F(Trust, AProtectedFlashIsRefusedBeforeAnythingIsErased) {
     pick(gui->target_combobox, "alpha_race");
     const auto [text, reason] = update();
     EXPECT_EQ(text, "Update failed");
-    EXPECT_EQ(reason, "the flash is write-protected (status 1C): nimbrel unprotect clears it");
+    EXPECT_EQ(reason,
+              "the flash is write-protected at 0x000000-0x0FFFFF (status registers 1C 00): nimbrel unprotect clears it");
     EXPECT_NE(work->log_text().find("update failed: " + reason), std::string::npos);
     EXPECT_EQ(work->flash(), stored_flash());
     for (const auto& line : work->trace()) EXPECT_EQ(line.find("tx=06"), std::string::npos) << line;
