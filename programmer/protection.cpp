@@ -65,18 +65,18 @@ StatusLock lock_of(int status1, int status2) {
     return StatusLock::none;
 }
 
-}  // namespace
-
-FlashProtection flash_decode_protection(int status1, int status2) {
+FlashProtection decode(int status1, int status2) {
     const auto span = table_span(status1);
     return {status1, status2, (status2 & kStatus2Complement) != 0 ? complement(span) : span, lock_of(status1, status2)};
 }
+
+}  // namespace
 
 std::optional<FlashProtection> flash_read_protection(ch341_class& dev) {
     if (flash_read_status(dev) == 0) return std::nullopt;
     const int status1 = flash_status_reg1;
     if (flash_send(dev, {kOpReadStatus2, 0x00}) == 0) return std::nullopt;
-    return flash_decode_protection(status1, dev.iobuffer[1]);
+    return decode(status1, dev.iobuffer[1]);
 }
 
 std::string status_registers_text(int status1, int status2) { return format_text("%02X %02X", status1, status2); }

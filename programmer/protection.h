@@ -37,7 +37,6 @@ struct FlashProtection {
     StatusLock lock = StatusLock::none;
 };
 
-FlashProtection flash_decode_protection(int status1, int status2);
 // Reads status register 1 (05) and status register 2 (35) and decodes them; nothing when a
 // transfer failed.
 std::optional<FlashProtection> flash_read_protection(ch341_class& dev);
