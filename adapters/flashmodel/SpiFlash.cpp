@@ -248,7 +248,7 @@ void SpiFlash::start(size_t begin, size_t length, bool program, double seconds) 
 std::optional<StatusRegisters> SpiFlash::requested_status(StatusRegisters now) const {
     StatusRegisters asked = now;
     if (opcode_ == kWriteStatus2) {
-        if (part_ != Part::w25q80dl || position_ != kStatusWriteShort) return std::nullopt;
+        if (chip_ != Chip::w25q80dl || position_ != kStatusWriteShort) return std::nullopt;
         asked.status2 = latch_[0];
     } else if (position_ == kStatusWriteShort) {
         // The 25X series' one-byte form: status register 2's writable bits go to 0, QE and CMP too.

@@ -14,9 +14,9 @@ namespace flashmodel {
 
 enum class Timing { none, datasheet };
 
-// The two parts the model stands for differ in one command: the W25Q80DL also writes status
+// The two chips the model stands for differ in one command: the W25Q80DL also writes status
 // register 2 alone (31); the W25Q80DV writes it only as the second data byte of 01.
-enum class Part { w25q80dv, w25q80dl };
+enum class Chip { w25q80dv, w25q80dl };
 
 // Status register 1 (05) and status register 2 (35) as a status write leaves them: BUSY, WEL
 // and SUS, which say what the chip is doing, are never part of it.
@@ -56,7 +56,7 @@ public:
     void set_power_up_status(StatusRegisters registers);
     // Their non-volatile bits now; a status write after 06 changes them, one after 50 does not.
     StatusRegisters stored_status() const { return status_nv_; }
-    void set_part(Part part) { part_ = part; }
+    void set_chip(Chip chip) { chip_ = chip; }
     // The level of the /WP pin, which the adapters' boards hold high.
     void set_write_protect_pin(bool high) { wp_high_ = high; }
 
@@ -127,7 +127,7 @@ private:
     Timing timing_ = Timing::none;
     Faults faults_;
     std::vector<uint8_t> memory_;
-    Part part_ = Part::w25q80dv;
+    Chip chip_ = Chip::w25q80dv;
     bool wp_high_ = true;
     bool wel_ = false;
     // The status registers as the chip uses them now, and as they are kept over a power cycle.

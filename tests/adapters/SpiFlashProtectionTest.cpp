@@ -25,7 +25,7 @@ void PrintTo(const StatusRegisters& r, std::ostream* out) {
 
 }  // namespace flashmodel
 
-using flashmodel::Part;
+using flashmodel::Chip;
 using flashmodel::SpiFlash;
 using flashmodel::StatusRegisters;
 using flashmodel::Timing;
@@ -172,7 +172,7 @@ TEST(SpiFlashProtection, StatusWrites) {
         StatusRegisters now;    // afterwards, BUSY and WEL aside
         StatusRegisters kept;   // the non-volatile bits
         StatusRegisters after_power_cycle;
-        Part part = Part::w25q80dv;
+        Chip chip = Chip::w25q80dv;
         bool wp_high = true;
     };
     const Row rows[] = {
@@ -189,13 +189,13 @@ TEST(SpiFlashProtection, StatusWrites) {
         {"a frame cut short is dropped", {"06", "01", "05 00"}, {}, {}, {}, {}},
         {"an overlong frame is dropped", {"06", "01 1C 00 00", "05 00"}, {}, {}, {}, {}},
         {"31 writes status register 2 alone on the W25Q80DL", {"06", "31 42", "05 00"}, {0x1C, 0x00}, {0x1C, 0x42},
-         {0x1C, 0x42}, {0x1C, 0x42}, Part::w25q80dl},
+         {0x1C, 0x42}, {0x1C, 0x42}, Chip::w25q80dl},
         {"the W25Q80DV takes no 31", {"06", "31 42", "05 00"}, {0x1C, 0x00}, {0x1C, 0x00}, {0x1C, 0x00}, {0x1C, 0x00}},
         {"50 then 01 is volatile", {"50", "01 1C 40"}, {}, {0x1C, 0x40}, {}, {}},
         {"50 then 31 on the W25Q80DL", {"50", "31 40"}, {0x1C, 0x00}, {0x1C, 0x40}, {0x1C, 0x00}, {0x1C, 0x00},
-         Part::w25q80dl},
+         Chip::w25q80dl},
         {"a write after a volatile one keeps both", {"50", "01 1C 00", "06", "31 40", "05 00"}, {}, {0x1C, 0x40},
-         {0x00, 0x40}, {0x00, 0x40}, Part::w25q80dl},
+         {0x00, 0x40}, {0x00, 0x40}, Chip::w25q80dl},
         {"50 counts for the next command only", {"50", "05 00", "01 1C 00"}, {}, {}, {}, {}},
         {"SRP1:SRP0 10 refuses writes until the power goes, which clears SRP1", {"06", "01 00 00", "05 00"},
          {0x1C, 0x01}, {0x1C, 0x01}, {0x1C, 0x01}, {0x1C, 0x00}},
@@ -204,16 +204,16 @@ TEST(SpiFlashProtection, StatusWrites) {
         {"SRP1:SRP0 11 refuses them for good", {"06", "01 00 00", "05 00"}, {0x9C, 0x01}, {0x9C, 0x01}, {0x9C, 0x01},
          {0x9C, 0x01}},
         {"SRP0 with the /WP pin low refuses them", {"06", "01 00 00", "05 00"}, {0x9C, 0x00}, {0x9C, 0x00},
-         {0x9C, 0x00}, {0x9C, 0x00}, Part::w25q80dv, false},
+         {0x9C, 0x00}, {0x9C, 0x00}, Chip::w25q80dv, false},
         {"SRP0 with the /WP pin high lets them through", {"06", "01 80 00", "05 00"}, {0x9C, 0x00}, {0x80, 0x00},
          {0x80, 0x00}, {0x80, 0x00}},
         {"with QE set the /WP pin is IO2 and locks nothing", {"06", "01 80 02", "05 00"}, {0x9C, 0x02}, {0x80, 0x02},
-         {0x80, 0x02}, {0x80, 0x02}, Part::w25q80dv, false},
+         {0x80, 0x02}, {0x80, 0x02}, Chip::w25q80dv, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SpiFlash flash;
-        flash.set_part(row.part);
+        flash.set_chip(row.chip);
         flash.set_write_protect_pin(row.wp_high);
         flash.set_power_up_status(row.start);
         for (const auto& frame : row.frames) transact(flash, hex_bytes(frame));
