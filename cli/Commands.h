@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+class ch341_class;
+
 #include "Report.h"
 #include "Session.h"
 
@@ -13,6 +15,9 @@ int read_command(const Options& options, Report& report);
 int update_command(const Options& options, Report& report);
 int verify_command(const Options& options, Report& report);
 int restore_command(const Options& options, Report& report);
+
+// ProtectionCommands.cpp: the status registers' protection, as probe shows it, and unprotect.
+void report_protection(ch341_class& dev, Report& report);
 int unprotect_command(const Options& options, Report& report);
 
 // NetworkCommands.cpp: the catalogue and the download worker.

@@ -14,6 +14,7 @@
 #include "Sha256.h"
 #include "flash.h"
 #include "platform.h"
+#include "protection.h"
 
 namespace fs = std::filesystem;
 
@@ -124,27 +125,6 @@ bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
     if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
     report_error("cannot write %s: %s", path.string().c_str(), file.error().c_str());
     return false;
-}
-
-// The protection that status register 1 sets, as probe shows it.
-void report_protection(ch341_class& dev, Report& report) {
-    report.set("status1", nullptr);
-    report.set("protected", nullptr);
-    if (flash_read_status(dev) == 0) {
-        report.say("protection unknown (status register 1 could not be read)\n");
-        return;
-    }
-    const int status = flash_status_reg1;
-    report.set("status1", status);
-    const auto span = flash_protected_span(status);
-    if (!span) {
-        report.say("protection none (status 0x%02X)\n", status);
-        return;
-    }
-    report.set("protected", {{"first", span->first}, {"last", span->last}});
-    const bool blocks_update = flash_span_blocks_update(*span);
-    report.say("protection 0x%06X-0x%06X (status 0x%02X)%s\n", span->first, span->last, status,
-               blocks_update ? ": an update is refused; nimbrel unprotect clears it" : ", outside what an update writes");
 }
 
 }  // namespace
@@ -329,47 +309,6 @@ int restore_command(const Options& options, Report& report) {
     }
     report_error("Restore failed: %s", dev.failure_reason.get().c_str());
     report.say("Restore failed\n");
-    return report.end(kExitFailed, dev.failure_reason.get());
-}
-
-int unprotect_command(const Options& options, Report& report) {
-    ch341_class& dev = connect(options);
-    if (const int missing = require_present(dev, options)) return report.end(missing);
-    if (flash_read_status(dev) == 0) {
-        report_error("status register 1 could not be read: the adapter reported a failed transfer");
-        return report.end(kExitNoAdapter);
-    }
-    // BUSY and WEL are the flash's state of the moment, not what the register keeps.
-    constexpr int kKeptBits = 0xFC;
-    const int before = flash_status_reg1 & kKeptBits;
-    report.set("status1_before", before);
-    report.set("status1", before);
-    if ((before & kStatusProtectBits) == 0) {
-        log_info("unprotect: status register 1 is %02X: no block is protected; nothing written", before);
-        report.say("status register 1 0x%02X: no block is protected, nothing written\n", before);
-        return report.end(kExitDone);
-    }
-    // Only the protection bits go; SRP0 and the rest keep their values. BUSY and WEL cannot be written.
-    const int wanted = before & ~kStatusProtectBits;
-    log_info("unprotect: writing status register 1 %02X over %02X", wanted, before);
-    const bool written = holding_stop_requests([&] { return flash_write_status(dev, wanted); }) == 1;
-    if (!written || flash_read_status(dev) == 0) {
-        report_error("unprotect: the status write did not go through: the adapter reported a failed transfer or the "
-                     "flash stayed busy");
-        return report.end(kExitFailed);
-    }
-    const int after = flash_status_reg1 & kKeptBits;
-    report.set("status1", after);
-    if ((after & kStatusProtectBits) != 0) {
-        // A refused write leaves the write enable latch set.
-        flash_write_disable(dev);
-        report_error("unprotect: status register 1 still reads %02X: the register is locked (SRP1 set, or SRP0 with "
-                     "the WP pin held low); a power cycle of the flash ends a lock-down",
-                     after);
-        report.say("status register 1 0x%02X -> 0x%02X: locked, the protection stays\n", before, after);
-        return report.end(kExitFailed);
-    }
-    log_info("unprotect: status register 1 %02X -> %02X: the protection is lifted", before, after);
-    report.say("status register 1 0x%02X -> 0x%02X: the protection is lifted\n", before, after);
-    return report.end(kExitDone);
+    const bool protected_flash = dev.outcome.load(std::memory_order_relaxed) == FlashOutcome::write_protected;
+    return report.end(protected_flash ? kExitProtected : kExitFailed, dev.failure_reason.get());
 }

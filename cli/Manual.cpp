@@ -18,6 +18,9 @@ const std::pair<int, const char*> kStatuses[] = {
                      "(a read, a verify, an update's backup), or the adapter held by another process; nothing was "
                      "touched"},
     {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest); nothing was touched"},
+    {kExitProtected, "refused because the flash is write-protected, nothing touched: nimbrel unprotect, then try again "
+                     "(restore); unprotect: the status registers are locked down (SRP1 until the flash loses power, "
+                     "SRP1 and SRP0 for good, or SRP0 with the /WP pin held low), so the protection stays"},
     {kExitStopped, "stopped by a signal (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched (up to an update's or "
                    "a restore's first erase), or during a refresh's or a download's fetch, which stores nothing"},
 };
@@ -37,7 +40,7 @@ const char* const kExamples[] = {
 // The fields of --json. Every command has the first five; the others where they apply.
 const std::pair<const char*, const char*> kJsonFields[] = {
     {"command", "the command that ran"},
-    {"outcome", "done, failed, bad input, no adapter, network or stopped, as the status says"},
+    {"outcome", "done, failed, bad input, no adapter, network, write-protected or stopped, as the status says"},
     {"status", "the exit status"},
     {"reason", "why it did not end in done; null when it did"},
     {"seconds", "the time the command took"},
@@ -46,8 +49,10 @@ const std::pair<const char*, const char*> kJsonFields[] = {
      "JEDEC id the flash answered, whether it is an accepted one"},
     {"target_id", "probe: the id the flash holds; update, verify: the id written or compared; null when unknown"},
     {"models", "probe: the models of the stored VTX header with that id"},
-    {"status1, protected", "probe, unprotect: status register 1, and the span (first, last) its block-protect bits "
-                           "protect, null when none; unprotect: status1_before as well"},
+    {"status1, status2, protected",
+     "probe: status registers 1 and 2 as read, and the span that their protection bits (BP0-BP2, TB, SEC, CMP) keep "
+     "from programs and erases, as \"0x000000-0x0FFFFF\", null when none; unprotect: status1 and status2 after it, "
+     "status1_before and status2_before as it found them, BUSY, WEL and SUS left out"},
     {"image, image_size, image_sha256", "update, verify: the image's path, size and SHA-256"},
     {"backup", "update: the backup's path; absent with --no-backup"},
     {"read_back_sha256", "update: the SHA-256 of the image bytes read back after writing"},

@@ -15,6 +15,7 @@ const char* outcome_of(int status) {
         case kExitUsage: return "bad input";
         case kExitNoAdapter: return "no adapter";
         case kExitNetwork: return "network";
+        case kExitProtected: return "write-protected";
         case kExitStopped: return "stopped";
     }
     return "failed";

@@ -13,6 +13,7 @@ enum Exit : int {
     kExitUsage = 2,       // bad input: nothing was touched
     kExitNoAdapter = 3,   // no adapter, no accepted flash, or another process holds the adapter
     kExitNetwork = 4,     // the network or the catalogue failed; nothing was touched
+    kExitProtected = 5,   // refused: the flash is write-protected, nothing touched; nimbrel unprotect, then again
     kExitStopped = 130,   // a stop request (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched
 };
 

@@ -144,7 +144,7 @@ constexpr Command kCommands[] = {
      "nimbrel verify fw.bin --model alpha_race", true, verify_command},
     {"restore", "Write a backup made by read or update back over 0x000000-0x010FFF and verify every byte",
      "nimbrel restore Data/Backup/20250102T030405.678Z-EF4014.bin", true, restore_command},
-    {"unprotect", "Clear the block-protect bits of status register 1 (BP0-BP2, TB, SEC) that keep the flash from being written",
+    {"unprotect", "Clear the protection bits of the status registers (BP0-BP2, TB, SEC, CMP) that keep the flash from being written, keeping the others",
      "nimbrel unprotect --wait 10", true, unprotect_command},
     {"releases", "The stored catalogue: releases, their models and archives", "nimbrel releases --refresh --json",
      false, releases_command},

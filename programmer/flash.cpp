@@ -19,6 +19,7 @@
 #include "Sha256.h"
 #include "ch341_wrapper.h"
 #include "platform.h"
+#include "protection.h"
 
 int flash_status_reg1 = 1;
 int pageNum = 0;
@@ -34,7 +35,6 @@ constexpr uint8_t kOpReadStatus1 = 0x05;
 constexpr uint8_t kOpPageProgram = 0x02;
 constexpr uint8_t kOpRead = 0x03;
 constexpr uint8_t kOpJedecId = 0x9F;
-constexpr uint8_t kOpWriteStatus1 = 0x01;
 
 // Accepted JEDEC ids: Winbond W25Q80 and its 0x5E-manufacturer twin, both 1 MiB.
 constexpr int kJedecW25Q80 = 0xEF4014;
@@ -63,38 +63,11 @@ constexpr int kBusyPollMs = 1;
 
 std::atomic<int> busy_limit_ms{kDefaultBusyLimitMs};
 
-// The W25Q80's protection table (status register 2's CMP clear): which span each setting of SEC,
-// TB and BP2-BP0 protects, in the order the datasheet lists them; `care` says which of the five
-// bits the row looks at. A 1 MiB part has sixteen 64 KiB blocks.
-struct ProtectionRow {
-    int care;   // bits of status >> 2: BP0 1, BP1 2, BP2 4, TB 8, SEC 16
-    int value;
-    uint32_t first;
-    uint32_t last;
-};
-constexpr ProtectionRow kProtectionTable[] = {
-    {0b00111, 0b00000, 1, 0},  // none
-    {0b11111, 0b00001, 0x0F0000, 0x0FFFFF}, {0b11111, 0b00010, 0x0E0000, 0x0FFFFF},
-    {0b11111, 0b00011, 0x0C0000, 0x0FFFFF}, {0b11111, 0b00100, 0x080000, 0x0FFFFF},
-    {0b11111, 0b01001, 0x000000, 0x00FFFF}, {0b11111, 0b01010, 0x000000, 0x01FFFF},
-    {0b11111, 0b01011, 0x000000, 0x03FFFF}, {0b11111, 0b01100, 0x000000, 0x07FFFF},
-    {0b10111, 0b00101, 0x000000, 0x0FFFFF}, {0b00110, 0b00110, 0x000000, 0x0FFFFF},
-    {0b11111, 0b10001, 0x0FF000, 0x0FFFFF}, {0b11111, 0b10010, 0x0FE000, 0x0FFFFF},
-    {0b11111, 0b10011, 0x0FC000, 0x0FFFFF}, {0b11110, 0b10100, 0x0F8000, 0x0FFFFF},
-    {0b11111, 0b11001, 0x000000, 0x000FFF}, {0b11111, 0b11010, 0x000000, 0x001FFF},
-    {0b11111, 0b11011, 0x000000, 0x003FFF}, {0b11110, 0b11100, 0x000000, 0x007FFF},
-};
-
 // Why the current step of an update stopped, when a wait knows better than "the transfer failed".
 // Like flash_status_reg1, the programmer worker's alone.
 std::string step_cause;
 // What the running operation is called in its failure's log line: an update, or a restore.
 const char* operation_name = "update";
-
-int send(ch341_class& dev, std::initializer_list<uint8_t> bytes) {
-    std::copy(bytes.begin(), bytes.end(), dev.iobuffer.begin());
-    return dev.framed_transfer(static_cast<int>(bytes.size()));
-}
 
 // Opcode and address, high byte first, into bytes 0 to 3.
 void put_header(ch341_class& dev, uint8_t opcode, uint32_t address) {
@@ -120,13 +93,9 @@ double progress(double base, int p) {
 
 bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
 
-// The update's failure: logged, and kept as the reason the window and the command line show.
-// Once the first erase has gone out, every failure leaves a flash that may differ.
+// The failure of an update or a restore, under the short name their many steps call it by.
 int fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome = FlashOutcome::touched) {
-    log_error("%s failed: %s", operation_name, reason.c_str());
-    dev.failure_reason.set(reason);
-    dev.outcome.store(outcome, std::memory_order_relaxed);
-    return 0;
+    return flash_fail(dev, reason, outcome);
 }
 
 // A moment before the first erase (`first_erase`: the last one) where an operation can still
@@ -162,23 +131,6 @@ int verify_target(ch341_class& dev) {
     const uint8_t written = dev.programmed[kTargetIdAddress];
     if (read == written) return 1;
     return fail(dev, format_text("target id at 0x%06X reads %02X, wrote %02X", kTargetIdAddress, read, written));
-}
-
-// After a failed update: one more look at status register 1, which tells a write-protected
-// flash from a faulty one.
-void log_status_after_failure(ch341_class& dev) {
-    if (flash_read_status(dev) == 0) {
-        log_warn("status register 1 could not be read after the failed update");
-        return;
-    }
-    const int status = flash_status_reg1;
-    if (flash_protected_span(status)) {
-        log_error("status register 1 after the failed update: %02X: write-protected (block-protect bits %d%d%d)", status,
-                  (status >> 4) & 1, (status >> 3) & 1, (status >> 2) & 1);
-    } else {
-        log_info("status register 1 after the failed update: %02X (no block protected%s)", status,
-                 (status & kStatusBusy) != 0 ? ", still busy" : "");
-    }
 }
 
 void stage(ch341_class& dev, UpdateStage now) {
@@ -285,11 +237,24 @@ std::chrono::milliseconds flash_set_busy_limit(std::chrono::milliseconds limit) 
     return std::chrono::milliseconds(busy_limit_ms.exchange(static_cast<int>(limit.count()), std::memory_order_relaxed));
 }
 
-int flash_write_enable(ch341_class& dev) { return send(dev, {kOpWriteEnable}); }
+// Once the first erase has gone out, every failure leaves a flash that may differ.
+int flash_fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome) {
+    log_error("%s failed: %s", operation_name, reason.c_str());
+    dev.failure_reason.set(reason);
+    dev.outcome.store(outcome, std::memory_order_relaxed);
+    return 0;
+}
 
-int flash_write_disable(ch341_class& dev) { return send(dev, {kOpWriteDisable}); }
+int flash_send(ch341_class& dev, std::initializer_list<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), dev.iobuffer.begin());
+    return dev.framed_transfer(static_cast<int>(bytes.size()));
+}
 
-int flash_erase_block64(ch341_class& dev) { return send(dev, {kOpBlockErase64, 0x00, 0x00, 0x00}); }
+int flash_write_enable(ch341_class& dev) { return flash_send(dev, {kOpWriteEnable}); }
+
+int flash_write_disable(ch341_class& dev) { return flash_send(dev, {kOpWriteDisable}); }
+
+int flash_erase_block64(ch341_class& dev) { return flash_send(dev, {kOpBlockErase64, 0x00, 0x00, 0x00}); }
 
 int flash_earse_section(ch341_class& dev, uint32_t addr) {
     put_header(dev, kOpSectorErase4, addr);
@@ -297,7 +262,7 @@ int flash_earse_section(ch341_class& dev, uint32_t addr) {
 }
 
 int flash_read_status(ch341_class& dev) {
-    const int done = send(dev, {kOpReadStatus1, 0x00});
+    const int done = flash_send(dev, {kOpReadStatus1, 0x00});
     flash_status_reg1 = dev.iobuffer[1];
     return done;
 }
@@ -398,37 +363,6 @@ void flash_restore_file(ch341_class& dev) {
         dev.success.store(1, std::memory_order_relaxed);
         log_info("Restore success");
     }
-}
-
-std::optional<ProtectedSpan> flash_protected_span(int status1) {
-    const int bits = (status1 >> 2) & 0x1F;
-    for (const ProtectionRow& row : kProtectionTable) {
-        if ((bits & row.care) != row.value) continue;
-        if (row.first > row.last) return std::nullopt;
-        return ProtectedSpan{row.first, row.last};
-    }
-    return std::nullopt;
-}
-
-int flash_check_writable(ch341_class& dev) {
-    if (flash_read_status(dev) == 0)
-        return fail(dev, "status register 1 read: the adapter reported a failed transfer", FlashOutcome::unreadable);
-    const int status = flash_status_reg1;
-    const auto span = flash_protected_span(status);
-    if (!span || !flash_span_blocks_update(*span)) {
-        if (span) {
-            log_info("status register 1 %02X protects 0x%06X-0x%06X, which the %s leaves alone", status, span->first,
-                     span->last, operation_name);
-        }
-        return 1;
-    }
-    return fail(dev, format_text("the flash is write-protected (status %02X): nimbrel unprotect clears it", status),
-                FlashOutcome::write_protected);
-}
-
-int flash_write_status(ch341_class& dev, int status1) {
-    const auto value = static_cast<uint8_t>(status1);
-    return flash_write_enable(dev) && send(dev, {kOpWriteStatus1, value}) && flash_wait_busy(dev);
 }
 
 std::string flash_erase_text() { return format_text("64 KiB block at 0x000000, 4 KiB sector at 0x%06X", kTargetIdAddress); }
@@ -563,7 +497,7 @@ void flash_update(ch341_class& dev) {
     dev.stage.store(UpdateStage::erasing, std::memory_order_relaxed);
     if (!(flash_erase(dev) && flash_write_target(dev, target) && (stage(dev, UpdateStage::writing), flash_write_file(dev)) &&
           (stage(dev, UpdateStage::verifying), flash_read_file(dev)) && verify_target(dev))) {
-        log_status_after_failure(dev);
+        flash_log_status_after_failure(dev);
         return;
     }
     if (dev.write_crc != dev.read_crc) {

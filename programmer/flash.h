@@ -1,9 +1,11 @@
 // SPI NOR flash commands and the firmware update procedure: every opcode and flash address of
-// the programmer lives here; the adapter link below only moves bytes.
+// the programmer lives here and, for the status registers' protection, in protection.h; the
+// adapter link below only moves bytes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +70,7 @@ int flash_received_target_id(const ch341_class& dev);
 
 // Each command is one framed transfer and returns its result: 1 when the adapter reported
 // the transfer done, 0 when it did not (an adapter pulled out, for instance).
+int flash_send(ch341_class& dev, std::initializer_list<uint8_t> bytes);  // the reply stays in iobuffer
 int flash_write_enable(ch341_class& dev);
 int flash_write_disable(ch341_class& dev);
 int flash_erase_block64(ch341_class& dev);
@@ -88,24 +91,9 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out);
 // of the target id, 0x000000 to 0x010FFF.
 inline constexpr int kBackupSize = kTargetIdAddress + 0x1000;
 
-// The span of an accepted (1 MiB) flash that the block-protect bits of status register 1 keep
-// from programs and erases: first and last address; nothing when none is protected.
-struct ProtectedSpan {
-    uint32_t first = 0;
-    uint32_t last = 0;
-};
-std::optional<ProtectedSpan> flash_protected_span(int status1);
-// Whether `span` reaches into 0x000000-0x010FFF, which an update and a restore erase and write.
-inline bool flash_span_blocks_update(const ProtectedSpan& span) { return span.first < static_cast<uint32_t>(kBackupSize); }
-// Bits 2 to 6 of status register 1: BP0-BP2, TB and SEC.
-inline constexpr int kStatusProtectBits = 0x7C;
-// Reads status register 1 and tells whether the protection keeps any byte of 0x000000-0x010FFF,
-// which an update and a restore erase and write: 1 when it does not; 0, with the reason as the
-// failure (the status, and that nimbrel unprotect clears it), when it does or the read failed.
-int flash_check_writable(ch341_class& dev);
-// Writes status register 1 (06, then 01 and the value) and waits for the write to end. 1 when the
-// transfers went through and the wait ended.
-int flash_write_status(ch341_class& dev, int status1);
+// Ends the running update or restore: logs `reason` as its failure and keeps it, with `outcome`,
+// for the window and the command line. Returns 0, for the caller to return in turn.
+int flash_fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome = FlashOutcome::touched);
 // Writes a backup of kBackupSize bytes back: erases both areas as the update does, programs
 // every page that is not all 0xFF, then reads all of it back, with percent from 0 to 100. 1 when
 // every transfer went through, every busy wait ended and every byte reads back as in the backup;

@@ -21,24 +21,31 @@ constexpr uint8_t kBlockErase64 = 0xD8;
 constexpr uint8_t kChipErase = 0x60;
 constexpr uint8_t kChipEraseAlt = 0xC7;
 constexpr uint8_t kWriteStatus = 0x01;
+constexpr uint8_t kWriteStatus2 = 0x31;  // W25Q80DL only
 constexpr uint8_t kVolatileStatusWriteEnable = 0x50;
 
 // MISO is pulled up: whenever the flash does not drive it the host reads all ones.
 constexpr uint8_t kNotDriving = 0xFF;
 constexpr uint8_t kErased = 0xFF;
 
+// Status register 1: BUSY and WEL say what the chip is doing; BP0-BP2 (bits 2-4), TB (5),
+// SEC (6) and SRP0 (7) are what a status write sets.
 constexpr uint8_t kStatusBusy = 0x01;
 constexpr uint8_t kStatusWel = 0x02;
-// BP0-BP2 (bits 2-4), TB (5), SEC (6), SRP0 (7): what a status write sets. SRP0 locks the
-// register only together with the WP pin held low, and the adapters hold WP high, so it is kept
-// but never refuses a write here.
-constexpr uint8_t kStatusWritable = 0xFC;
+constexpr uint8_t kStatus1Writable = 0xFC;
 constexpr uint8_t kStatusTopBottom = 0x20;
 constexpr uint8_t kStatusSector = 0x40;
-// Status register 2: SRP1 (bit 0) locks the status registers down until the power goes; the
-// other bits (QE, CMP, the security locks) stay at their factory state, clear.
+constexpr uint8_t kStatusSrp0 = 0x80;
+// Status register 2: SRP1 (bit 0), QE (1), the security registers' one-time locks LB1-LB3
+// (3-5) and CMP (6) are written; bit 2 is reserved and SUS (7), set only while an erase or
+// program is suspended, which the model does not do, is read only.
 constexpr uint8_t kStatus2Srp1 = 0x01;
-// A status write carries status register 1, and may carry status register 2 after it.
+constexpr uint8_t kStatus2Quad = 0x02;
+constexpr uint8_t kStatus2LockBits = 0x38;
+constexpr uint8_t kStatus2Complement = 0x40;
+constexpr uint8_t kStatus2Writable = 0x7B;
+// A status write ends after its eighth data bit (01 with status register 1 alone, 31) or its
+// sixteenth (01 with both); chip select rising anywhere else drops it.
 constexpr size_t kStatusWriteShort = 2;
 constexpr size_t kStatusWriteLong = 3;
 
@@ -108,9 +115,10 @@ uint8_t SpiFlash::answer(size_t position, uint8_t mosi) {
         busy();
         return status1();
     case kReadStatus2:
-        return status_locked_ ? kStatus2Srp1 : 0x00;
+        return status_.status2;
     case kWriteStatus:
-        if (position == 1) latch_[0] = mosi;
+    case kWriteStatus2:
+        if (position < kStatusWriteLong) latch_[position - 1] = mosi;
         return kNotDriving;
     case kRead:
         return position >= kAddressedFrame ? read_byte(address_ + position - kAddressedFrame) : kNotDriving;
@@ -127,13 +135,14 @@ uint8_t SpiFlash::answer(size_t position, uint8_t mosi) {
 }
 
 uint8_t SpiFlash::status1() const {
-    return static_cast<uint8_t>(status_ | (operation_ ? kStatusBusy : 0) | (wel_ ? kStatusWel : 0));
+    return static_cast<uint8_t>(status_.status1 | (operation_ ? kStatusBusy : 0) | (wel_ ? kStatusWel : 0));
 }
 
-Range SpiFlash::protected_range(uint8_t status1, size_t capacity) {
-    const unsigned bp = (status1 >> 2) & 0x07;
-    const bool bottom = (status1 & kStatusTopBottom) != 0;
-    const bool sectors = (status1 & kStatusSector) != 0;
+Range SpiFlash::protected_range() const {
+    const size_t capacity = memory_.size();
+    const unsigned bp = (status_.status1 >> 2) & 0x07;
+    const bool bottom = (status_.status1 & kStatusTopBottom) != 0;
+    const bool sectors = (status_.status1 & kStatusSector) != 0;
     // The W25Q80's table: BP 1 to 4 protect 1/16 to 1/2 of the array in 64 KiB blocks, or with SEC
     // 4, 8, 16 and 32 KiB; BP 5 without SEC, and BP 6 and 7 always, protect all of it.
     size_t length = 0;
@@ -147,11 +156,13 @@ Range SpiFlash::protected_range(uint8_t status1, size_t capacity) {
         length = (capacity / 16) << (bp - 1);
     }
     length = std::min(length, capacity);
-    return {bottom ? 0 : capacity - length, length};
+    if ((status_.status2 & kStatus2Complement) == 0) return {bottom ? 0 : capacity - length, length};
+    // CMP protects the rest of the array instead: nothing becomes all, the top's span the bottom's rest.
+    return {bottom ? length : 0, capacity - length};
 }
 
 bool SpiFlash::writable(size_t begin, size_t length) const {
-    const Range guarded = protected_range(status_, memory_.size());
+    const Range guarded = protected_range();
     return guarded.length == 0 || begin + length <= guarded.offset || begin >= guarded.offset + guarded.length;
 }
 
@@ -201,16 +212,8 @@ void SpiFlash::execute_at_deselect() {
         volatile_write_enabled_ = true;
         return;
     case kWriteStatus:
-        // Taken only at the end of the eighth or sixteenth data bit, and not while locked down.
-        if (status_locked_ || (position_ != kStatusWriteShort && position_ != kStatusWriteLong)) return;
-        if (volatile_write) {
-            // Takes effect at once, without BUSY, and is lost when the power goes.
-            status_ = static_cast<uint8_t>(latch_[0] & kStatusWritable);
-        } else if (wel_) {
-            start(0, 0, false, kStatusWriteSeconds);
-            operation_->status_write = true;
-        }
-        return;
+    case kWriteStatus2:
+        return write_status(volatile_write);
     case kReadStatus1:
         // Without timing, the first status read that has seen BUSY lets the operation finish.
         if (timing_ == Timing::none && position_ > 1 && operation_ && !operation_->held) complete();
@@ -238,18 +241,59 @@ void SpiFlash::execute_at_deselect() {
 
 void SpiFlash::start(size_t begin, size_t length, bool program, double seconds) {
     const auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    operation_ = Operation{begin, length, program, latch_, Clock::now() + duration, faults_.stuck_busy};
+    operation_ = Operation{begin, length, program, latch_, Clock::now() + duration, faults_.stuck_busy, std::nullopt};
     busy_seconds_total_ += seconds;
 }
 
-void SpiFlash::write_status() {
-    status_nv_ = static_cast<uint8_t>(operation_->latch[0] & kStatusWritable);
-    status_ = status_nv_;
+std::optional<StatusRegisters> SpiFlash::requested_status(StatusRegisters now) const {
+    StatusRegisters asked = now;
+    if (opcode_ == kWriteStatus2) {
+        if (chip_ != Chip::w25q80dl || position_ != kStatusWriteShort) return std::nullopt;
+        asked.status2 = latch_[0];
+    } else if (position_ == kStatusWriteShort) {
+        // The 25X series' one-byte form: status register 2's writable bits go to 0, QE and CMP too.
+        asked = {latch_[0], 0x00};
+    } else if (position_ == kStatusWriteLong) {
+        asked = {latch_[0], latch_[1]};
+    } else {
+        return std::nullopt;
+    }
+    // LB1-LB3 are one-time fuses: once set, no write clears them.
+    return StatusRegisters{static_cast<uint8_t>(asked.status1 & kStatus1Writable),
+                           static_cast<uint8_t>((asked.status2 & kStatus2Writable) | (now.status2 & kStatus2LockBits))};
+}
+
+bool SpiFlash::status_writable() const {
+    // SRP1:SRP0 10 is the power-supply lock-down, 11 the one-time lock: no write until the power
+    // goes, or ever.
+    if ((status_.status2 & kStatus2Srp1) != 0) return false;
+    // 01 is the hardware protection: no write while /WP is low, unless QE has made the pin IO2.
+    const bool hardware = (status_.status1 & kStatusSrp0) != 0 && (status_.status2 & kStatus2Quad) == 0;
+    return !hardware || wp_high_;
+}
+
+void SpiFlash::write_status(bool volatile_write) {
+    if (!status_writable()) return;
+    if (volatile_write) {
+        // Takes effect at once, without BUSY, and is lost when the power goes.
+        if (const auto asked = requested_status(status_)) status_ = *asked;
+    } else if (wel_) {
+        // Computed now: while it is busy nothing else reaches the registers.
+        const auto now = requested_status(status_);
+        const auto kept = requested_status(status_nv_);
+        if (now && kept) {
+            start(0, 0, false, kStatusWriteSeconds);
+            operation_->status_write = StatusWrite{*now, *kept};
+        }
+    }
 }
 
 void SpiFlash::complete() {
     const Operation& operation = *operation_;
-    if (operation.status_write) write_status();
+    if (operation.status_write) {
+        status_ = operation.status_write->now;
+        status_nv_ = operation.status_write->kept;
+    }
     const size_t end = std::min(operation.begin + operation.length, memory_.size());
     if (operation.program) {
         for (size_t address = operation.begin; address < end; ++address) {
@@ -278,14 +322,16 @@ void SpiFlash::power_cycle() {
     wel_ = false;
     selected_ = false;
     volatile_write_enabled_ = false;
+    // The power-supply lock-down (SRP1:SRP0 10) ends here: the chip powers up with both clear.
+    if ((status_nv_.status2 & kStatus2Srp1) != 0 && (status_nv_.status1 & kStatusSrp0) == 0)
+        status_nv_.status2 &= static_cast<uint8_t>(~kStatus2Srp1);
     status_ = status_nv_;
-    // The lock-down lasts until the power goes; the locked state it came with stays set.
 }
 
-void SpiFlash::set_power_up_status(uint8_t status1, bool locked) {
-    status_nv_ = static_cast<uint8_t>(status1 & kStatusWritable);
+void SpiFlash::set_power_up_status(StatusRegisters registers) {
+    status_nv_ = {static_cast<uint8_t>(registers.status1 & kStatus1Writable),
+                  static_cast<uint8_t>(registers.status2 & kStatus2Writable)};
     status_ = status_nv_;
-    status_locked_ = locked;
 }
 
 void SpiFlash::set_jedec(uint32_t jedec) {

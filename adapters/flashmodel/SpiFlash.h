@@ -14,6 +14,18 @@ namespace flashmodel {
 
 enum class Timing { none, datasheet };
 
+// The two chips the model stands for differ in one command: the W25Q80DL also writes status
+// register 2 alone (31); the W25Q80DV writes it only as the second data byte of 01.
+enum class Chip { w25q80dv, w25q80dl };
+
+// Status register 1 (05) and status register 2 (35) as a status write leaves them: BUSY, WEL
+// and SUS, which say what the chip is doing, are never part of it.
+struct StatusRegisters {
+    uint8_t status1 = 0;
+    uint8_t status2 = 0;
+    bool operator==(const StatusRegisters&) const = default;
+};
+
 struct Faults {
     bool stuck_busy = false;                 // BUSY never clears after the next program or erase
     std::optional<uint32_t> weak_bit;        // programming this byte never clears its bit 0
@@ -35,19 +47,18 @@ public:
     uint8_t exchange(uint8_t mosi);  // one byte out of the host, one byte back
     void deselect();                 // chip select rises: a program or erase starts now
 
-    // Cuts the power: WEL clears, an operation in progress completes, status register 1 goes
-    // back to what its non-volatile bits hold.
+    // Cuts the power: WEL clears, an operation in progress completes, the status registers go
+    // back to what their non-volatile bits hold, and a power-supply lock-down ends.
     void power_cycle();
 
-    // Status register 1 as the flash powers up with it (its non-volatile bits: BP0-BP2, TB, SEC,
-    // SRP0), and whether the status registers are locked down (SRP1 of status register 2: every
-    // status write is refused until the power goes).
-    void set_power_up_status(uint8_t status1, bool locked);
-    // The non-volatile bits of status register 1 now; a status write with 06 before it changes them.
-    uint8_t stored_status() const { return status_nv_; }
-    // The span that the block-protect bits of status register 1 keep from programs and erases, for
-    // this array's size; empty when none.
-    static Range protected_range(uint8_t status1, size_t capacity);
+    // The status registers as the chip holds them now, and as they stay over a power cycle: a
+    // flash put on the clip in that state, a lock-down included.
+    void set_power_up_status(StatusRegisters registers);
+    // Their non-volatile bits now; a status write after 06 changes them, one after 50 does not.
+    StatusRegisters stored_status() const { return status_nv_; }
+    void set_chip(Chip chip) { chip_ = chip; }
+    // The level of the /WP pin, which the adapters' boards hold high.
+    void set_write_protect_pin(bool high) { wp_high_ = high; }
 
     void set_jedec(uint32_t jedec);  // resizes the array when the capacity code changes
     void set_timing(Timing timing) { timing_ = timing; }
@@ -72,6 +83,12 @@ private:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kPageSize = 256;
 
+    // What a status write leaves in the registers the chip uses and in those it keeps: they
+    // differ when a volatile write came before it.
+    struct StatusWrite {
+        StatusRegisters now;
+        StatusRegisters kept;
+    };
     // A program or erase that chip select rise has started and that has not completed yet.
     struct Operation {
         size_t begin = 0;
@@ -80,7 +97,7 @@ private:
         std::array<uint8_t, kPageSize> latch{};  // program data, 0xFF where nothing was sent
         Clock::time_point done_at;
         bool held = false;                    // stuck_busy was set when it started
-        bool status_write = false;            // writes status register 1 from the latch's first byte
+        std::optional<StatusWrite> status_write;
     };
 
     uint8_t status1() const;
@@ -90,7 +107,16 @@ private:
     void execute_at_deselect();
     // program: the latch goes into the span, else the span is erased.
     void start(size_t begin, size_t length, bool program, double seconds);
-    void write_status();
+    // A status write frame (01, 31) at chip select rise: refused while the registers are locked,
+    // volatile after 50, else a write of tW after 06.
+    void write_status(bool volatile_write);
+    // The registers the frame asks for, starting from `now`; nothing for a frame the part
+    // does not take.
+    std::optional<StatusRegisters> requested_status(StatusRegisters now) const;
+    // SRP1, SRP0 and the /WP pin let a status write through.
+    bool status_writable() const;
+    // The span that BP0-BP2, TB, SEC and CMP keep from programs and erases; empty when none.
+    Range protected_range() const;
     // Whether a program or erase of the span may go ahead: it touches no protected byte.
     bool writable(size_t begin, size_t length) const;
     void complete();
@@ -101,13 +127,14 @@ private:
     Timing timing_ = Timing::none;
     Faults faults_;
     std::vector<uint8_t> memory_;
+    Chip chip_ = Chip::w25q80dv;
+    bool wp_high_ = true;
     bool wel_ = false;
-    // Status register 1's protection bits (2 to 7): as the chip uses them now, and as they are kept
-    // over a power cycle. A volatile write (after 50) changes only the first.
-    uint8_t status_ = 0;
-    uint8_t status_nv_ = 0;
+    // The status registers as the chip uses them now, and as they are kept over a power cycle.
+    // A volatile write (after 50) changes only the first.
+    StatusRegisters status_;
+    StatusRegisters status_nv_;
     bool volatile_write_enabled_ = false;  // 50 came: the next status write is volatile
-    bool status_locked_ = false;           // SRP1: status writes are refused until power-down
     std::optional<Operation> operation_;
 
     // The frame in progress between select and deselect.

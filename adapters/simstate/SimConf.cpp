@@ -41,6 +41,13 @@ bool parse_choice(std::string_view text, std::string_view first, std::string_vie
     return true;
 }
 
+bool parse_byte(std::string_view text, std::optional<uint8_t>& out) {
+    uint8_t value = 0;
+    if (text.size() != 2 || !parse_number(text, 16, value)) return false;
+    out = value;
+    return true;
+}
+
 bool parse_address(std::string_view text, std::optional<uint32_t>& out) {
     if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
     uint32_t address = 0;
@@ -51,7 +58,7 @@ bool parse_address(std::string_view text, std::optional<uint32_t>& out) {
 
 using Setter = bool (*)(SimConf&, std::string_view);
 
-const std::array<std::pair<std::string_view, Setter>, 16> kKeys = {{
+const std::array<std::pair<std::string_view, Setter>, 17> kKeys = {{
     {"adapter", [](SimConf& c, std::string_view v) { return parse_flag(v, c.adapter); }},
     {"flash", [](SimConf& c, std::string_view v) { return parse_flag(v, c.flash); }},
     {"jedec", [](SimConf& c, std::string_view v) { return v.size() == 6 && parse_number(v, 16, c.jedec); }},
@@ -84,14 +91,9 @@ const std::array<std::pair<std::string_view, Setter>, 16> kKeys = {{
     {"access", [](SimConf& c, std::string_view v) { return parse_flag(v, c.access); }},
     {"serial_mode", [](SimConf& c, std::string_view v) { return parse_flag(v, c.serial_mode); }},
     {"ch347", [](SimConf& c, std::string_view v) { return parse_choice(v, "T", "F", c.ch347f); }},
-    {"protect",
-     [](SimConf& c, std::string_view v) {
-         uint8_t status = 0;
-         if (v.size() != 2 || !parse_number(v, 16, status)) return false;
-         c.protect = status;
-         return true;
-     }},
-    {"status_locked", [](SimConf& c, std::string_view v) { return parse_flag(v, c.status_locked); }},
+    {"protect", [](SimConf& c, std::string_view v) { return parse_byte(v, c.protect); }},
+    {"status2", [](SimConf& c, std::string_view v) { return parse_byte(v, c.status2); }},
+    {"wp", [](SimConf& c, std::string_view v) { return parse_flag(v, c.wp); }},
 }};
 
 bool apply_line(SimConf& conf, std::string_view line) {

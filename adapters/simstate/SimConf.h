@@ -23,10 +23,11 @@ struct SimConf {
     std::optional<uint64_t> unplug_after;
     flashmodel::Faults faults;  // stuck_busy, weak_bit, swap_read
     bool trace = false;
-    // protect=HEX: status register 1 of a flash put on the clip with these protection bits set;
-    // status_locked=1: its status registers locked down (SRP1) until the power goes.
+    // protect=HEX, status2=HEX: status registers 1 and 2 of a flash put on the clip, its
+    // protection and locks set; wp=0: its /WP pin pulled low.
     std::optional<uint8_t> protect;
-    bool status_locked = false;
+    std::optional<uint8_t> status2;
+    bool wp = true;
     // The USB chip models only.
     bool usb_frames = false;      // usb_timing=frames: the bus's frames and the chip's SPI clock take their time
     bool access = true;           // the device node lets this user open the adapter

@@ -76,57 +76,73 @@ SimState::SimState(const fs::path& folder)
 
 namespace {
 
-// sim-status: "<status register 1> <the protect= value it came from, or none>", in hex.
+// sim-status: "<status register 1> <status register 2> <the protect= value they came from>
+// <the status2= value>", in hex, "none" for a key left out.
 constexpr char kStatusFile[] = "sim-status";
 
 struct StoredStatus {
-    uint8_t status = 0;
-    std::optional<uint8_t> from;
+    flashmodel::StatusRegisters registers;
+    std::optional<uint8_t> protect_from;
+    std::optional<uint8_t> status2_from;
 };
+
+std::optional<uint8_t> hex_byte(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+    if (text.size() != 2 || *end != '\0' || value > 0xFF) return std::nullopt;
+    return static_cast<uint8_t>(value);
+}
+
+// A key's value, or "none": false when the text is neither.
+bool read_from(const std::string& text, std::optional<uint8_t>& from) {
+    from = hex_byte(text);
+    return from || text == "none";
+}
 
 std::optional<StoredStatus> read_status_file(const fs::path& path) {
     std::ifstream in(path);
-    std::string status;
-    std::string from;
-    if (!(in >> status >> from)) return std::nullopt;
-    const auto hex_byte = [](const std::string& text) -> std::optional<uint8_t> {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(text.c_str(), &end, 16);
-        if (text.size() != 2 || *end != '\0' || value > 0xFF) return std::nullopt;
-        return static_cast<uint8_t>(value);
-    };
-    const auto value = hex_byte(status);
-    if (!value) return std::nullopt;
-    StoredStatus stored{*value, std::nullopt};
-    if (from != "none") {
-        stored.from = hex_byte(from);
-        if (!stored.from) return std::nullopt;
-    }
+    std::string status1, status2, protect_from, status2_from;
+    if (!(in >> status1 >> status2 >> protect_from >> status2_from)) return std::nullopt;
+    const auto value1 = hex_byte(status1);
+    const auto value2 = hex_byte(status2);
+    StoredStatus stored;
+    if (!value1 || !value2 || !read_from(protect_from, stored.protect_from) || !read_from(status2_from, stored.status2_from))
+        return std::nullopt;
+    stored.registers = {*value1, *value2};
     return stored;
+}
+
+std::string from_text(std::optional<uint8_t> from) {
+    char text[8] = "none";
+    if (from) std::snprintf(text, sizeof text, "%02X", *from);
+    return text;
 }
 
 }  // namespace
 
 void SimState::apply_status(const SimConf& conf) {
     const auto stored = read_status_file(folder_ / kStatusFile);
-    const bool protect_changed = !stored || stored->from != conf.protect;
-    const uint8_t status = protect_changed ? conf.protect.value_or(0) : stored->status;
-    const bool changed = status != stored_status_ || conf.status_locked != status_locked_ || protect_changed;
-    stored_status_ = status;
-    status_from_ = conf.protect;
-    status_locked_ = conf.status_locked;
+    const bool keys_changed = !stored || stored->protect_from != conf.protect || stored->status2_from != conf.status2;
+    const flashmodel::StatusRegisters registers =
+        keys_changed ? flashmodel::StatusRegisters{conf.protect.value_or(0), conf.status2.value_or(0)} : stored->registers;
+    const bool changed = registers != stored_status_ || keys_changed;
+    stored_status_ = registers;
+    protect_from_ = conf.protect;
+    status2_from_ = conf.status2;
+    flash_.set_write_protect_pin(conf.wp);
     if (!changed) return;
-    flash_.set_power_up_status(stored_status_, status_locked_);
+    flash_.set_power_up_status(stored_status_);
+    // The registers as the model keeps them (bits no write can set are dropped).
+    stored_status_ = flash_.stored_status();
     // A flash at its factory state needs no file until something writes its status.
-    if (protect_changed && (stored || conf.protect)) write_status_file();
+    if (keys_changed && (stored || conf.protect || conf.status2)) write_status_file();
 }
 
 void SimState::write_status_file() const {
-    char from[8] = "none";
-    if (status_from_) std::snprintf(from, sizeof from, "%02X", *status_from_);
-    char line[32];
-    std::snprintf(line, sizeof line, "%02X %s\n", stored_status_, from);
-    std::ofstream(folder_ / kStatusFile, std::ios::trunc) << line;
+    char registers[8];
+    std::snprintf(registers, sizeof registers, "%02X %02X", stored_status_.status1, stored_status_.status2);
+    std::ofstream(folder_ / kStatusFile, std::ios::trunc)
+        << registers << ' ' << from_text(protect_from_) << ' ' << from_text(status2_from_) << '\n';
 }
 
 void SimState::refresh() {

@@ -44,9 +44,11 @@ public:
 
 private:
     void apply(const SimConf& conf);
-    // Status register 1 is non-volatile like the array: kept in sim-status beside sim-flash.bin,
-    // so that what one process wrote there another finds. protect= sets it when the key's value
-    // changes (a protected flash put on the clip), and a status write changes it afterwards.
+    // The status registers are non-volatile like the array: kept in sim-status beside
+    // sim-flash.bin, so that what one process wrote there another finds. protect= and status2=
+    // set them when either key's value changes (a protected flash put on the clip), and status
+    // writes change them afterwards. A volatile write is not kept: loaded anew, the flash has
+    // what its non-volatile bits hold, as after a power cycle.
     void apply_status(const SimConf& conf);
     void write_status_file() const;
     void after_change(bool was_present, bool was_powered);
@@ -59,9 +61,10 @@ private:
     std::optional<uint64_t> units_left_;
     bool counted_out_ = false;
     int plug_count_ = 0;
-    uint8_t stored_status_ = 0;
-    std::optional<uint8_t> status_from_;  // the protect= value the stored status was last set from
-    bool status_locked_ = false;
+    flashmodel::StatusRegisters stored_status_;
+    // The protect= and status2= values the stored registers were last set from.
+    std::optional<uint8_t> protect_from_;
+    std::optional<uint8_t> status2_from_;
 };
 
 }  // namespace simstate

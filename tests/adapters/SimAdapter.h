@@ -19,8 +19,9 @@ public:
 
     // By its absolute name, as the programmer binds it: the loader hands back a library it still
     // holds when it meets the same name, and ./dll/CH341DLL.DLL names another file in each folder.
-    SimAdapter()
-        : library_(dlopen(std::filesystem::absolute("dll/CH341DLL.DLL").c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    // A copy under another name is a second adapter process on the same state folder.
+    explicit SimAdapter(const std::filesystem::path& file = "dll/CH341DLL.DLL")
+        : library_(dlopen(std::filesystem::absolute(file).c_str(), RTLD_NOW | RTLD_LOCAL)) {
         if (!library_) {
             ADD_FAILURE() << "cannot load the adapter: " << dlerror();
             return;

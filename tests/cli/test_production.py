@@ -22,7 +22,8 @@ import cli_support as support
 from cli_support import BACKUP_SIZE, IMAGE_AREA, CliTest, after_update, patterned, random_flash
 
 COMMON_FIELDS = {"command", "outcome", "status", "reason", "seconds"}
-OUTCOMES = {0: "done", 1: "failed", 2: "bad input", 3: "no adapter", 4: "network", 130: "stopped"}
+OUTCOMES = {0: "done", 1: "failed", 2: "bad input", 3: "no adapter", 4: "network", 5: "write-protected",
+            130: "stopped"}
 
 
 class Statuses(CliTest):
@@ -47,6 +48,7 @@ class Statuses(CliTest):
              {"equal": True, "differences": 0}),
             ("verify of another image", "", before, ["verify", "fw.bin"], 1, {"equal": False}),
             ("restore", "", holding, ["restore", "backup.bin"], 0, {"size": BACKUP_SIZE}),
+            ("restore of a write-protected flash", "protect=1C\n", holding, ["restore", "backup.bin"], 5, {}),
             ("releases of an empty catalogue", "", before, ["releases"], 0, {"releases": []}),
             ("download of a release the catalogue lacks", "", before, ["download", "v9", "alpha_race"], 2, {}),
             ("download from a server that is not there", "", before, ["download", "v1", "alpha_race"], 4,
@@ -206,6 +208,17 @@ class Manual(CliTest):
         self.assertGreater(len(examples), 4)
         self.assertTrue(all(line.strip().startswith("nimbrel ") for line in examples), examples)
 
+    def test_the_help_and_the_manual_give_every_status_alike(self):
+        work = self.work()
+        footer = work.run("--help").stdout.split("Exit status, the same for every command:\n")[1].split("\n\n")[0]
+        helped = dict((int(status), meaning) for status, meaning in re.findall(r"^  (\d+)  (.+)$", footer, re.M))
+        self.assertEqual(set(helped), set(OUTCOMES))
+        page = work.run("--manual").stdout.split('.SH "EXIT STATUS"\n')[1].split("\n.SH ")[0]
+        manual = {int(status): meaning.replace("\\-", "-")
+                  for status, meaning in re.findall(r"^\.TP\n(\d+)\n(.+)$", page, re.M)}
+        self.assertEqual(manual, helped)
+        self.assertIn("write-protected", helped[5])
+
 
 def run_on_a_terminal(work, args, timeout=120):
     """nimbrel with standard output and error on a pseudo-terminal: all it wrote there, and its status."""
@@ -336,70 +349,6 @@ class Messages(CliTest):
         done = self.work().run("releases")
         self.expect_exit(done, 0)
         self.assertIn("nimbrel releases --refresh", done.stderr)
-
-
-class Protection(CliTest):
-    REASON = "the flash is write-protected (status {:02X}): nimbrel unprotect clears it"
-
-    def test_a_protected_flash_is_left_as_it_was(self):
-        image = patterned(3000)
-        before = random_flash(30)
-        rows = [
-            # sim.conf's status register 1, the command, its status, whether the flash changes
-            ("every block", "protect=1C\n", ["update", "fw.bin", "--model", "alpha_race"], 1, False),
-            ("the lower 64 KiB", "protect=24\n", ["update", "fw.bin", "--model", "alpha_race", "--no-backup"], 1, False),
-            ("the lowest 4 KiB sector", "protect=64\n", ["update", "fw.bin", "--model", "alpha_race"], 1, False),
-            ("a restore", "protect=1C\n", ["restore", "backup.bin"], 1, False),
-            # The top block lies outside what an update writes.
-            ("only the top block", "protect=04\n", ["update", "fw.bin", "--model", "alpha_race"], 0, True),
-        ]
-        for name, conf, args, status, changes in rows:
-            with self.subTest(name):
-                work = self.work("trace=1\n" + conf, before)
-                work.write("fw.bin", image)
-                work.write("backup.bin", bytes(before[:BACKUP_SIZE]))
-                done = work.run(*args, "--json")
-                self.expect_exit(done, status)
-                report = json.loads(done.stdout)
-                if not changes:
-                    code = int(conf.split("=")[1], 16)
-                    self.assertEqual(report["reason"], self.REASON.format(code))
-                    self.assertIn(self.REASON.format(code), done.stderr)
-                    self.expect_bytes(work.flash(), bytes(before))
-                    self.assertFalse(re.search(r"tx=(06|D8|20|02)", work.trace()), "an erase or a program went out")
-                    self.assertEqual(work.backups(), [], "a backup of a flash that nothing will change")
-                else:
-                    self.expect_bytes(work.flash(), after_update(before, image, 0x21))
-
-    def test_unprotect_then_update(self):
-        image = patterned(3000)
-        before = random_flash(31)
-        work = self.work("protect=1C\n", before)
-        work.write("fw.bin", image)
-        probed = work.run("probe")
-        self.assertIn("protection 0x000000-0x0FFFFF (status 0x1C): an update is refused", probed.stdout)
-        report = json.loads(work.run("probe", "--json").stdout)
-        self.assertEqual((report["status1"], report["protected"]), (0x1C, {"first": 0, "last": 0xFFFFF}))
-        lifted = work.run("unprotect")
-        self.expect_exit(lifted, 0)
-        self.assertEqual(lifted.stdout, "status register 1 0x1C -> 0x00: the protection is lifted\n")
-        # The flash keeps it, as a real one does: the next program finds it unprotected.
-        self.assertIn("protection none (status 0x00)", work.run("probe").stdout)
-        self.expect_exit(work.run("update", "fw.bin", "--model", "alpha_race"), 0)
-        self.expect_bytes(work.flash(), after_update(before, image, 0x21))
-        again = work.run("unprotect")
-        self.expect_exit(again, 0)
-        self.assertIn("no block is protected, nothing written", again.stdout)
-
-    def test_a_locked_register_keeps_its_protection(self):
-        before = random_flash(32)
-        work = self.work("protect=9C\nstatus_locked=1\n", before)
-        done = work.run("unprotect", "--json")
-        self.expect_exit(done, 1)
-        report = json.loads(done.stdout)
-        self.assertEqual((report["status1_before"], report["status1"]), (0x9C, 0x9C))
-        self.assertIn("the register is locked", report["reason"])
-        self.expect_bytes(work.flash(), bytes(before))
 
 
 def main():

@@ -34,11 +34,15 @@ TEST(Backup, IsReadTwiceAndStoredBetweenTwoLooksAtTheProtection) {
     const size_t erase = find_frame(sent, "D8");
     ASSERT_LT(erase, sent.size());
     const std::vector<Frame> before_erase(sent.begin(), sent.begin() + static_cast<long>(erase));
-    EXPECT_EQ(before_erase.front().tx, "0500");
+    // A look at the protection is a read of both status registers.
+    ASSERT_GE(before_erase.size(), 2u);
+    EXPECT_EQ(before_erase[0].tx, "0500");
+    EXPECT_EQ(before_erase[1].tx, "3500");
     EXPECT_EQ(count_frames(before_erase, "03", 4096 + 4), 2 * kBackupSize / 4096);
     // The second look comes after the last backup frame, then the write enable of the erase.
     const size_t last_read = before_erase.size() - 1 - find_frame({before_erase.rbegin(), before_erase.rend()}, "03");
-    EXPECT_EQ(find_frame(before_erase, "0500", last_read), before_erase.size() - 2);
+    EXPECT_EQ(find_frame(before_erase, "0500", last_read), before_erase.size() - 3);
+    EXPECT_EQ(before_erase[before_erase.size() - 2].tx, "3500");
     EXPECT_EQ(before_erase.back().tx, "06");
 
     const fs::path backup = rig.dev->backup_file.get();

@@ -88,10 +88,10 @@ TEST(UpdateFaults, TheLogNamesTheStepTheAddressAndTheBytes) {
         {"the target id's bit 0 will not clear", "weak_bit=10000\n", image,
          {"target id at 0x010000 reads 2B, wrote 2A"}},
         {"the flash stays busy", "stuck_busy=1\n", image,
-         {"64 KiB block erase at 0x000000: the flash stayed busy for ", "status register 1 after the failed update: 03 (no block protected, still busy)"}},
-        {"the adapter is pulled out", "unplug_after=13\n", image,
+         {"64 KiB block erase at 0x000000: the flash stayed busy for ", "status registers after the failed update: 03 00 (no block protected, still busy)"}},
+        {"the adapter is pulled out", "unplug_after=14\n", image,
          {"adapter reported a failed transfer: opcode 02, 5 bytes", "update failed: target id 0x2A at 0x010000: ",
-          "status register 1 could not be read"}},
+          "the status registers could not be read after the failed update"}},
     };
     const ShortBusyLimit limit(50);
     for (const auto& row : rows) {
@@ -114,8 +114,11 @@ TEST(UpdateFaults, FlashStuckBusyStopsTheUpdateAtThatWait) {
     const auto sent = frames(rig.work);
     ASSERT_GE(sent.size(), 4u);
     EXPECT_EQ(sent[0].tx, "0500") << "the protection is looked at first";
-    EXPECT_EQ(sent[2].tx, "D8000000");
-    for (size_t i = 3; i < sent.size(); ++i) EXPECT_EQ(sent[i].tx, "0500") << "frame " << i << " after the erase";
+    EXPECT_EQ(sent[1].tx, "3500");
+    EXPECT_EQ(sent[3].tx, "D8000000");
+    // The busy polls, then both registers once more for the log.
+    for (size_t i = 4; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].tx, "0500") << "frame " << i << " after the erase";
+    EXPECT_EQ(sent.back().tx, "3500");
 }
 
 TEST(UpdateMailbox, ExitRequestDuringAnUpdateLetsItFinishAndEndsTheWorker) {

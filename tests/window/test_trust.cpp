@@ -87,7 +87,8 @@ TEST_F(Trust, AProtectedFlashIsRefusedBeforeAnythingIsErased) {
     pick(gui->target_combobox, "alpha_race");
     const auto [text, reason] = update();
     EXPECT_EQ(text, "Update failed");
-    EXPECT_EQ(reason, "the flash is write-protected (status 1C): nimbrel unprotect clears it");
+    EXPECT_EQ(reason,
+              "the flash is write-protected at 0x000000-0x0FFFFF (status registers 1C 00): nimbrel unprotect clears it");
     EXPECT_FALSE(restore_offered()) << "nothing was touched, yet a restore is offered";
     EXPECT_FALSE(std::filesystem::exists("Data/Backup")) << "a backup was read for a flash that takes no update";
     EXPECT_NE(work->log_text().find("update failed: " + reason), std::string::npos);

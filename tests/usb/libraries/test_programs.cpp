@@ -91,7 +91,8 @@ const Fault kFaults[] = {
     // Pulled out during the erase: after 12 calls (sim), SPI packets (CH341A) or frames (CH347).
     {"unplugged", "unplug_after=12\n", patterned(300), "the adapter reported a failed transfer"},
     // Every block protected: told before anything is erased.
-    {"protected", "protect=1C\n", patterned(300), "the flash is write-protected (status 1C): nimbrel unprotect clears it"},
+    {"protected", "protect=1C\n", patterned(300),
+     "the flash is write-protected at 0x000000-0x0FFFFF (status registers 1C 00): nimbrel unprotect clears it"},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }

@@ -1,0 +1,138 @@
+#include "protection.h"
+
+#include "Log.h"
+#include "ch341_wrapper.h"
+#include "flash.h"
+
+namespace {
+
+constexpr uint8_t kOpReadStatus2 = 0x35;
+constexpr uint8_t kOpWriteStatus = 0x01;
+
+constexpr int kStatus1Busy = 0x01;
+constexpr int kStatus1Srp0 = 0x80;
+constexpr int kStatus2Srp1 = 0x01;
+constexpr int kStatus2Quad = 0x02;
+
+constexpr uint32_t kLastAddress = 0x0FFFFF;  // of the accepted 1 MiB parts
+
+// The W25Q80's protection table with CMP clear: which span each setting of SEC, TB and BP2-BP0
+// protects, in the order the datasheet lists them; `care` says which of the five bits the row
+// looks at. A 1 MiB part has sixteen 64 KiB blocks.
+struct ProtectionRow {
+    int care;   // bits of status register 1 >> 2: BP0 1, BP1 2, BP2 4, TB 8, SEC 16
+    int value;
+    uint32_t first;
+    uint32_t last;
+};
+constexpr ProtectionRow kProtectionTable[] = {
+    {0b00111, 0b00000, 1, 0},  // none
+    {0b11111, 0b00001, 0x0F0000, 0x0FFFFF}, {0b11111, 0b00010, 0x0E0000, 0x0FFFFF},
+    {0b11111, 0b00011, 0x0C0000, 0x0FFFFF}, {0b11111, 0b00100, 0x080000, 0x0FFFFF},
+    {0b11111, 0b01001, 0x000000, 0x00FFFF}, {0b11111, 0b01010, 0x000000, 0x01FFFF},
+    {0b11111, 0b01011, 0x000000, 0x03FFFF}, {0b11111, 0b01100, 0x000000, 0x07FFFF},
+    {0b10111, 0b00101, 0x000000, 0x0FFFFF}, {0b00110, 0b00110, 0x000000, 0x0FFFFF},
+    {0b11111, 0b10001, 0x0FF000, 0x0FFFFF}, {0b11111, 0b10010, 0x0FE000, 0x0FFFFF},
+    {0b11111, 0b10011, 0x0FC000, 0x0FFFFF}, {0b11110, 0b10100, 0x0F8000, 0x0FFFFF},
+    {0b11111, 0b11001, 0x000000, 0x000FFF}, {0b11111, 0b11010, 0x000000, 0x001FFF},
+    {0b11111, 0b11011, 0x000000, 0x003FFF}, {0b11110, 0b11100, 0x000000, 0x007FFF},
+};
+
+std::optional<ProtectedSpan> table_span(int status1) {
+    const int bits = (status1 >> 2) & 0x1F;
+    for (const ProtectionRow& row : kProtectionTable) {
+        if ((bits & row.care) != row.value) continue;
+        if (row.first > row.last) return std::nullopt;
+        return ProtectedSpan{row.first, row.last};
+    }
+    return std::nullopt;
+}
+
+// CMP's table is the other one's complement, row by row: none becomes the whole array, the
+// whole array none, and a span at one end the rest of the array from the other end.
+std::optional<ProtectedSpan> complement(const std::optional<ProtectedSpan>& span) {
+    if (!span) return ProtectedSpan{0, kLastAddress};
+    if (span->first == 0 && span->last == kLastAddress) return std::nullopt;
+    if (span->first == 0) return ProtectedSpan{span->last + 1, kLastAddress};
+    return ProtectedSpan{0, span->first - 1};
+}
+
+StatusLock lock_of(int status1, int status2) {
+    const bool srp0 = (status1 & kStatus1Srp0) != 0;
+    if ((status2 & kStatus2Srp1) != 0) return srp0 ? StatusLock::permanent : StatusLock::power_supply;
+    // With QE set the /WP pin is the quad interface's IO2 and locks nothing.
+    if (srp0 && (status2 & kStatus2Quad) == 0) return StatusLock::wp_pin;
+    return StatusLock::none;
+}
+
+FlashProtection decode(int status1, int status2) {
+    const auto span = table_span(status1);
+    return {status1, status2, (status2 & kStatus2Complement) != 0 ? complement(span) : span, lock_of(status1, status2)};
+}
+
+}  // namespace
+
+std::optional<FlashProtection> flash_read_protection(ch341_class& dev) {
+    if (flash_read_status(dev) == 0) return std::nullopt;
+    const int status1 = flash_status_reg1;
+    if (flash_send(dev, {kOpReadStatus2, 0x00}) == 0) return std::nullopt;
+    return decode(status1, dev.iobuffer[1]);
+}
+
+std::string status_registers_text(int status1, int status2) { return format_text("%02X %02X", status1, status2); }
+
+std::string span_text(const ProtectedSpan& span) { return format_text("0x%06X-0x%06X", span.first, span.last); }
+
+std::string protection_way_out(StatusLock lock) {
+    switch (lock) {
+        case StatusLock::none: break;
+        case StatusLock::wp_pin: return "nimbrel unprotect clears it unless the /WP pin is held low (SRP0 is set)";
+        case StatusLock::power_supply:
+            return "the status registers are locked down until the flash loses power (SRP1 set): unplug the adapter, "
+                   "then nimbrel unprotect clears it";
+        case StatusLock::permanent: return "the status registers are locked for good (SRP1 and SRP0 set): nothing clears it";
+    }
+    return "nimbrel unprotect clears it";
+}
+
+bool flash_span_blocks_update(const ProtectedSpan& span) { return span.first < static_cast<uint32_t>(kBackupSize); }
+
+int flash_check_writable(ch341_class& dev) {
+    const auto protection = flash_read_protection(dev);
+    if (!protection)
+        return flash_fail(dev, "status register read: the adapter reported a failed transfer", FlashOutcome::unreadable);
+    if (!protection->span) return 1;
+    const std::string registers = status_registers_text(protection->status1, protection->status2);
+    if (!flash_span_blocks_update(*protection->span)) {
+        log_info("status registers %s protect %s, outside what an update or a restore writes", registers.c_str(),
+                 span_text(*protection->span).c_str());
+        return 1;
+    }
+    return flash_fail(dev,
+                      format_text("the flash is write-protected at %s (status registers %s): %s",
+                                  span_text(*protection->span).c_str(), registers.c_str(),
+                                  protection_way_out(protection->lock).c_str()),
+                      FlashOutcome::write_protected);
+}
+
+int flash_write_status(ch341_class& dev, int status1, int status2) {
+    return flash_write_enable(dev) &&
+           flash_send(dev, {kOpWriteStatus, static_cast<uint8_t>(status1), static_cast<uint8_t>(status2)}) &&
+           flash_wait_busy(dev);
+}
+
+void flash_log_status_after_failure(ch341_class& dev) {
+    const auto protection = flash_read_protection(dev);
+    if (!protection) {
+        log_warn("the status registers could not be read after the failed update");
+        return;
+    }
+    const std::string registers = status_registers_text(protection->status1, protection->status2);
+    if (protection->span) {
+        log_error("status registers after the failed update: %s: write-protected at %s", registers.c_str(),
+                  span_text(*protection->span).c_str());
+    } else {
+        log_info("status registers after the failed update: %s (no block protected%s)", registers.c_str(),
+                 (protection->status1 & kStatus1Busy) != 0 ? ", still busy" : "");
+    }
+}
