@@ -16,10 +16,17 @@ Cases:
   close_idle      closing the idle window ends the process within a second
   close_updating  closing during an update: the update finishes, the flash is complete
   sigterm_updating  the same with SIGTERM instead of the close button
+  display_lost_idle      the X server ends under the idle window: the process ends within 2 s
+                         and frees the adapter
+  display_lost_message   the same with the message box open
+  display_lost_updating  the same during an update: the update finishes first, the flash is complete
+  sigint_display  SIGINT to the window and its X server at once, as Ctrl+C in a terminal signals
+                  both: the process ends, frees the adapter and logs no lost adapter
 
 Screenshots stay in the artefacts folder, one subfolder per case.
 """
 import argparse
+import fcntl
 import os
 import pathlib
 import shutil
@@ -51,6 +58,9 @@ PROG_STATE = (402, 140, 38, 20)
 PROGRESS_BAR = (10, 140, 280, 20)
 
 GREEN = (0x42, 0xA4, 0x59)
+# Qt's X11 platform ends the process through exit(1) when its display goes; the program then
+# ends itself with that status once its workers are done.
+LOST_DISPLAY_STATUS = 1
 TARGET_ID_ADDRESS = 0x010000
 FLASH_SIZE = 1 << 20
 
@@ -217,6 +227,9 @@ class Session:
     def flash(self):
         return (self.sim / "sim-flash.bin").read_bytes()
 
+    def log(self):
+        return (self.work / "Data" / "Log" / "NimbrelProgrammer.log").read_text(errors="replace")
+
     def expect_placed(self, window, position, size, what):
         geometry = self.xdotool("getwindowgeometry", str(window))
         if f"Position: {position[0]},{position[1]}" not in geometry or f"Geometry: {size[0]}x{size[1]}" not in geometry:
@@ -286,14 +299,32 @@ def expect_message(session, expected, seconds=60):
         raise Failure(f"message box reads {text!r}, expected {expected!r}")
 
 
-def wait_end(session, seconds):
+def wait_end(session, seconds, statuses=(0,)):
     try:
         session.program.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
         raise Failure(f"the process did not end within {seconds} s")
     output = session.program.stdout.read().decode(errors="replace")
-    if session.program.returncode != 0:
+    if session.program.returncode not in statuses:
         raise Failure(f"the process ended with {session.program.returncode}: {output}")
+
+
+def expect_adapter_free(session):
+    """The working folder's adapter lock can be taken: nothing of the ended process holds it."""
+    with open(session.work / "Data" / "adapter.lock", "rb") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise Failure("the adapter lock is still held after the process ended") from None
+
+
+def expect_ended_without_display(session, seconds, statuses=(LOST_DISPLAY_STATUS,)):
+    """The process ends within `seconds`, frees the adapter, and its log claims no adapter was
+    lost: its end must not tear the adapter library down under the programmer worker."""
+    wait_end(session, seconds, statuses)
+    expect_adapter_free(session)
+    if "adapter lost" in session.log():
+        raise Failure("the log says the adapter was lost while the program ended")
 
 
 def case_update(args):
@@ -336,20 +367,82 @@ def case_close_idle(args):
         session.close()
 
 
+def start_long_update(session, image):
+    """Presses "Update" and returns once the progress bar has moved."""
+    session.start_update(image)
+    bar = (ROOT[0] + PROGRESS_BAR[0] + 3, ROOT[1] + PROGRESS_BAR[1] + PROGRESS_BAR[3] // 2)
+    empty = session.pixel(session.screenshot("update-pressed"), *bar)
+    wait_for("the progress bar to move", lambda: session.pixel(session.screenshot("updating"), *bar) != empty, 20)
+
+
+def expect_update_unfinished(session, image):
+    if session.flash()[:len(image)] == image:
+        raise Failure("the update had ended before the window went: the run shows nothing")
+
+
 def closing_during_update(args, case, close):
     # Slow adapter calls stretch a 64 KiB update to several seconds.
     session = Session(args, case, conf="usb_latency_us=300\n")
     try:
         image = patterned(65536)
-        session.start_update(image)
-        bar = (ROOT[0] + PROGRESS_BAR[0] + 3, ROOT[1] + PROGRESS_BAR[1] + PROGRESS_BAR[3] // 2)
-        empty = session.pixel(session.screenshot("update-pressed"), *bar)
-        wait_for("the progress bar to move", lambda: session.pixel(session.screenshot("updating"), *bar) != empty, 20)
+        start_long_update(session, image)
         close(session)
-        if session.flash()[:len(image)] == image:
-            raise Failure("the update had ended before the close request: the run shows nothing")
+        expect_update_unfinished(session, image)
         wait_end(session, 60)
         expect_flash(session, image, 0x21)
+    finally:
+        session.close()
+
+
+def lose_display(session):
+    """Ends the X server under the running window."""
+    session.display.close()
+
+
+def case_display_lost_idle(args):
+    session = Session(args, "display_lost_idle")
+    try:
+        session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
+        lose_display(session)
+        expect_ended_without_display(session, 2)
+    finally:
+        session.close()
+
+
+def case_display_lost_message(args):
+    session = Session(args, "display_lost_message", conf="swap_read=10\n")
+    try:
+        session.start_update(patterned(3000))
+        expect_message(session, "Update failed")
+        lose_display(session)
+        expect_ended_without_display(session, 2)
+    finally:
+        session.close()
+
+
+def case_display_lost_updating(args):
+    # The flash's own busy times and slow adapter calls stretch a 64 KiB update to a few seconds.
+    session = Session(args, "display_lost_updating", conf="timing=datasheet\nusb_latency_us=300\n")
+    try:
+        image = patterned(65536)
+        start_long_update(session, image)
+        lose_display(session)
+        expect_update_unfinished(session, image)
+        wait_for("the update's end in the log", lambda: "update succeeded" in session.log(), 60)
+        expect_ended_without_display(session, 2)
+        expect_flash(session, image, 0x21)
+    finally:
+        session.close()
+
+
+def case_sigint_display(args):
+    session = Session(args, "sigint_display")
+    try:
+        session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
+        session.program.send_signal(signal.SIGINT)
+        session.display.server.send_signal(signal.SIGINT)
+        # Whichever the program meets first, the stop request (0) or the lost display (1).
+        expect_ended_without_display(session, 2, (0, LOST_DISPLAY_STATUS))
     finally:
         session.close()
 
@@ -362,6 +455,10 @@ CASES = {
         args, "close_updating", lambda s: s.request_close()),
     "sigterm_updating": lambda args: closing_during_update(
         args, "sigterm_updating", lambda s: s.program.send_signal(signal.SIGTERM)),
+    "display_lost_idle": case_display_lost_idle,
+    "display_lost_message": case_display_lost_message,
+    "display_lost_updating": case_display_lost_updating,
+    "sigint_display": case_sigint_display,
 }
 
 
