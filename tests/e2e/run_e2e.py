@@ -342,27 +342,52 @@ def case_update(args):
         session.close()
 
 
-def case_fault(args):
-    session = Session(args, "fault", conf="swap_read=10\n")
-    try:
-        session.start_update(patterned(3000))
-        expect_message(session, "Update failed")
-        # The box holds the input grab, yet the close request still ends the program.
-        session.request_close()
-        wait_end(session, 2)
-    finally:
-        session.close()
+def idle_window(session):
+    session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
+    session.screenshot("idle")
 
 
-def case_close_idle(args):
-    session = Session(args, "close_idle")
+def failed_update_box(session):
+    session.start_update(patterned(3000))
+    expect_message(session, "Update failed")
+
+
+def closed(session):
+    session.request_close()
+    wait_end(session, 2)
+
+
+def closed_at_once(session):
+    started = time.monotonic()
+    session.request_close()
+    wait_end(session, 1)
+    print(f"closed in {time.monotonic() - started:.2f} s")
+
+
+def lose_display(session):
+    """Ends the X server under the running window."""
+    session.display.close()
+
+
+def display_goes(session):
+    lose_display(session)
+    expect_ended_without_display(session, 2)
+
+
+def interrupted_with_display(session):
+    """Ctrl+C in a terminal signals its whole foreground group, an X server started there too."""
+    session.program.send_signal(signal.SIGINT)
+    session.display.server.send_signal(signal.SIGINT)
+    # Whichever the program meets first: the stop request (0) or the lost display.
+    expect_ended_without_display(session, 2, (0, LOST_DISPLAY_STATUS))
+
+
+def window_ends(args, case, reach, end, conf=""):
+    """The window brought to a state by `reach`, then ended by `end`, which checks how it ended."""
+    session = Session(args, case, conf=conf)
     try:
-        session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
-        session.screenshot("idle")
-        started = time.monotonic()
-        session.request_close()
-        wait_end(session, 1)
-        print(f"closed in {time.monotonic() - started:.2f} s")
+        reach(session)
+        end(session)
     finally:
         session.close()
 
@@ -375,90 +400,48 @@ def start_long_update(session, image):
     wait_for("the progress bar to move", lambda: session.pixel(session.screenshot("updating"), *bar) != empty, 20)
 
 
-def expect_update_unfinished(session, image):
-    if session.flash()[:len(image)] == image:
-        raise Failure("the update had ended before the window went: the run shows nothing")
-
-
-def closing_during_update(args, case, close):
-    # Slow adapter calls stretch a 64 KiB update to several seconds.
-    session = Session(args, case, conf="usb_latency_us=300\n")
+def ending_during_update(args, case, end, wait, conf=""):
+    """`end` while a 64 KiB update runs; `wait` checks how the process ended. The update must
+    have finished all the same."""
+    # Slow adapter calls stretch the update to several seconds.
+    session = Session(args, case, conf="usb_latency_us=300\n" + conf)
     try:
         image = patterned(65536)
         start_long_update(session, image)
-        close(session)
-        expect_update_unfinished(session, image)
-        wait_end(session, 60)
+        end(session)
+        if session.flash()[:len(image)] == image:
+            raise Failure("the update had ended before the window was ended: the run shows nothing")
+        wait(session)
         expect_flash(session, image, 0x21)
     finally:
         session.close()
 
 
-def lose_display(session):
-    """Ends the X server under the running window."""
-    session.display.close()
+def ended_after_update(session):
+    wait_end(session, 60)
 
 
-def case_display_lost_idle(args):
-    session = Session(args, "display_lost_idle")
-    try:
-        session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
-        lose_display(session)
-        expect_ended_without_display(session, 2)
-    finally:
-        session.close()
-
-
-def case_display_lost_message(args):
-    session = Session(args, "display_lost_message", conf="swap_read=10\n")
-    try:
-        session.start_update(patterned(3000))
-        expect_message(session, "Update failed")
-        lose_display(session)
-        expect_ended_without_display(session, 2)
-    finally:
-        session.close()
-
-
-def case_display_lost_updating(args):
-    # The flash's own busy times and slow adapter calls stretch a 64 KiB update to a few seconds.
-    session = Session(args, "display_lost_updating", conf="timing=datasheet\nusb_latency_us=300\n")
-    try:
-        image = patterned(65536)
-        start_long_update(session, image)
-        lose_display(session)
-        expect_update_unfinished(session, image)
-        wait_for("the update's end in the log", lambda: "update succeeded" in session.log(), 60)
-        expect_ended_without_display(session, 2)
-        expect_flash(session, image, 0x21)
-    finally:
-        session.close()
-
-
-def case_sigint_display(args):
-    session = Session(args, "sigint_display")
-    try:
-        session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
-        session.program.send_signal(signal.SIGINT)
-        session.display.server.send_signal(signal.SIGINT)
-        # Whichever the program meets first, the stop request (0) or the lost display (1).
-        expect_ended_without_display(session, 2, (0, LOST_DISPLAY_STATUS))
-    finally:
-        session.close()
+def ended_after_update_without_display(session):
+    wait_for("the update's end in the log", lambda: "update succeeded" in session.log(), 60)
+    expect_ended_without_display(session, 2)
 
 
 CASES = {
     "update": case_update,
-    "fault": case_fault,
-    "close_idle": case_close_idle,
-    "close_updating": lambda args: closing_during_update(
-        args, "close_updating", lambda s: s.request_close()),
-    "sigterm_updating": lambda args: closing_during_update(
-        args, "sigterm_updating", lambda s: s.program.send_signal(signal.SIGTERM)),
-    "display_lost_idle": case_display_lost_idle,
-    "display_lost_message": case_display_lost_message,
-    "display_lost_updating": case_display_lost_updating,
-    "sigint_display": case_sigint_display,
+    # The box holds the input grab, yet the close request still ends the program.
+    "fault": lambda args: window_ends(args, "fault", failed_update_box, closed, conf="swap_read=10\n"),
+    "close_idle": lambda args: window_ends(args, "close_idle", idle_window, closed_at_once),
+    "close_updating": lambda args: ending_during_update(
+        args, "close_updating", lambda s: s.request_close(), ended_after_update),
+    "sigterm_updating": lambda args: ending_during_update(
+        args, "sigterm_updating", lambda s: s.program.send_signal(signal.SIGTERM), ended_after_update),
+    "display_lost_idle": lambda args: window_ends(args, "display_lost_idle", idle_window, display_goes),
+    "display_lost_message": lambda args: window_ends(
+        args, "display_lost_message", failed_update_box, display_goes, conf="swap_read=10\n"),
+    # The flash's own busy times on top, as an operator's sim.conf has them.
+    "display_lost_updating": lambda args: ending_during_update(
+        args, "display_lost_updating", lose_display, ended_after_update_without_display, conf="timing=datasheet\n"),
+    "sigint_display": lambda args: window_ends(args, "sigint_display", idle_window, interrupted_with_display),
 }
 
 
