@@ -51,9 +51,13 @@ void run_window() {
 
 }  // namespace
 
-void on_closing() {
+void request_workers_exit() {
     ch341->command.store(kCommandExit, std::memory_order_release);
     PostDownloadCommand(kDownloadExit);
+}
+
+void on_closing() {
+    request_workers_exit();
     // Queued, so that a request made before the event loop runs still ends it once it does.
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
 }

@@ -119,6 +119,9 @@ private:
 
 // The window thread's procedure: builds the window, runs the first poll and the event loop.
 void UI_mainloop();
+// Writes the exit request into both workers' mailboxes; a worker ends once it has finished the
+// command in hand. Touches no Qt object.
+void request_workers_exit();
 // The close request: asks both workers to end and ends the window's event loop.
 void on_closing();
 

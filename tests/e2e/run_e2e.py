@@ -16,10 +16,17 @@ Cases:
   close_idle      closing the idle window ends the process within a second
   close_updating  closing during an update: the update finishes, the flash is complete
   sigterm_updating  the same with SIGTERM instead of the close button
+  display_lost_idle      the X server ends under the idle window: the process ends within 2 s
+                         and frees the adapter
+  display_lost_message   the same with the message box open
+  display_lost_updating  the same during an update: the update finishes first, the flash is complete
+  sigint_display  SIGINT to the window and its X server at once, as Ctrl+C in a terminal signals
+                  both: the process ends, frees the adapter and logs no lost adapter
 
 Screenshots stay in the artefacts folder, one subfolder per case.
 """
 import argparse
+import fcntl
 import os
 import pathlib
 import shutil
@@ -51,6 +58,9 @@ PROG_STATE = (402, 140, 38, 20)
 PROGRESS_BAR = (10, 140, 280, 20)
 
 GREEN = (0x42, 0xA4, 0x59)
+# Qt's X11 platform ends the process through exit(1) when its display goes; the program then
+# ends itself with that status once its workers are done.
+LOST_DISPLAY_STATUS = 1
 TARGET_ID_ADDRESS = 0x010000
 FLASH_SIZE = 1 << 20
 
@@ -225,6 +235,9 @@ class Session:
     def flash(self):
         return (self.sim / "sim-flash.bin").read_bytes()
 
+    def log(self):
+        return (self.work / "Data" / "Log" / "NimbrelProgrammer.log").read_text(errors="replace")
+
     def expect_placed(self, window, position, size, what):
         geometry = self.xdotool("getwindowgeometry", str(window))
         if f"Position: {position[0]},{position[1]}" not in geometry or f"Geometry: {size[0]}x{size[1]}" not in geometry:
@@ -294,14 +307,32 @@ def expect_message(session, expected, seconds=60):
         raise Failure(f"message box reads {text!r}, expected {expected!r}")
 
 
-def wait_end(session, seconds):
+def wait_end(session, seconds, statuses=(0,)):
     try:
         session.program.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
         raise Failure(f"the process did not end within {seconds} s")
     output = session.program.stdout.read().decode(errors="replace")
-    if session.program.returncode != 0:
+    if session.program.returncode not in statuses:
         raise Failure(f"the process ended with {session.program.returncode}: {output}")
+
+
+def expect_adapter_free(session):
+    """The working folder's adapter lock can be taken: nothing of the ended process holds it."""
+    with open(session.work / "Data" / "adapter.lock", "rb") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise Failure("the adapter lock is still held after the process ended") from None
+
+
+def expect_ended_without_display(session, seconds, statuses=(LOST_DISPLAY_STATUS,)):
+    """The process ends within `seconds`, frees the adapter, and its log claims no adapter was
+    lost: its end must not tear the adapter library down under the programmer worker."""
+    wait_end(session, seconds, statuses)
+    expect_adapter_free(session)
+    if "adapter lost" in session.log():
+        raise Failure("the log says the adapter was lost while the program ended")
 
 
 def case_update(args):
@@ -319,57 +350,106 @@ def case_update(args):
         session.close()
 
 
-def case_fault(args):
-    session = Session(args, "fault", conf="swap_read=10\n")
+def idle_window(session):
+    session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
+    session.screenshot("idle")
+
+
+def failed_update_box(session):
+    session.start_update(patterned(3000))
+    expect_message(session, "Update failed")
+
+
+def closed(session):
+    session.request_close()
+    wait_end(session, 2)
+
+
+def closed_at_once(session):
+    started = time.monotonic()
+    session.request_close()
+    wait_end(session, 1)
+    print(f"closed in {time.monotonic() - started:.2f} s")
+
+
+def lose_display(session):
+    """Ends the X server under the running window."""
+    session.display.close()
+
+
+def display_goes(session):
+    lose_display(session)
+    expect_ended_without_display(session, 2)
+
+
+def interrupted_with_display(session):
+    """Ctrl+C in a terminal signals its whole foreground group, an X server started there too."""
+    session.program.send_signal(signal.SIGINT)
+    session.display.server.send_signal(signal.SIGINT)
+    # Whichever the program meets first: the stop request (0) or the lost display.
+    expect_ended_without_display(session, 2, (0, LOST_DISPLAY_STATUS))
+
+
+def window_ends(args, case, reach, end, conf=""):
+    """The window brought to a state by `reach`, then ended by `end`, which checks how it ended."""
+    session = Session(args, case, conf=conf)
     try:
-        session.start_update(patterned(3000))
-        expect_message(session, "Update failed")
-        # The box holds the input grab, yet the close request still ends the program.
-        session.request_close()
-        wait_end(session, 2)
+        reach(session)
+        end(session)
     finally:
         session.close()
 
 
-def case_close_idle(args):
-    session = Session(args, "close_idle")
-    try:
-        session.wait_colour("the VTX indicator to turn green", VTX_STATE, GREEN)
-        session.screenshot("idle")
-        started = time.monotonic()
-        session.request_close()
-        wait_end(session, 1)
-        print(f"closed in {time.monotonic() - started:.2f} s")
-    finally:
-        session.close()
+def start_long_update(session, image):
+    """Presses "Update" and returns once the progress bar has moved."""
+    session.start_update(image)
+    bar = (ROOT[0] + PROGRESS_BAR[0] + 3, ROOT[1] + PROGRESS_BAR[1] + PROGRESS_BAR[3] // 2)
+    empty = session.pixel(session.screenshot("update-pressed"), *bar)
+    wait_for("the progress bar to move", lambda: session.pixel(session.screenshot("updating"), *bar) != empty, 20)
 
 
-def closing_during_update(args, case, close):
-    # Slow adapter calls stretch a 64 KiB update to several seconds.
-    session = Session(args, case, conf="usb_latency_us=300\n")
+def ending_during_update(args, case, end, wait, conf=""):
+    """`end` while a 64 KiB update runs; `wait` checks how the process ended. The update must
+    have finished all the same."""
+    # Slow adapter calls stretch the update to several seconds.
+    session = Session(args, case, conf="usb_latency_us=300\n" + conf)
     try:
         image = patterned(65536)
-        session.start_update(image)
-        bar = (ROOT[0] + PROGRESS_BAR[0] + 3, ROOT[1] + PROGRESS_BAR[1] + PROGRESS_BAR[3] // 2)
-        empty = session.pixel(session.screenshot("update-pressed"), *bar)
-        wait_for("the progress bar to move", lambda: session.pixel(session.screenshot("updating"), *bar) != empty, 20)
-        close(session)
+        start_long_update(session, image)
+        end(session)
         if session.flash()[:len(image)] == image:
-            raise Failure("the update had ended before the close request: the run shows nothing")
-        wait_end(session, 60)
+            raise Failure("the update had ended before the window was ended: the run shows nothing")
+        wait(session)
         expect_flash(session, image, 0x21)
     finally:
         session.close()
 
 
+def ended_after_update(session):
+    wait_end(session, 60)
+
+
+def ended_after_update_without_display(session):
+    wait_for("the update's end in the log", lambda: "update succeeded" in session.log(), 60)
+    expect_ended_without_display(session, 2)
+
+
 CASES = {
     "update": case_update,
-    "fault": case_fault,
-    "close_idle": case_close_idle,
-    "close_updating": lambda args: closing_during_update(
-        args, "close_updating", lambda s: s.request_close()),
-    "sigterm_updating": lambda args: closing_during_update(
-        args, "sigterm_updating", lambda s: s.program.send_signal(signal.SIGTERM)),
+    # The box holds the input grab, yet the close request still ends the program.
+    "fault": lambda args: window_ends(args, "fault", failed_update_box, closed, conf="swap_read=10\n"),
+    "close_idle": lambda args: window_ends(args, "close_idle", idle_window, closed_at_once),
+    "close_updating": lambda args: ending_during_update(
+        args, "close_updating", lambda s: s.request_close(), ended_after_update),
+    "sigterm_updating": lambda args: ending_during_update(
+        args, "sigterm_updating", lambda s: s.program.send_signal(signal.SIGTERM), ended_after_update),
+    "display_lost_idle": lambda args: window_ends(args, "display_lost_idle", idle_window, display_goes),
+    "display_lost_message": lambda args: window_ends(
+        args, "display_lost_message", failed_update_box, display_goes, conf="swap_read=10\n"),
+    # The flash's own busy times on top, as an operator's sim.conf has them.
+    "display_lost_updating": lambda args: ending_during_update(
+        args, "display_lost_updating", lose_display, ended_after_update_without_display, conf="timing=datasheet\n"),
+    "sigint_display": lambda args: window_ends(args, "sigint_display", idle_window, interrupted_with_display),
 }
 
 
