@@ -269,18 +269,18 @@ int update_command(const Options& options, Report& report) {
         return report.end(kExitNoAdapter, reason);
     }
     report.say("Update failed\n");
-    switch (outcome) {
-        case FlashOutcome::touched:
-            if (!backup.empty()) {
-                report_error("Update failed: %s; nimbrel restore %s writes the flash back as it was", reason.c_str(),
-                             backup.c_str());
-            } else {
-                report_error("Update failed: %s", reason.c_str());
-            }
-            return report.end(kExitFailed, reason);
-        case FlashOutcome::refused: report_logged_error("Update failed: " + reason); return report.end(kExitUsage, reason);
-        default: report_logged_error("Update failed: " + reason); return report.end(kExitFailed, reason);
+    if (outcome == FlashOutcome::touched) {
+        if (!backup.empty()) {
+            report_error("Update failed: %s; nimbrel restore %s writes the flash back as it was", reason.c_str(),
+                         backup.c_str());
+        } else {
+            report_error("Update failed: %s", reason.c_str());
+        }
+        return report.end(kExitFailed, reason);
     }
+    // Nothing was touched: 1 is kept for a flash that may differ, so a script knows when to restore.
+    report_logged_error("Update failed: " + reason);
+    return report.end(outcome == FlashOutcome::write_protected ? kExitProtected : kExitUsage, reason);
 }
 
 int restore_command(const Options& options, Report& report) {

@@ -10,16 +10,16 @@ namespace {
 
 const std::pair<int, const char*> kStatuses[] = {
     {kExitDone, "done"},
-    {kExitFailed, "the operation failed, and the flash may differ from before (update and restore print the restore "
-                  "command), or an update found the flash write-protected, or its backup could not be written, and "
-                  "touched nothing; verify: the flash differs"},
-    {kExitUsage, "bad input (an option, an image, a model, a digest); nothing was touched"},
+    {kExitFailed, "the operation failed after it began to change the flash, which may differ from before (update "
+                  "and restore print the restore command); verify: the flash differs"},
+    {kExitUsage, "bad input (an option, an image, a model, a digest), or a backup that could not be stored: fix the "
+                 "host; nothing was touched"},
     {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a flash or target id that could not be read "
                      "(a read, a verify, an update's backup), or the adapter held by another process; nothing was "
                      "touched"},
     {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest); nothing was touched"},
     {kExitProtected, "refused because the flash is write-protected, nothing touched: nimbrel unprotect, then try again "
-                     "(restore); unprotect: the status registers are locked down (SRP1 until the flash loses power, "
+                     "(update, restore); unprotect: the status registers are locked down (SRP1 until the flash loses power, "
                      "SRP1 and SRP0 for good, or SRP0 with the /WP pin held low), so the protection stays"},
     {kExitStopped, "stopped by a signal (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched (up to an update's or "
                    "a restore's first erase), or during a refresh's or a download's fetch, which stores nothing"},

@@ -176,6 +176,8 @@ class Update(CliTest):
             ("the adapter lost while writing", "unplug_after=300\n", 1, "Update failed\n", True, True),
             # No backup, no erase: the probe and the first backup read take 18 transfers.
             ("the adapter lost during the backup", "unplug_after=20\n", 3, "", False, False),
+            # A file where the backups' folder would go: the host's fault, not the board's.
+            ("no place for the backup", "", 2, "Update failed\n", False, False),
             ("no adapter", "adapter=0\n", 3, "", False, False),
             ("no flash on the clip", "flash=0\n", 3, "", False, False),
             ("a refused flash", "jedec=C84014\n", 3, "", False, False),
@@ -184,6 +186,9 @@ class Update(CliTest):
             with self.subTest(name):
                 work = self.work("trace=1\n" + conf, before)
                 work.write("fw.bin", bytes(image))
+                if name == "no place for the backup":
+                    (work.path / "Data").mkdir(exist_ok=True)
+                    work.write("Data/Backup", b"")
                 done = work.run("update", "fw.bin", "--target-id", "0x21", timeout=120)
                 self.expect_exit(done, code)
                 self.assertEqual(done.stdout, out)

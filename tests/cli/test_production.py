@@ -156,20 +156,26 @@ class Verify(CliTest):
         image = patterned(5000)
         before = random_flash(23)
         holding = after_update(before, image, 0x21)
+        model = ["--model", "alpha_race"]
+        # The comparison comes before the look at the protection: a protected board that holds
+        # the image is done, one that does not is refused with nothing touched.
         rows = [
-            ("the image and id are there", holding, ["--model", "alpha_race"], True, holding),
-            ("the id differs", holding, ["--target-id", "0x22"], False, after_update(before, image, 0x22)),
-            ("the image is not there", before, ["--model", "alpha_race"], False, holding),
+            ("the image and id are there", "", holding, model, 0, True, holding),
+            ("the id differs", "", holding, ["--target-id", "0x22"], 0, False, after_update(before, image, 0x22)),
+            ("the image is not there", "", before, model, 0, False, holding),
+            ("a write-protected board that holds them", "protect=1C\n", holding, model, 0, True, holding),
+            ("a write-protected board that does not", "protect=1C\n", before, model, 5, False, before),
         ]
-        for name, flash, args, skipped, after in rows:
+        for name, conf, flash, args, status, skipped, after in rows:
             with self.subTest(name):
-                work = self.work("trace=1\n", flash)
+                work = self.work("trace=1\n" + conf, flash)
                 work.write("fw.bin", image)
                 done = work.run("update", "fw.bin", *args, "--skip-same", "--json")
-                self.expect_exit(done, 0)
+                self.expect_exit(done, status)
                 self.assertEqual(json.loads(done.stdout)["skipped"], skipped)
-                self.assertEqual("tx=06" in work.trace(), not skipped)
-                self.assertEqual(work.backups() == [], skipped)
+                written = status == 0 and not skipped
+                self.assertEqual("tx=06" in work.trace(), written)
+                self.assertEqual(work.backups() != [], written)
                 self.expect_bytes(work.flash(), after)
 
 

@@ -69,14 +69,14 @@ class Protection(CliTest):
         prefix = "the flash is write-protected at "
         rows = [
             # name, status registers 1 and 2, the command, its status, the reason (None: it runs)
-            ("every block", 0x1C, None, update, 1, prefix + f"0x000000-0x0FFFFF (status registers 1C 00): {UNPROTECT}"),
-            ("every block by CMP", None, 0x40, update, 1,
+            ("every block", 0x1C, None, update, WRITE_PROTECTED, prefix + f"0x000000-0x0FFFFF (status registers 1C 00): {UNPROTECT}"),
+            ("every block by CMP", None, 0x40, update, WRITE_PROTECTED,
              prefix + f"0x000000-0x0FFFFF (status registers 00 40): {UNPROTECT}"),
-            ("the lower 64 KiB", 0x24, None, [*update, "--no-backup"], 1,
+            ("the lower 64 KiB", 0x24, None, [*update, "--no-backup"], WRITE_PROTECTED,
              prefix + f"0x000000-0x00FFFF (status registers 24 00): {UNPROTECT}"),
-            ("the lowest 4 KiB sector", 0x64, None, update, 1,
+            ("the lowest 4 KiB sector", 0x64, None, update, WRITE_PROTECTED,
              prefix + f"0x000000-0x000FFF (status registers 64 00): {UNPROTECT}"),
-            ("the target id's sector, by CMP", 0x24, 0x40, update, 1,
+            ("the target id's sector, by CMP", 0x24, 0x40, update, WRITE_PROTECTED,
              prefix + f"0x010000-0x0FFFFF (status registers 24 40): {UNPROTECT}"),
             ("a restore", 0x1C, None, ["restore", "backup.bin"], WRITE_PROTECTED,
              prefix + f"0x000000-0x0FFFFF (status registers 1C 00): {UNPROTECT}"),
@@ -102,6 +102,11 @@ class Protection(CliTest):
                 self.expect_bytes(work.flash(), bytes(before))
                 self.assertFalse(re.search(r"tx=(06|D8|20|02)", work.trace()), "an erase or a program went out")
                 self.assertEqual(work.backups(), [], "a backup of a flash that nothing will change")
+                if args[0] == "update":
+                    # What status 5 tells a script to do, done: unprotect, then the same update again.
+                    self.expect_exit(work.run("unprotect"), 0)
+                    self.expect_exit(work.run(*args), 0)
+                    self.expect_bytes(work.flash(), after_update(before, image, 0x21))
 
     def test_unprotect_clears_the_protection_and_nothing_else(self):
         image = patterned(3000)
