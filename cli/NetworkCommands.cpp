@@ -169,7 +169,7 @@ int download_command(const Options& options, Report& report) {
     downloadDigest.set(link.sha256);
     localTemp.set(std::string(LocaLTempPath) + "fw.zip");
     if (run_download_worker(kDownloadArchive) != 1) {
-        report_error("Load firmware(online) failed: %s", failureReason.get().c_str());
+        report_error("Download failed: %s", failureReason.get().c_str());
         return report.end(network_failure());
     }
     const std::string firmware = std::filesystem::absolute(unpackedFirmware.get()).lexically_normal().string();
@@ -181,7 +181,7 @@ int download_command(const Options& options, Report& report) {
     }
     report.set("firmware_size", bytes->size());
     report.set("firmware_sha256", Sha256::of(*bytes));
-    log_info("Load firmware(online) success: %s", firmware.c_str());
+    log_info("Download success: %s", firmware.c_str());
     if (!options.output.empty()) {
         if (!copy_firmware(*bytes, options.output)) return report.end(kExitFailed);
         report.set("output", options.output.string());

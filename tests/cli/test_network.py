@@ -221,6 +221,8 @@ class Network(CliTest):
                 if code != 0:
                     self.assertEqual(done.stdout, "")
                     self.assertFalse((work.path / "Data" / "Temp" / "fw.bin").exists(), "something was unpacked")
+                    if code == 4:
+                        self.assertIn("Download failed: archive: ", done.stderr)
                     continue
                 firmware = work.path / "Data" / "Temp" / "fw.bin"
                 self.assertEqual(done.stdout, f"{firmware}\n")
