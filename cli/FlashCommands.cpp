@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "Escape.h"
 #include "FlashAccess.h"
 #include "ReplacingFile.h"
 #include "Sha256.h"
@@ -141,9 +142,9 @@ int probe_command(const Options& options, Report& report) {
     // What the presence checks of connect() received.
     const std::string jedec = format_text("%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
     if (!dev.dll) {
-        report.say("adapter    no adapter library at %s\n", dev.dll_path.c_str());
+        report.say("adapter    no adapter library at %s\n", escaped(dev.dll_path).c_str());
     } else if (!holder.empty()) {
-        report.say("adapter    in use by %s\n", holder.c_str());
+        report.say("adapter    in use by %s\n", escaped(holder).c_str());
     } else if (!adapter) {
         report.say("adapter    not found\n");
     } else {
@@ -164,7 +165,7 @@ int probe_command(const Options& options, Report& report) {
         for (const auto& [name, id] : ids.entries()) {
             if (id != target_id) continue;
             models.push_back(name);
-            names += " " + name;
+            names += " " + escaped(name);
         }
         report.set("models", models);
         report.say("target id  %s\n", target_id_text(target_id).c_str());
@@ -187,7 +188,7 @@ int read_command(const Options& options, Report& report) {
     report.set("file", options.file.string());
     report.set("size", bytes->size());
     report.set("sha256", digest);
-    report.say("%s\n", options.file.string().c_str());
+    report.say("%s\n", escaped(options.file.string()).c_str());
     return report.end(kExitDone);
 }
 

@@ -187,6 +187,6 @@ int download_command(const Options& options, Report& report) {
         report.set("output", options.output.string());
         log_info("firmware copied to %s", options.output.string().c_str());
     }
-    report.say("%s\n", options.output.empty() ? firmware.c_str() : options.output.string().c_str());
+    report.say("%s\n", escaped(options.output.empty() ? firmware : options.output.string()).c_str());
     return report.end(kExitDone);
 }

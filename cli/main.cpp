@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Escape.h"
 #include "Manual.h"
 #include "close_signals.h"
 #include "flash.h"
@@ -234,7 +235,7 @@ int main(int argc, char** argv) {
             report.print();
         }
         std::fprintf(stderr, "nimbrel: %s\nRun nimbrel --help for the commands, nimbrel COMMAND --help for one.\n",
-                     text.c_str());
+                     escaped(text).c_str());
         return kExitUsage;
     }
     if (manual) {

@@ -10,6 +10,7 @@ base>,<CA file>", which the program reads only when it is set; it exists for the
 not for users.
 """
 import collections
+import fcntl
 import hashlib
 import json
 import os
@@ -404,6 +405,14 @@ class Network(CliTest):
         def controls_header(work):
             (work.path / "Data/Github/common").write_text(HEADER.replace("BETA_LITE", "BETA\x1b]0;x\x07\x1b[31mLITE"))
             (work.path / "img.bin").write_bytes(b"\x01" * 100)
+
+        def held_by_forged_name(work):
+            """The lock held by a process whose lock file names it with terminal controls."""
+            lock = open(work.path / "Data/adapter.lock", "w")
+            self.addCleanup(lock.close)
+            lock.write("nimbrel\x1b]0;owned\x07 (process 1)\n")
+            lock.flush()
+            fcntl.flock(lock, fcntl.LOCK_EX)
         return [
             # A refresh stores both answers or neither, and only answers that are what they claim.
             Fault("a 200 with a moved notice and junk", ["releases", "--refresh"], 4, "files/moved", "files/moved",
@@ -442,6 +451,11 @@ class Network(CliTest):
                   check=expect("logging to standard error only")),
             Fault("a model name that is not UTF-8, probed", ["probe", "--json"], 0, prepare=not_utf8,
                   check=lambda test, work, done: test.assertEqual(json.loads(done.stdout)["models"], ["bad\ufffdname"])),
+            Fault("a model name with terminal controls, probed", ["probe"], 0, prepare=controls_header,
+                  check=lambda test, work, done: test.assertIn("models     beta\\x1B]0;x\\x07\\x1B[31mlite\n", done.stdout)),
+            Fault("a lock holder with terminal controls, probed", ["probe"], 3, prepare=held_by_forged_name,
+                  check=lambda test, work, done: test.assertIn("in use by nimbrel\\x1B]0;owned\\x07 (process 1)\n",
+                                                               done.stdout)),
         ]
 
     def test_faults_from_the_network(self):
