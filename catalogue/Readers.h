@@ -8,6 +8,11 @@
 
 #include "Catalogue.h"
 
+// How deep a value of the release list may nest where one is taken apart, simdjson's own limit.
+// The reader checks deeper nesting as JSON in fields nobody reads, and hands on a digest of any
+// depth as its text, which a recursive copy must not take apart.
+inline constexpr int kJsonNestingLimit = 1024;
+
 // The readers of the two stored files. Neither reports a failure: each stops at the first fault
 // and leaves in the catalogue what it had added before it.
 void ParseReleaseInfo(FirmwareCatalogue& catalogue);

@@ -119,6 +119,7 @@ std::string WithPlainNumbers(std::string_view text) {
 
 // The parser's own depth limit is far below what the list may nest in a field nobody reads;
 // a valid text of n bytes nests at most n/2 deep.
+static_assert(kJsonNestingLimit == simdjson::DEFAULT_MAX_DEPTH);
 simdjson::simdjson_result<element> ParseNested(simdjson::dom::parser& parser, std::string_view text, bool padded) {
     auto parsed = parser.parse(text.data(), text.size(), !padded);
     if (parsed.error() != simdjson::DEPTH_ERROR) return parsed;

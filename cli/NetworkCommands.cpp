@@ -65,6 +65,21 @@ int run_download_worker(int code) {
     return result;
 }
 
+// A published digest's JSON text as a value, to be given as published. The output's JSON library
+// copies and prints values recursively, so a value nesting deeper than the release list reader
+// takes apart would run it out of stack: such a value is given as its text instead. Its parser
+// itself keeps its nesting on the heap.
+nlohmann::json published_digest(const std::string& json_text) {
+    bool too_deep = false;
+    const auto within_limit = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        too_deep = too_deep || depth > kJsonNestingLimit;
+        return !too_deep;
+    };
+    nlohmann::json value = nlohmann::json::parse(json_text, within_limit, false);
+    if (too_deep || value.is_discarded()) return json_text;
+    return value;
+}
+
 // The installed catalogue as the window's selectors show it, without their placeholder entries
 // ("Choose a Version", "Choose a VTX").
 nlohmann::json catalogue_json() {
@@ -78,8 +93,7 @@ nlohmann::json catalogue_json() {
             nlohmann::json archive = {{"model", models[m]}, {"address", link.address}, {"sha256", nullptr}, {"digest", nullptr}};
             if (!link.sha256.empty()) {
                 // As published, whatever it holds; "sha256" only when it is a digest that can be checked.
-                archive["digest"] = nlohmann::json::parse(link.sha256, nullptr, false);
-                if (archive["digest"].is_discarded()) archive["digest"] = link.sha256;
+                archive["digest"] = published_digest(link.sha256);
                 if (const auto digits = PublishedSha256(link.sha256)) archive["sha256"] = *digits;
             }
             archives.push_back(std::move(archive));

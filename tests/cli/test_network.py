@@ -197,6 +197,28 @@ class Network(CliTest):
         self.assertIn(f"v1.1.0\n  alpha_race       {self.base}/files/archives/alpha_race.zip\n", text.stdout)
         self.assertIn("v1.0.0\n  (no archives)\n", text.stdout)
 
+    def test_a_digest_is_listed_as_published_however_deep(self):
+        """One nested deeper than the reader takes apart comes as its JSON text."""
+        rows = [
+            ("two arrays deep", 2, [["sha256:0"]]),
+            ("200,000 arrays deep", 200_000, None),
+        ]
+        for name, depth, value in rows:
+            with self.subTest(name):
+                digest = "[" * depth + '"sha256:0"' + "]" * depth
+                work = self.work()
+                (work.path / "Data/Github/releases.json").write_text(
+                    '[{"tag_name": "v1", "assets": [{"browser_download_url": "https://h/alpha_race.zip", "digest": '
+                    + digest + "}]}]")
+                done = work.run("releases", "--json")
+                self.expect_exit(done, 0)
+                archive = json.loads(done.stdout)["releases"][0]["archives"][0]
+                self.assertEqual((archive["digest"], archive["sha256"]), (value or digest, None))
+                text = work.run("releases")
+                self.expect_exit(text, 0)
+                self.assertIn("sha256 (none: the release list gives " + json.dumps(value or digest, separators=(",", ":")),
+                              text.stdout)
+
     def test_a_failed_refresh_keeps_the_stored_files(self):
         work = self.pointed(self.work(), f"{self.base}/nothing-here")
         stored = (work.path / "Data/Github/common").read_bytes()
