@@ -13,8 +13,9 @@
 // depth as its text, which a recursive copy must not take apart.
 inline constexpr int kJsonNestingLimit = 1024;
 
-// The readers of the two stored files. Neither reports a failure: each stops at the first fault
-// and leaves in the catalogue what it had added before it.
+// The readers of the two stored files, of the pair stored last (StoredCatalogueFile in
+// LocalFiles.h). Neither reports a failure: each stops at the first fault and leaves in the
+// catalogue what it had added before it.
 void ParseReleaseInfo(FirmwareCatalogue& catalogue);
 void ParseCommonInfo(FirmwareCatalogue& catalogue);
 // The same readers over another file, and over text already in memory. Each also says whether
@@ -27,5 +28,5 @@ bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text);
 bool ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text);
 
 // Reads both stored files into a fresh catalogue, after finishing a store of both that was cut
-// short (LocalFiles.h).
+// short (LocalFiles.h); one that cannot be finished yet is logged, and its pair read where it waits.
 FirmwareCatalogue BuildCatalogue();

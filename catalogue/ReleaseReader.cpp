@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Paths.h"
+#include "LocalFiles.h"
 #include "Readers.h"
 #include "WholeFile.h"
 
@@ -231,6 +231,11 @@ bool ReadReleases(FirmwareCatalogue& catalogue, std::string_view json_text, bool
     return true;
 }
 
+// A file read with the parser's padding to spare, unless it grew while it was read.
+bool ReadReleaseFile(FirmwareCatalogue& catalogue, const std::optional<std::string>& text) {
+    return text && ReadReleases(catalogue, *text, text->capacity() - text->size() >= simdjson::SIMDJSON_PADDING);
+}
+
 }  // namespace
 
 bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text) {
@@ -238,8 +243,9 @@ bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text) 
 }
 
 bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::string& path) {
-    const auto text = ReadWholeFile(path, simdjson::SIMDJSON_PADDING);
-    return text && ReadReleases(catalogue, *text, text->capacity() - text->size() >= simdjson::SIMDJSON_PADDING);
+    return ReadReleaseFile(catalogue, ReadWholeFile(path, simdjson::SIMDJSON_PADDING));
 }
 
-void ParseReleaseInfo(FirmwareCatalogue& catalogue) { ParseReleaseFile(catalogue, std::string(LocalRootPath) + "releases.json"); }
+void ParseReleaseInfo(FirmwareCatalogue& catalogue) {
+    ReadReleaseFile(catalogue, StoredCatalogueFile("releases.json", simdjson::SIMDJSON_PADDING));
+}

@@ -176,7 +176,9 @@ int DownloadArchive() {
 }  // namespace
 
 FirmwareCatalogue BuildCatalogue() {
-    FinishCatalogueStore();
+    if (std::string reason; !FinishCatalogueStore(&reason)) {
+        log_warn("%s; the catalogue is read from the pair stored last, where it waits", reason.c_str());
+    }
     FirmwareCatalogue catalogue;
     ParseReleaseInfo(catalogue);
     ParseCommonInfo(catalogue);
