@@ -246,6 +246,7 @@ bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::string& path) {
     return ReadReleaseFile(catalogue, ReadWholeFile(path, simdjson::SIMDJSON_PADDING));
 }
 
-void ParseReleaseInfo(FirmwareCatalogue& catalogue) {
-    ReadReleaseFile(catalogue, StoredCatalogueFile("releases.json", simdjson::SIMDJSON_PADDING));
+bool ParseReleaseInfo(FirmwareCatalogue& catalogue) {
+    const auto text = StoredCatalogueFile("releases.json", simdjson::SIMDJSON_PADDING);
+    return !text || ReadReleaseFile(catalogue, text);
 }

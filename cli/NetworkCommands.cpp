@@ -142,6 +142,16 @@ bool copy_firmware(const std::string& bytes, const std::filesystem::path& to) {
     return false;
 }
 
+// The stored catalogue installed, as the download worker installs it at its start; false
+// (reported) when the stored release list is damaged.
+bool install_stored_catalogue() {
+    std::string damage;
+    InstallCatalogue(BuildCatalogue(&damage));
+    if (damage.empty()) return true;
+    report_logged_error(damage);
+    return false;
+}
+
 }  // namespace
 
 int releases_command(const Options& options, Report& report) {
@@ -152,8 +162,8 @@ int releases_command(const Options& options, Report& report) {
             return report.end(network_failure());
         }
         log_info("Refresh success");
-    } else {
-        InstallCatalogue(BuildCatalogue());
+    } else if (!install_stored_catalogue()) {
+        return report.end(kExitNetwork);
     }
     const nlohmann::json catalogue = catalogue_json();
     report.set("releases", catalogue["releases"]);
@@ -169,7 +179,7 @@ int releases_command(const Options& options, Report& report) {
 
 int download_command(const Options& options, Report& report) {
     start_network();
-    InstallCatalogue(BuildCatalogue());
+    if (!install_stored_catalogue()) return report.end(kExitNetwork);
     const ArchiveLink link = CopyFirmwareLink(options.release, options.model);
     if (link.address.empty()) {
         report_error("the stored catalogue has no archive of model %s in release %s (nimbrel releases lists them)",

@@ -332,10 +332,27 @@ class Messages(CliTest):
         log = (work.path / "Data/Log/NimbrelProgrammer.log").read_text()
         self.assertIn("restore failed: restore read-back differs at 0x000100", log)
 
-    def test_an_empty_catalogue_says_how_to_fetch_one(self):
-        done = self.work().run("releases")
-        self.expect_exit(done, 0)
-        self.assertIn("nimbrel releases --refresh", done.stderr)
+    def test_a_catalogue_without_releases_says_how_to_fetch_one(self):
+        damaged = ("the stored release list ./Data/Github/releases.json is damaged (no JSON array), so no release is "
+                   "listed; Refresh (nimbrel releases --refresh) fetches it again")
+        rows = [
+            # name, the stored release list (None: none), the command, status, what it says
+            ("none stored", None, ["releases"], 0, "no release is stored yet; nimbrel releases --refresh fetches"),
+            ("a damaged one", "{not json", ["releases"], 4, damaged),
+            ("an error answer stored", '{"message": "Not Found"}', ["releases"], 4, damaged),
+            ("a damaged one to download from", "{not json", ["download", "v1", "alpha_race"], 4, damaged),
+        ]
+        for name, releases, args, status, said in rows:
+            with self.subTest(name):
+                work = self.work()
+                if releases is not None:
+                    (work.path / "Data/Github/releases.json").write_text(releases)
+                done = work.run(*args)
+                self.expect_exit(done, status)
+                self.assertEqual(done.stderr.count(said), 1, done.stderr)
+                if status != 0:
+                    self.assertEqual(done.stdout, "")
+                    self.assertEqual(json.loads(work.run(*args, "--json", "--quiet").stdout)["reason"], damaged)
 
 
 class Protection(CliTest):
