@@ -10,7 +10,7 @@
 #include "Commands.h"
 #include "Escape.h"
 #include "FlashAccess.h"
-#include "ReplacingFile.h"
+#include "OutputFile.h"
 #include "Sha256.h"
 #include "flash.h"
 #include "platform.h"
@@ -95,14 +95,6 @@ int run_update(ch341_class& dev, const fs::path& image, const std::string& bytes
     return success;
 }
 
-// A new file beside the target, renamed over it once whole: a link there is replaced, not followed.
-bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    ReplacingFile file(path);
-    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
-    report_error("cannot write %s: %s", path.string().c_str(), file.error().c_str());
-    return false;
-}
-
 // The protection that status register 1 sets, as probe shows it.
 void report_protection(ch341_class& dev, Report& report) {
     report.set("status1", nullptr);
@@ -176,12 +168,14 @@ int probe_command(const Options& options, Report& report) {
 }
 
 int read_command(const Options& options, Report& report) {
+    OutputFile file(options.file, options.force);
+    if (!file.ready()) return report.end(kExitUsage);
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
     Progress progress(options.quiet);
     const auto bytes = read_twice(dev, options.whole_flash ? kFlashSize : kBackupSize, progress);
     if (!bytes) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
-    if (!write_bytes(options.file, *bytes)) return report.end(kExitFailed);
+    if (!file.write(bytes->data(), bytes->size())) return report.end(kExitFailed);
     const std::string digest = Sha256::of(std::string(bytes->begin(), bytes->end()));
     log_info("read: %zu bytes, both reads equal, SHA-256 %s, into %s", bytes->size(), digest.c_str(),
              options.file.string().c_str());

@@ -13,7 +13,8 @@ const std::pair<int, const char*> kStatuses[] = {
     {kExitFailed, "the operation failed, and the flash may differ from before (update and restore print the restore "
                   "command), or an update found the flash write-protected, or its backup could not be written, and "
                   "touched nothing; verify: the flash differs"},
-    {kExitUsage, "bad input (an option, an image, a model, a digest); nothing was touched"},
+    {kExitUsage, "bad input (an option, an image, a model, a digest, a file to write that exists without --force or "
+                 "is a folder); nothing was touched"},
     {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a flash or target id that could not be read "
                      "(a read, a verify, an update's backup), or the adapter held by another process; nothing was "
                      "touched"},

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@
 #include "Escape.h"
 #include "Fetch.h"
 #include "Readers.h"
-#include "ReplacingFile.h"
+#include "OutputFile.h"
 #include "Sha256.h"
 #include "WholeFile.h"
 #include "close_signals.h"
@@ -134,14 +135,6 @@ void print_catalogue(const nlohmann::json& catalogue, Report& report) {
     report.say("\n");
 }
 
-// A copy of the firmware where the operator asked for it, written beside and renamed into place.
-bool copy_firmware(const std::string& bytes, const std::filesystem::path& to) {
-    ReplacingFile file(to);
-    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
-    report_error("cannot copy the firmware to %s: %s", to.string().c_str(), file.error().c_str());
-    return false;
-}
-
 // The stored catalogue installed, as the download worker installs it at its start; false
 // (reported) when the stored release list is damaged.
 bool install_stored_catalogue() {
@@ -179,6 +172,9 @@ int releases_command(const Options& options, Report& report) {
 
 int download_command(const Options& options, Report& report) {
     start_network();
+    // The copy's place is checked before anything is fetched.
+    std::optional<OutputFile> copy;
+    if (!options.output.empty() && !copy.emplace(options.output, options.force).ready()) return report.end(kExitUsage);
     if (!install_stored_catalogue()) return report.end(kExitNetwork);
     const ArchiveLink link = CopyFirmwareLink(options.release, options.model);
     if (link.address.empty()) {
@@ -206,8 +202,8 @@ int download_command(const Options& options, Report& report) {
     report.set("firmware_size", bytes->size());
     report.set("firmware_sha256", Sha256::of(*bytes));
     log_info("Download success: %s", firmware.c_str());
-    if (!options.output.empty()) {
-        if (!copy_firmware(*bytes, options.output)) return report.end(kExitFailed);
+    if (copy) {
+        if (!copy->write(bytes->data(), bytes->size())) return report.end(kExitFailed);
         report.set("output", options.output.string());
         log_info("firmware copied to %s", options.output.string().c_str());
     }

@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
 
     commands["read"]->add_option("FILE", file, "Where the bytes go.")->required()->type_name("");
     commands["read"]->add_flag("--all", options.whole_flash, "The whole 1 MiB flash instead.");
+    commands["read"]->add_flag("--force", options.force, "Replace FILE when it exists.");
 
     const std::string image_rule = "1 to " + std::to_string(kImageAreaSize) + " bytes";
     const auto image_fits = [](std::uintmax_t size) { return size >= 1 && size <= kImageAreaSize; };
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
     download->add_option("RELEASE", options.release, "A release tag of the stored catalogue.")->required()->type_name("");
     download->add_option("MODEL", options.model, "A model of that release.")->required()->type_name("");
     download->add_option("-o,--output", output, "Copy the firmware to FILE as well.")->type_name("FILE");
+    download->add_flag("--force", options.force, "Replace the FILE of -o when it exists.");
 
     try {
         app.parse(argc, argv);

@@ -118,6 +118,45 @@ class Read(CliTest):
                 self.assertEqual(done.stdout.strip(), str(work.path / "out.bin"))
                 self.expect_bytes((work.path / "out.bin").read_bytes(), bytes(expected), "out.bin")
 
+    def test_what_is_in_the_way_is_kept(self):
+        """A file there is replaced only with --force, never a folder; checked before the adapter is used."""
+        before = random_flash(2)
+        rows = [
+            # name, what is at out.bin first, the file named, arguments, status, what stderr says
+            ("a file", "file", "out.bin", [], 2, "out.bin exists already; --force replaces it"),
+            ("a file, forced", "file", "out.bin", ["--force"], 0, None),
+            ("a link", "link", "out.bin", [], 2, "out.bin exists already; --force replaces it"),
+            ("a link, forced: replaced, not followed", "link", "out.bin", ["--force"], 0, None),
+            ("a folder, forced", "folder", "out.bin", ["--force"], 2, "out.bin is a folder; name a file to write"),
+            ("a folder that is not there", None, "gone/out.bin", [], 2, "No such file or directory"),
+        ]
+        for name, there, named, args, code, said in rows:
+            with self.subTest(name):
+                work = self.work("trace=1\n", before)
+                outside = work.write("outside.bin", b"keep")
+                out = work.path / "out.bin"
+                if there == "file":
+                    out.write_bytes(b"keep")
+                elif there == "link":
+                    out.symlink_to(outside)
+                elif there == "folder":
+                    out.mkdir()
+                entries = sorted(p.name for p in work.path.iterdir())
+                done = work.run("read", named, *args)
+                self.expect_exit(done, code)
+                self.assertEqual(outside.read_bytes(), b"keep")
+                if code == 0:
+                    self.assertFalse(out.is_symlink())
+                    self.expect_bytes(out.read_bytes(), bytes(before[:BACKUP_SIZE]), "out.bin")
+                    continue
+                self.assertIn(said, done.stderr)
+                self.assertEqual(work.trace(), "", "the adapter was used")
+                self.assertEqual(sorted(p.name for p in work.path.iterdir()), entries)
+                if there == "file":
+                    self.assertEqual(out.read_bytes(), b"keep")
+                if there == "link":
+                    self.assertEqual(os.readlink(out), str(outside))
+
     def test_no_file_without_two_whole_reads(self):
         rows = [
             # The probe and the first read take 18 transfers.

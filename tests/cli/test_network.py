@@ -262,13 +262,35 @@ class Network(CliTest):
         self.assertEqual(report["output"], str(work.path / "bench" / "alpha.bin"))
         self.assertEqual((work.path / "bench" / "alpha.bin").read_bytes(), patterned(4000))
         self.assertEqual(report["firmware_sha256"], hashlib.sha256(patterned(4000)).hexdigest())
-        # An existing file there, or a link, is replaced, not written through.
+        # A file there, or a link, is kept, and nothing is fetched; with --force it is replaced,
+        # not written through; a folder there is refused all the same.
         outside = work.path / "outside.bin"
         outside.write_bytes(b"keep")
         (work.path / "bench" / "linked.bin").symlink_to(outside)
-        self.expect_exit(work.run("download", "v1.1.0", "alpha_race", "-o", "bench/linked.bin"), 0)
-        self.assertEqual(outside.read_bytes(), b"keep")
-        self.assertEqual((work.path / "bench" / "linked.bin").read_bytes(), patterned(4000))
+        (work.path / "bench" / "folder.bin").mkdir()
+        rows = [
+            ("a file", "alpha.bin", [], 2, "alpha.bin exists already; --force replaces it"),
+            ("a link", "linked.bin", [], 2, "linked.bin exists already; --force replaces it"),
+            ("a folder, forced", "folder.bin", ["--force"], 2, "folder.bin is a folder; name a file to write"),
+            ("a link, forced", "linked.bin", ["--force"], 0, None),
+        ]
+        for name, file, args, code, said in rows:
+            with self.subTest(name):
+                (work.path / "bench" / "alpha.bin").write_bytes(b"mine")
+                start = self.requests_so_far()
+                done = work.run("download", "v1.1.0", "alpha_race", "-o", f"bench/{file}", *args)
+                self.expect_exit(done, code)
+                self.assertEqual(outside.read_bytes(), b"keep")
+                if code == 0:
+                    self.assertFalse((work.path / "bench" / file).is_symlink())
+                    self.assertEqual((work.path / "bench" / file).read_bytes(), patterned(4000))
+                    continue
+                self.assertIn(said, done.stderr)
+                self.assertEqual(self.requests_since(start), [], "something was fetched")
+                self.assertEqual((work.path / "bench" / "alpha.bin").read_bytes(), b"mine")
+                self.assertTrue((work.path / "bench" / "linked.bin").is_symlink())
+                self.assertEqual(sorted(p.name for p in (work.path / "bench").iterdir()),
+                                 ["alpha.bin", "folder.bin", "linked.bin"])
 
     def requests_since(self, start):
         """The requests the server took after `start` lines of its list: (host, path, authorization,

@@ -35,7 +35,7 @@ class Statuses(CliTest):
             ("probe", "", before, ["probe"], 0, {"target_id": 0x21, "library": True}),
             ("probe without an adapter", "adapter=0\n", before, ["probe"], 3, {"adapter": False, "library": True}),
             ("read", "", before, ["read", "out.bin"], 0, {"size": BACKUP_SIZE}),
-            ("read into a folder", "", before, ["read", "adir"], 1, {}),
+            ("read into a folder", "", before, ["read", "adir"], 2, {}),
             ("update", "", before, ["update", "fw.bin", "--model", "alpha_race"], 0,
              {"target_id": 0x21, "image_size": 3000, "image_sha256": hashlib.sha256(image).hexdigest(),
               "read_back_sha256": hashlib.sha256(image).hexdigest()}),
@@ -78,7 +78,7 @@ class Statuses(CliTest):
                     if name == "update that fails":
                         self.assertIn(f"nimbrel restore {report['backup']}", done.stderr)
                     if name == "read into a folder":
-                        self.assertIn("Is a directory", report["reason"])
+                        self.assertIn("adir is a folder", report["reason"])
 
     def test_usage_errors_with_json(self):
         work = self.work()
