@@ -18,7 +18,8 @@ const std::pair<int, const char*> kStatuses[] = {
     {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a flash or target id that could not be read "
                      "(a read, a verify, an update's backup), or the adapter held by another process; nothing was "
                      "touched"},
-    {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest); nothing was touched"},
+    {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest, a damaged stored release "
+                   "list); nothing was touched"},
     {kExitStopped, "stopped by a signal (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched (up to an update's or "
                    "a restore's first erase), or during a refresh's or a download's fetch, which stores nothing"},
 };
