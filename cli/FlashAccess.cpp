@@ -127,13 +127,18 @@ std::optional<std::string> read_named_file(const fs::path& path, const char* wha
     return text;
 }
 
-std::optional<std::string> read_image(const Options& options, Report& report) {
+std::optional<std::string> read_image(const Options& options, Report& report, ImageUse use) {
     auto image = read_named_file(options.image, "image");
     if (!image) return std::nullopt;
     set_image_fields(report, options.image.string(), *image);
     if (image->empty() || image->size() > kImageAreaSize) {
         report_error("the image %s has %zu bytes; an image has 1 to %d", options.image.string().c_str(), image->size(),
                      kImageAreaSize);
+        return std::nullopt;
+    }
+    if (use == ImageUse::write && !options.force && image_is_blank(*image)) {
+        report_error("the image %s holds only 0xFF bytes: written, it would only erase the firmware; --force writes it "
+                     "all the same", options.image.string().c_str());
         return std::nullopt;
     }
     if (!options.sha256.empty()) {

@@ -187,7 +187,7 @@ int read_command(const Options& options, Report& report) {
 }
 
 int verify_command(const Options& options, Report& report) {
-    const auto image = read_image(options, report);
+    const auto image = read_image(options, report, ImageUse::compare);
     if (!image) return report.end(kExitUsage);
     const auto target_id = chosen_target_id(options);
     if (!target_id) return report.end(kExitUsage);
@@ -211,7 +211,7 @@ int verify_command(const Options& options, Report& report) {
 }
 
 int update_command(const Options& options, Report& report) {
-    const auto image = read_image(options, report);
+    const auto image = read_image(options, report, ImageUse::write);
     if (!image) return report.end(kExitUsage);
     auto target_id = chosen_target_id(options);
     if (!target_id) return report.end(kExitUsage);

@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
     add_sized_file(update, "IMAGE", image, "A firmware image", image_rule, image_fits);
     CLI::Option* update_model = add_target_options(update, options, target_text, true);
     update->add_flag("--no-backup", options.no_backup, "No backup before erasing.");
+    update->add_flag("--force", options.force,
+                     "Write IMAGE even when it holds only 0xFF bytes, which leaves the firmware erased.");
     update->add_flag("--skip-same", options.skip_same,
                      "Erase and write nothing when the flash already holds the image and the target id.");
     add_sha256_option(update, options.sha256);

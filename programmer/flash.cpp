@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Log.h"
@@ -199,6 +200,10 @@ void log_status_after_failure(ch341_class& dev) {
 }
 
 }  // namespace
+
+bool image_is_blank(std::string_view image) {
+    return std::all_of(image.begin(), image.end(), [](char byte) { return static_cast<unsigned char>(byte) == 0xFF; });
+}
 
 std::string target_id_text(int id) { return id < 0 ? std::string("unknown") : format_text("0x%02X", id); }
 

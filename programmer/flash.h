@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 class ch341_class;
 
@@ -26,6 +27,11 @@ enum class FlashOutcome : int {
 // byte sits right after it, alone at the start of the next 4 KiB sector.
 inline constexpr int kImageAreaSize = 0x10000;
 inline constexpr uint32_t kTargetIdAddress = 0x010000;
+
+// Whether every byte of an image is 0xFF, the erased state (an empty image too). Written, such an
+// image leaves the image area as an erase alone leaves it, with no firmware to start, so the
+// front ends refuse it as they refuse an empty image unless the operator insists.
+bool image_is_blank(std::string_view image);
 
 // Status register 1 as the last flash_read_status received it; bit 0 is BUSY.
 extern int flash_status_reg1;

@@ -197,6 +197,24 @@ class Update(CliTest):
                     self.assertRegex(backups[0].name, BACKUP_NAME)
                     self.expect_bytes(backups[0].read_bytes(), bytes(before[:BACKUP_SIZE]), "the backup")
 
+    def test_an_image_of_0xff_only_is_written_with_force(self):
+        before = random_flash(3, target_id=0x33)
+        rows = [
+            # name, image, arguments, status
+            ("forced", b"\xff" * IMAGE_AREA, ["--force"], 0),
+            ("one byte that is not 0xFF, at the end", b"\xff" * 999 + b"\xfe", [], 0),
+            ("one byte that is not 0xFF, at the start", b"\x7f" + b"\xff" * 999, [], 0),
+        ]
+        for name, image, args, code in rows:
+            with self.subTest(name):
+                work = self.work(flash=before)
+                work.write("fw.bin", image)
+                done = work.run("update", "fw.bin", "--target-id", "0x21", *args)
+                self.expect_exit(done, code)
+                self.expect_bytes(work.flash(), after_update(before, image, 0x21))
+                # Compared, it is no risk: verify takes it without --force.
+                self.expect_exit(work.run("verify", "fw.bin", "--target-id", "0x21"), 0)
+
     def test_each_fault_fails_and_the_backup_brings_the_flash_back(self):
         weak = 0x123  # the image's byte there is even: its bit 0 must be programmed
         # The flash's two bytes there are equal, the image's differ: the backup, read with the
@@ -316,6 +334,11 @@ class Trust(CliTest):
         rows = [
             # name, files, arguments, fault rules, status, what stderr says
             ("an empty image", {"e.bin": b""}, ["update", "e.bin", "--target-id", "0x21"], "", 2, "1 to 65536 bytes"),
+            # Written, either would only erase the firmware there is.
+            ("an image of 65536 bytes 0xFF", {"ff.bin": b"\xff" * IMAGE_AREA}, ["update", "ff.bin", "--target-id", "0x21"],
+             "", 2, "ff.bin holds only 0xFF bytes: written, it would only erase the firmware; --force writes it"),
+            ("an image of one byte 0xFF", {"ff.bin": b"\xff"}, ["update", "ff.bin", "--keep-target", "--no-backup"], "", 2,
+             "ff.bin holds only 0xFF bytes"),
             ("an empty model name", {}, ["update", "fw.bin", "--model", ""], "", 2,
              "its models: alpha_race alpha_race_v2 beta_lite wide"),
             ("a model whose id is not one byte", {}, ["update", "fw.bin", "--model", "wide"], "", 2,
