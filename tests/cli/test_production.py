@@ -419,6 +419,49 @@ class Protection(CliTest):
         self.expect_bytes(work.flash(), bytes(before))
 
 
+def skip(test, reason):
+    """Says so on standard error as well, beside unittest's own line."""
+    print(f"skipped: {reason}", file=sys.stderr)
+    test.skipTest(reason)
+
+
+class Mounts(CliTest):
+    def mount_vfat(self, work, folder):
+        """A fresh 4 MiB vfat file system at `folder`, through a loop device; unmounted at the end."""
+        if os.geteuid() != 0:
+            skip(self, "a loop device is mounted by root only")
+        if shutil.which("mkfs.vfat") is None:
+            skip(self, "no mkfs.vfat (dosfstools)")
+        image = work.path / "vfat.img"
+        with open(image, "wb") as file:
+            file.truncate(4 << 20)
+        subprocess.run(["mkfs.vfat", str(image)], capture_output=True, check=True)
+        folder.mkdir(parents=True, exist_ok=True)
+        mounted = subprocess.run(["mount", "-o", "loop", str(image), str(folder)], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            skip(self, "no vfat through a loop device here: " + mounted.stderr.strip().splitlines()[0])
+        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+
+    def test_backups_and_reads_on_vfat(self):
+        """vfat has no hard links, which the new file of a backup or a read used to go in place by."""
+        before = random_flash(40)
+        image = patterned(3000)
+        work = self.work(flash=before)
+        backups = work.path / "Data" / "Backup"
+        self.mount_vfat(work, backups)
+        work.write("fw.bin", image)
+        done = work.run("update", "fw.bin", "--model", "alpha_race")
+        self.expect_exit(done, 0)
+        made = work.backups()
+        self.assertEqual(len(made), 1)
+        self.expect_bytes(made[0].read_bytes(), bytes(before[:BACKUP_SIZE]), "the backup")
+        self.expect_bytes(work.flash(), after_update(before, image, 0x21))
+        self.expect_exit(work.run("read", backups / "read.bin"), 0)
+        self.expect_bytes((backups / "read.bin").read_bytes(), after_update(before, image, 0x21)[:BACKUP_SIZE], "read.bin")
+        self.expect_exit(work.run("read", backups / "read.bin"), 2)
+        self.assertEqual(sorted(p.name for p in backups.iterdir()), sorted([made[0].name, "read.bin"]))
+
+
 def main():
     rest = support.configure(sys.argv[1:])
     unittest.main(argv=[sys.argv[0], "-v", *rest])
