@@ -57,7 +57,8 @@ const std::pair<const char*, const char*> kJsonFields[] = {
     {"equal, differences, first_difference",
      "verify: whether the flash holds the image and id, how many bytes differ, the first differing address"},
     {"file, size, sha256", "read: the file written; restore: the backup read"},
-    {"releases, models", "releases: the catalogue, each release with its archives (model, address, sha256), and the "
+    {"releases, models", "releases: the catalogue, each release with its archives (model, address, sha256, and the "
+                         "digest as published: its JSON value, or its JSON text when it nests deeper than 1024), and the "
                          "models of the VTX header with their target ids"},
     {"firmware, firmware_size, firmware_sha256, output", "download: the unpacked firmware and the copy made by -o"},
 };
