@@ -1,6 +1,7 @@
 #include "OutputFile.h"
 
 #include <system_error>
+#include <utility>
 
 #include "Session.h"
 

@@ -43,7 +43,7 @@ struct LogState {
     std::unique_ptr<std::FILE, FileCloser> file;
     bool echo = true;
     std::string status;  // the status line on standard error now; "" when none
-    bool write_failed = false;  // said once on standard error, for the file opened last
+    bool write_failed = false;  // a line was lost: said once on standard error, until log_open again
 };
 
 // Erases the status line from the terminal: back to its start, clear to the line's end.
