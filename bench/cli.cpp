@@ -71,8 +71,9 @@ int main() {
     const double window = median_window_update();
     const double update = median_nimbrel({"update", "fw.bin", "--target-id", "0x21"});
     const double no_backup = median_nimbrel({"update", "fw.bin", "--target-id", "0x21", "--no-backup"});
-    const double read_backup = median_nimbrel({"read", "backup.bin"});
-    const double read_all = median_nimbrel({"read", "all.bin", "--all"});
+    // Every run after the first replaces the file the one before wrote.
+    const double read_backup = median_nimbrel({"read", "backup.bin", "--force"});
+    const double read_all = median_nimbrel({"read", "all.bin", "--all", "--force"});
     // The flash holds the image and 0x21 now.
     const double verify = median_nimbrel({"verify", "fw.bin"});
     // What every command pays before its first read: process start, binding, presence, the id.

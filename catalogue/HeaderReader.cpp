@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "Paths.h"
+#include "LocalFiles.h"
 #include "Readers.h"
 #include "WholeFile.h"
 
@@ -133,4 +133,6 @@ bool ParseCommonFile(FirmwareCatalogue& catalogue, const std::string& path) {
     return text && ParseCommonText(catalogue, *text);
 }
 
-void ParseCommonInfo(FirmwareCatalogue& catalogue) { ParseCommonFile(catalogue, std::string(LocalRootPath) + "common"); }
+void ParseCommonInfo(FirmwareCatalogue& catalogue) {
+    if (const auto text = StoredCatalogueFile("common")) ParseCommonText(catalogue, *text);
+}

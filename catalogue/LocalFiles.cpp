@@ -92,7 +92,14 @@ bool NewCatalogueFiles::store() {
     return false;
 }
 
-std::optional<std::string> StoredCatalogueFile(const char* name) { return ReadWholeFile((StoredFolder() / name).string()); }
+std::optional<std::string> StoredCatalogueFile(const char* name, size_t spare) {
+    const fs::path pending = PendingFolder() / name;
+    if (auto text = ReadWholeFile(pending.string(), spare)) return text;
+    // Still there but unreadable: the one in place belongs to the pair before.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(pending, error))) return std::nullopt;
+    return ReadWholeFile((StoredFolder() / name).string(), spare);
+}
 
 std::string ReleasesEtagRecord(const std::string& etag, const std::string& list_sha256) {
     if (etag.empty()) return {};

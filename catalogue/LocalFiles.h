@@ -55,8 +55,12 @@ std::optional<StoredReleases> StoredReleasesWithEtag();
 // What releases.etag holds for `etag`, given with the release list whose SHA-256 (lower-case hex)
 // is `list_sha256`: the ETag and that digest; "" for no ETag.
 std::string ReleasesEtagRecord(const std::string& etag, const std::string& list_sha256);
-// The stored file of that name in ./Data/Github/ ("releases.json", "common"), whole.
-std::optional<std::string> StoredCatalogueFile(const char* name);
+// The stored file of that name ("releases.json", "common", "releases.etag") of the pair stored
+// last, whole: from ./Data/Github/.new while it waits there, after a store cut short past its
+// deciding step that could not be finished yet, else from ./Data/Github/. So no catalogue is read
+// of one pair's release list beside another's header. At least `spare` bytes of capacity are
+// left beyond the text, as ReadWholeFile leaves them.
+std::optional<std::string> StoredCatalogueFile(const char* name, size_t spare = 0);
 
 // Finishes a store of the pair that was cut short after its deciding step; false, with the reason
 // in `reason` when given, when a file could not be put in place (it and those after it stay in

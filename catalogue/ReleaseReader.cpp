@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Paths.h"
+#include "LocalFiles.h"
 #include "Readers.h"
 #include "WholeFile.h"
 
@@ -119,6 +119,7 @@ std::string WithPlainNumbers(std::string_view text) {
 
 // The parser's own depth limit is far below what the list may nest in a field nobody reads;
 // a valid text of n bytes nests at most n/2 deep.
+static_assert(kJsonNestingLimit == simdjson::DEFAULT_MAX_DEPTH);
 simdjson::simdjson_result<element> ParseNested(simdjson::dom::parser& parser, std::string_view text, bool padded) {
     auto parsed = parser.parse(text.data(), text.size(), !padded);
     if (parsed.error() != simdjson::DEPTH_ERROR) return parsed;
@@ -230,6 +231,11 @@ bool ReadReleases(FirmwareCatalogue& catalogue, std::string_view json_text, bool
     return true;
 }
 
+// A file read with the parser's padding to spare, unless it grew while it was read.
+bool ReadReleaseFile(FirmwareCatalogue& catalogue, const std::optional<std::string>& text) {
+    return text && ReadReleases(catalogue, *text, text->capacity() - text->size() >= simdjson::SIMDJSON_PADDING);
+}
+
 }  // namespace
 
 bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text) {
@@ -237,8 +243,10 @@ bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text) 
 }
 
 bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::string& path) {
-    const auto text = ReadWholeFile(path, simdjson::SIMDJSON_PADDING);
-    return text && ReadReleases(catalogue, *text, text->capacity() - text->size() >= simdjson::SIMDJSON_PADDING);
+    return ReadReleaseFile(catalogue, ReadWholeFile(path, simdjson::SIMDJSON_PADDING));
 }
 
-void ParseReleaseInfo(FirmwareCatalogue& catalogue) { ParseReleaseFile(catalogue, std::string(LocalRootPath) + "releases.json"); }
+bool ParseReleaseInfo(FirmwareCatalogue& catalogue) {
+    const auto text = StoredCatalogueFile("releases.json", simdjson::SIMDJSON_PADDING);
+    return !text || ReadReleaseFile(catalogue, text);
+}

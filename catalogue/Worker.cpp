@@ -178,10 +178,20 @@ int DownloadArchive() {
 
 }  // namespace
 
-FirmwareCatalogue BuildCatalogue() {
-    FinishCatalogueStore();
+FirmwareCatalogue BuildCatalogue(std::string* damage) {
+    if (std::string reason; !FinishCatalogueStore(&reason)) {
+        log_warn("%s; the catalogue is read from the pair stored last, where it waits", reason.c_str());
+    }
     FirmwareCatalogue catalogue;
-    ParseReleaseInfo(catalogue);
+    // Cut short on a full disk, edited by hand, or an error page an older version stored: the
+    // catalogue lists no release, and the operator learns why and what brings the list back.
+    if (!ParseReleaseInfo(catalogue)) {
+        const std::string text = format_text("the stored release list %sreleases.json is damaged (no JSON array), so no "
+                                             "release is listed; Refresh (nimbrel releases --refresh) fetches it again",
+                                             LocalRootPath);
+        log_error("%s", text.c_str());
+        if (damage != nullptr) *damage = text;
+    }
     ParseCommonInfo(catalogue);
     return catalogue;
 }

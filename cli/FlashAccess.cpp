@@ -109,13 +109,15 @@ std::optional<std::string> read_named_file(const fs::path& path, const char* wha
     return text;
 }
 
-std::optional<std::string> read_image(const Options& options, Report& report) {
+std::optional<std::string> read_image(const Options& options, Report& report, ImageUse use) {
     auto image = read_named_file(options.image, "image");
     if (!image) return std::nullopt;
     set_image_fields(report, options.image.string(), *image);
-    if (image->empty() || image->size() > kImageAreaSize) {
-        report_error("the image %s has %zu bytes; an image has 1 to %d", options.image.string().c_str(), image->size(),
-                     kImageAreaSize);
+    // The window's rule: an erased image only for verify, or with --force.
+    const bool erased_allowed = use != ImageUse::write || options.force;
+    if (const std::string problem = image_problem({*image, image->size()}, erased_allowed); !problem.empty()) {
+        report_error("the image %s %s%s", options.image.string().c_str(), problem.c_str(),
+                     image_problem({*image, image->size()}, true).empty() ? "; --force writes it all the same" : "");
         return std::nullopt;
     }
     if (!options.sha256.empty()) {

@@ -34,9 +34,12 @@ InsertionOrderedMap stored_target_ids();
 // when the model is unknown or its id is not one byte.
 std::optional<int> chosen_target_id(const Options& options);
 
+// What an image is read for. One to write must not be all 0xFF (image_problem) unless --force.
+enum class ImageUse { compare, write };
 // The image named on the command line, read whole before anything else: nothing (reported) when
-// it cannot be read, is empty, is larger than the image area, or has another SHA-256 than --sha256.
-std::optional<std::string> read_image(const Options& options, Report& report);
+// it cannot be read, is empty, is larger than the image area, has another SHA-256 than --sha256,
+// or is blank and to be written without --force.
+std::optional<std::string> read_image(const Options& options, Report& report, ImageUse use);
 // A file named on the command line, read whole; nothing (reported) when it cannot be read.
 std::optional<std::string> read_named_file(const std::filesystem::path& path, const char* what);
 

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "Commands.h"
+#include "Escape.h"
 #include "FlashAccess.h"
-#include "ReplacingFile.h"
+#include "OutputFile.h"
 #include "backup.h"
 #include "Sha256.h"
 #include "flash.h"
@@ -119,14 +120,6 @@ int run_update(ch341_class& dev, const Options& options, const std::string& byte
     return success;
 }
 
-// A new file beside the target, renamed over it once whole: a link there is replaced, not followed.
-bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    ReplacingFile file(path);
-    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
-    report_error("cannot write %s: %s", path.string().c_str(), file.error().c_str());
-    return false;
-}
-
 }  // namespace
 
 int probe_command(const Options& options, Report& report) {
@@ -145,9 +138,9 @@ int probe_command(const Options& options, Report& report) {
     // What the presence checks of connect() received.
     const std::string jedec = format_text("%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
     if (!dev.dll) {
-        report.say("adapter    no adapter library at %s\n", dev.dll_path.c_str());
+        report.say("adapter    no adapter library at %s\n", escaped(dev.dll_path).c_str());
     } else if (!holder.empty()) {
-        report.say("adapter    in use by %s\n", holder.c_str());
+        report.say("adapter    in use by %s\n", escaped(holder).c_str());
     } else if (!adapter) {
         report.say("adapter    not found\n");
     } else {
@@ -168,7 +161,7 @@ int probe_command(const Options& options, Report& report) {
         for (const auto& [name, id] : ids.entries()) {
             if (id != target_id) continue;
             models.push_back(name);
-            names += " " + name;
+            names += " " + escaped(name);
         }
         report.set("models", models);
         report.say("target id  %s\n", target_id_text(target_id).c_str());
@@ -179,24 +172,26 @@ int probe_command(const Options& options, Report& report) {
 }
 
 int read_command(const Options& options, Report& report) {
+    OutputFile file(options.file, options.force);
+    if (!file.ready()) return report.end(kExitUsage);
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
     Progress progress(options.quiet);
     const auto bytes = read_flash(dev, options.whole_flash ? kFlashSize : kBackupSize, 2, progress, "read");
     if (!bytes) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
-    if (!write_bytes(options.file, *bytes)) return report.end(kExitFailed);
+    if (!file.write(bytes->data(), bytes->size())) return report.end(kExitFailed);
     const std::string digest = Sha256::of(std::string(bytes->begin(), bytes->end()));
     log_info("read: %zu bytes, both reads equal, SHA-256 %s, into %s", bytes->size(), digest.c_str(),
              options.file.string().c_str());
     report.set("file", options.file.string());
     report.set("size", bytes->size());
     report.set("sha256", digest);
-    report.say("%s\n", options.file.string().c_str());
+    report.say("%s\n", escaped(options.file.string()).c_str());
     return report.end(kExitDone);
 }
 
 int verify_command(const Options& options, Report& report) {
-    const auto image = read_image(options, report);
+    const auto image = read_image(options, report, ImageUse::compare);
     if (!image) return report.end(kExitUsage);
     const auto target_id = chosen_target_id(options);
     if (!target_id) return report.end(kExitUsage);
@@ -220,7 +215,7 @@ int verify_command(const Options& options, Report& report) {
 }
 
 int update_command(const Options& options, Report& report) {
-    const auto image = read_image(options, report);
+    const auto image = read_image(options, report, ImageUse::write);
     if (!image) return report.end(kExitUsage);
     auto target_id = chosen_target_id(options);
     if (!target_id) return report.end(kExitUsage);

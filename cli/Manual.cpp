@@ -12,12 +12,13 @@ const std::pair<int, const char*> kStatuses[] = {
     {kExitDone, "done"},
     {kExitFailed, "the operation failed after it began to change the flash, which may differ from before (update "
                   "and restore print the restore command); verify: the flash differs"},
-    {kExitUsage, "bad input (an option, an image, a model, a digest), or a backup that could not be stored: fix the "
-                 "host; nothing was touched"},
+    {kExitUsage, "bad input (an option, an image, a model, a digest, a file to write that exists without --force or "
+                 "is a folder), or a backup that could not be stored: fix the host; nothing was touched"},
     {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a flash or target id that could not be read "
                      "(a read, a verify, an update's backup), or the adapter held by another process; nothing was "
                      "touched"},
-    {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest); nothing was touched"},
+    {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest, a damaged stored release "
+                   "list); nothing was touched"},
     {kExitProtected, "refused because the flash is write-protected, nothing touched: nimbrel unprotect, then try again "
                      "(update, restore); unprotect: the status registers are locked down (SRP1 until the flash loses power, "
                      "SRP1 and SRP0 for good, or SRP0 with the /WP pin held low), so the protection stays"},
@@ -60,7 +61,8 @@ const std::pair<const char*, const char*> kJsonFields[] = {
     {"equal, differences, first_difference",
      "verify: whether the flash holds the image and id, how many bytes differ, the first differing address"},
     {"file, size, sha256", "read: the file written; restore: the backup read"},
-    {"releases, models", "releases: the catalogue, each release with its archives (model, address, sha256), and the "
+    {"releases, models", "releases: the catalogue, each release with its archives (model, address, sha256, and the "
+                         "digest as published: its JSON value, or its JSON text when it nests deeper than 1024), and the "
                          "models of the VTX header with their target ids"},
     {"firmware, firmware_size, firmware_sha256, output", "download: the unpacked firmware and the copy made by -o"},
 };

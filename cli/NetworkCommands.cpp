@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,8 @@
 #include "Download.h"
 #include "Escape.h"
 #include "Fetch.h"
+#include "OutputFile.h"
 #include "Readers.h"
-#include "ReplacingFile.h"
 #include "Sha256.h"
 #include "WholeFile.h"
 #include "close_signals.h"
@@ -65,6 +66,21 @@ int run_download_worker(int code) {
     return result;
 }
 
+// A published digest's JSON text as a value, to be given as published. The output's JSON library
+// copies and prints values recursively, so a value nesting deeper than the release list reader
+// takes apart would run it out of stack: such a value is given as its text instead. Its parser
+// itself keeps its nesting on the heap.
+nlohmann::json published_digest(const std::string& json_text) {
+    bool too_deep = false;
+    const auto within_limit = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        too_deep = too_deep || depth > kJsonNestingLimit;
+        return !too_deep;
+    };
+    nlohmann::json value = nlohmann::json::parse(json_text, within_limit, false);
+    if (too_deep || value.is_discarded()) return json_text;
+    return value;
+}
+
 // The installed catalogue as the window's selectors show it, without their placeholder entries
 // ("Choose a Version", "Choose a VTX").
 nlohmann::json catalogue_json() {
@@ -78,8 +94,7 @@ nlohmann::json catalogue_json() {
             nlohmann::json archive = {{"model", models[m]}, {"address", link.address}, {"sha256", nullptr}, {"digest", nullptr}};
             if (!link.sha256.empty()) {
                 // As published, whatever it holds; "sha256" only when it is a digest that can be checked.
-                archive["digest"] = nlohmann::json::parse(link.sha256, nullptr, false);
-                if (archive["digest"].is_discarded()) archive["digest"] = link.sha256;
+                archive["digest"] = published_digest(link.sha256);
                 if (const auto digits = PublishedSha256(link.sha256)) archive["sha256"] = *digits;
             }
             archives.push_back(std::move(archive));
@@ -120,11 +135,13 @@ void print_catalogue(const nlohmann::json& catalogue, Report& report) {
     report.say("\n");
 }
 
-// A copy of the firmware where the operator asked for it, written beside and renamed into place.
-bool copy_firmware(const std::string& bytes, const std::filesystem::path& to) {
-    ReplacingFile file(to);
-    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
-    report_error("cannot copy the firmware to %s: %s", to.string().c_str(), file.error().c_str());
+// The stored catalogue installed, as the download worker installs it at its start; false
+// (reported) when the stored release list is damaged.
+bool install_stored_catalogue() {
+    std::string damage;
+    InstallCatalogue(BuildCatalogue(&damage));
+    if (damage.empty()) return true;
+    report_logged_error(damage);
     return false;
 }
 
@@ -138,8 +155,8 @@ int releases_command(const Options& options, Report& report) {
             return report.end(network_failure());
         }
         log_info("Refresh success");
-    } else {
-        InstallCatalogue(BuildCatalogue());
+    } else if (!install_stored_catalogue()) {
+        return report.end(kExitNetwork);
     }
     const nlohmann::json catalogue = catalogue_json();
     report.set("releases", catalogue["releases"]);
@@ -155,7 +172,10 @@ int releases_command(const Options& options, Report& report) {
 
 int download_command(const Options& options, Report& report) {
     start_network();
-    InstallCatalogue(BuildCatalogue());
+    // The copy's place is checked before anything is fetched.
+    std::optional<OutputFile> copy;
+    if (!options.output.empty() && !copy.emplace(options.output, options.force).ready()) return report.end(kExitUsage);
+    if (!install_stored_catalogue()) return report.end(kExitNetwork);
     const ArchiveLink link = CopyFirmwareLink(options.release, options.model);
     if (link.address.empty()) {
         report_error("the stored catalogue has no archive of model %s in release %s (nimbrel releases lists them)",
@@ -169,7 +189,7 @@ int download_command(const Options& options, Report& report) {
     downloadDigest.set(link.sha256);
     localTemp.set(std::string(LocaLTempPath) + "fw.zip");
     if (run_download_worker(kDownloadArchive) != 1) {
-        report_error("Load firmware(online) failed: %s", failureReason.get().c_str());
+        report_error("Download failed: %s", failureReason.get().c_str());
         return report.end(network_failure());
     }
     const std::string firmware = std::filesystem::absolute(unpackedFirmware.get()).lexically_normal().string();
@@ -181,12 +201,12 @@ int download_command(const Options& options, Report& report) {
     }
     report.set("firmware_size", bytes->size());
     report.set("firmware_sha256", Sha256::of(*bytes));
-    log_info("Load firmware(online) success: %s", firmware.c_str());
-    if (!options.output.empty()) {
-        if (!copy_firmware(*bytes, options.output)) return report.end(kExitFailed);
+    log_info("Download success: %s", firmware.c_str());
+    if (copy) {
+        if (!copy->write(bytes->data(), bytes->size())) return report.end(kExitFailed);
         report.set("output", options.output.string());
         log_info("firmware copied to %s", options.output.string().c_str());
     }
-    report.say("%s\n", options.output.empty() ? firmware.c_str() : options.output.string().c_str());
+    report.say("%s\n", escaped(options.output.empty() ? firmware : options.output.string()).c_str());
     return report.end(kExitDone);
 }

@@ -24,6 +24,7 @@ struct Options {
     double wait_seconds = 0;
     bool quiet = false;
     bool json = false;
+    bool force = false;  // read, download -o: replace a file that is there; update: an image of 0xFF only
     // read
     std::filesystem::path file;
     bool whole_flash = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Escape.h"
 #include "Manual.h"
 #include "close_signals.h"
 #include "flash.h"
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
 
     commands["read"]->add_option("FILE", file, "Where the bytes go.")->required()->type_name("");
     commands["read"]->add_flag("--all", options.whole_flash, "The whole 1 MiB flash instead.");
+    commands["read"]->add_flag("--force", options.force, "Replace FILE when it exists.");
 
     const std::string image_rule = "1 to " + std::to_string(kImageAreaSize) + " bytes";
     const auto image_fits = [](std::uintmax_t size) { return size >= 1 && size <= kImageAreaSize; };
@@ -198,6 +200,8 @@ int main(int argc, char** argv) {
     add_sized_file(update, "IMAGE", image, "A firmware image", image_rule, image_fits);
     CLI::Option* update_model = add_target_options(update, options, target_text, true);
     update->add_flag("--no-backup", options.no_backup, "No backup before erasing.");
+    update->add_flag("--force", options.force,
+                     "Write IMAGE even when it holds only 0xFF bytes, which leaves the firmware erased.");
     update->add_flag("--skip-same", options.skip_same,
                      "Erase and write nothing when the flash already holds the image and the target id.");
     add_sha256_option(update, options.sha256);
@@ -217,6 +221,7 @@ int main(int argc, char** argv) {
     download->add_option("RELEASE", options.release, "A release tag of the stored catalogue.")->required()->type_name("");
     download->add_option("MODEL", options.model, "A model of that release.")->required()->type_name("");
     download->add_option("-o,--output", output, "Copy the firmware to FILE as well.")->type_name("FILE");
+    download->add_flag("--force", options.force, "Replace the FILE of -o when it exists.");
 
     try {
         app.parse(argc, argv);
@@ -234,7 +239,7 @@ int main(int argc, char** argv) {
             report.print();
         }
         std::fprintf(stderr, "nimbrel: %s\nRun nimbrel --help for the commands, nimbrel COMMAND --help for one.\n",
-                     text.c_str());
+                     escaped(text).c_str());
         return kExitUsage;
     }
     if (manual) {

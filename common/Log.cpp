@@ -1,8 +1,10 @@
 #include "Log.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include <sys/stat.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -39,6 +43,7 @@ struct LogState {
     std::unique_ptr<std::FILE, FileCloser> file;
     bool echo = true;
     std::string status;  // the status line on standard error now; "" when none
+    bool write_failed = false;  // a line was lost: said once on standard error, until log_open again
 };
 
 // Erases the status line from the terminal: back to its start, clear to the line's end.
@@ -61,8 +66,47 @@ bool open_file(LogState& log) {
     if (file == nullptr && descriptor >= 0) ::close(descriptor);
 #endif
     if (file == nullptr) return false;
+    // Unbuffered: each line goes out in one write, whose count tells how much of it the disk took.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     log.file.reset(file);
     return true;
+}
+
+// Takes off the end of the file the `written` bytes of a line that did not fit, unless another
+// process has appended since: no line of the file stops in the middle. False when they stay.
+bool cut_back(const LogState& log, std::size_t written) {
+#if defined(_WIN32)
+    const int descriptor = _fileno(log.file.get());
+    struct _stat64 opened {};
+    const long long end = _lseeki64(descriptor, 0, SEEK_CUR);
+    return end >= 0 && _fstat64(descriptor, &opened) == 0 && opened.st_size == end &&
+           _chsize_s(descriptor, end - static_cast<long long>(written)) == 0;
+#else
+    const int descriptor = fileno(log.file.get());
+    struct stat opened {};
+    const off_t end = ::lseek(descriptor, 0, SEEK_CUR);
+    return end >= 0 && fstat(descriptor, &opened) == 0 && opened.st_size == end &&
+           ::ftruncate(descriptor, end - static_cast<off_t>(written)) == 0;
+#endif
+}
+
+// One line into the file, whole or not at all. The first line that does not go in is said on
+// standard error: a full disk must not silently cost the lines of the next failed update.
+void append_line(LogState& log, const std::string& line) {
+    std::FILE* file = log.file.get();
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), file);
+    if (written == line.size()) return;
+    std::string reason = std::strerror(errno);
+    std::clearerr(file);
+    if (written > 0 && !cut_back(log, written)) reason += "; the part written stays at its end";
+    if (log.write_failed) return;
+    log.write_failed = true;
+    const std::string said = format_text("log: a line could not be written to %s (%s); lines that do not fit are "
+                                         "left out of it\n",
+                                         (log.folder / kFileName).string().c_str(), reason.c_str());
+    const std::string shown = log.status.empty() ? said : kClearLine + said + log.status;
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+    std::fflush(stderr);
 }
 
 void reopen(LogState& log) {
@@ -162,6 +206,7 @@ void log_open(const fs::path& folder) {
     std::lock_guard guard(log.lock);
     log.file.reset();
     log.folder = folder;
+    log.write_failed = false;
     std::error_code error;
     fs::create_directories(folder, error);
     if (!open_file(log)) {
@@ -204,8 +249,7 @@ void log_line(LogLevel level, const std::string& text) {
         rotate(log);
         if (!log.file) return;
     }
-    std::fwrite(line.data(), 1, line.size(), log.file.get());
-    std::fflush(log.file.get());
+    append_line(log, line);
 }
 
 void log_status_line(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -110,9 +111,15 @@ bool ReplacingFile::commit_new() {
     const bool moved = MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
     const bool exists = !moved && (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS);
 #else
-    const bool moved = link(temporary_.c_str(), target_.c_str()) == 0;
+    bool moved = link(temporary_.c_str(), target_.c_str()) == 0;
+    if (moved) {
+        unlink(temporary_.c_str());
+    } else if (errno != EEXIST) {
+        // vfat, exFAT and SMB mounts have no hard links (EPERM); their renames can refuse a
+        // target that is there.
+        moved = renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0;
+    }
     const bool exists = !moved && errno == EEXIST;
-    if (moved) unlink(temporary_.c_str());
 #endif
     if (!moved) {
         error_ = exists ? target_.string() + " exists already"

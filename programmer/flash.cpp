@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Escape.h"
@@ -194,7 +195,8 @@ std::string image_problem(const ImageFile& image, bool erased_allowed) {
                            kImageAreaSize);
     // Erased flash reads 0xFF: such an image would only erase the firmware there is.
     if (!erased_allowed && std::all_of(bytes.begin(), bytes.end(), [](char b) { return static_cast<unsigned char>(b) == 0xFF; }))
-        return format_text("holds nothing but 0xFF (%zu bytes): writing it would only erase the firmware", bytes.size());
+        return format_text("holds nothing but 0xFF (%zu byte%s): writing it would only erase the firmware", bytes.size(),
+                           bytes.size() == 1 ? "" : "s");
     return {};
 }
 

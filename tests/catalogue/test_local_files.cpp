@@ -157,6 +157,9 @@ TEST_F(CatalogueStore, AStoreThatCannotFinishStopsAtTheFileInTheWay) {
     EXPECT_EQ(file_text("Data/Github/releases.json"), new_releases_);
     EXPECT_EQ(folder_entries(pending), (std::vector<std::string>{"common", "releases.etag"}));
     EXPECT_FALSE(fs::exists("Data/Github/releases.etag"));
+    // Meanwhile the catalogue is the new pair's: its release list in place, its header where it waits.
+    EXPECT_EQ(BuildCatalogue(), ServedCatalogue());
+    EXPECT_EQ(StoredReleasesWithEtag()->etag, "\"v8\"");
 
     fs::remove_all("Data/Github/common");
     EXPECT_TRUE(FinishCatalogueStore(&reason));

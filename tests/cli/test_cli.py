@@ -118,6 +118,45 @@ class Read(CliTest):
                 self.assertEqual(done.stdout.strip(), str(work.path / "out.bin"))
                 self.expect_bytes((work.path / "out.bin").read_bytes(), bytes(expected), "out.bin")
 
+    def test_what_is_in_the_way_is_kept(self):
+        """A file there is replaced only with --force, never a folder; checked before the adapter is used."""
+        before = random_flash(2)
+        rows = [
+            # name, what is at out.bin first, the file named, arguments, status, what stderr says
+            ("a file", "file", "out.bin", [], 2, "out.bin exists already; --force replaces it"),
+            ("a file, forced", "file", "out.bin", ["--force"], 0, None),
+            ("a link", "link", "out.bin", [], 2, "out.bin exists already; --force replaces it"),
+            ("a link, forced: replaced, not followed", "link", "out.bin", ["--force"], 0, None),
+            ("a folder, forced", "folder", "out.bin", ["--force"], 2, "out.bin is a folder; name a file to write"),
+            ("a folder that is not there", None, "gone/out.bin", [], 2, "No such file or directory"),
+        ]
+        for name, there, named, args, code, said in rows:
+            with self.subTest(name):
+                work = self.work("trace=1\n", before)
+                outside = work.write("outside.bin", b"keep")
+                out = work.path / "out.bin"
+                if there == "file":
+                    out.write_bytes(b"keep")
+                elif there == "link":
+                    out.symlink_to(outside)
+                elif there == "folder":
+                    out.mkdir()
+                entries = sorted(p.name for p in work.path.iterdir())
+                done = work.run("read", named, *args)
+                self.expect_exit(done, code)
+                self.assertEqual(outside.read_bytes(), b"keep")
+                if code == 0:
+                    self.assertFalse(out.is_symlink())
+                    self.expect_bytes(out.read_bytes(), bytes(before[:BACKUP_SIZE]), "out.bin")
+                    continue
+                self.assertIn(said, done.stderr)
+                self.assertEqual(work.trace(), "", "the adapter was used")
+                self.assertEqual(sorted(p.name for p in work.path.iterdir()), entries)
+                if there == "file":
+                    self.assertEqual(out.read_bytes(), b"keep")
+                if there == "link":
+                    self.assertEqual(os.readlink(out), str(outside))
+
     def test_no_file_without_two_whole_reads(self):
         rows = [
             # The probe and the first read take 18 transfers.
@@ -157,6 +196,24 @@ class Update(CliTest):
                 if backed_up:
                     self.assertRegex(backups[0].name, BACKUP_NAME)
                     self.expect_bytes(backups[0].read_bytes(), bytes(before[:BACKUP_SIZE]), "the backup")
+
+    def test_an_image_of_0xff_only_is_written_with_force(self):
+        before = random_flash(3, target_id=0x33)
+        rows = [
+            # name, image, arguments, status
+            ("forced", b"\xff" * IMAGE_AREA, ["--force"], 0),
+            ("one byte that is not 0xFF, at the end", b"\xff" * 999 + b"\xfe", [], 0),
+            ("one byte that is not 0xFF, at the start", b"\x7f" + b"\xff" * 999, [], 0),
+        ]
+        for name, image, args, code in rows:
+            with self.subTest(name):
+                work = self.work(flash=before)
+                work.write("fw.bin", image)
+                done = work.run("update", "fw.bin", "--target-id", "0x21", *args)
+                self.expect_exit(done, code)
+                self.expect_bytes(work.flash(), after_update(before, image, 0x21))
+                # Compared, it is no risk: verify takes it without --force.
+                self.expect_exit(work.run("verify", "fw.bin", "--target-id", "0x21"), 0)
 
     def test_each_fault_fails_and_the_backup_brings_the_flash_back(self):
         weak = 0x123  # the image's byte there is even: its bit 0 must be programmed
@@ -282,6 +339,11 @@ class Trust(CliTest):
         rows = [
             # name, files, arguments, fault rules, status, what stderr says
             ("an empty image", {"e.bin": b""}, ["update", "e.bin", "--target-id", "0x21"], "", 2, "1 to 65536 bytes"),
+            # Written, either would only erase the firmware there is.
+            ("an image of 65536 bytes 0xFF", {"ff.bin": b"\xff" * IMAGE_AREA}, ["update", "ff.bin", "--target-id", "0x21"],
+             "", 2, "ff.bin holds nothing but 0xFF (65536 bytes): writing it would only erase the firmware; --force writes it"),
+            ("an image of one byte 0xFF", {"ff.bin": b"\xff"}, ["update", "ff.bin", "--keep-target", "--no-backup"], "", 2,
+             "ff.bin holds nothing but 0xFF (1 byte)"),
             ("an empty model name", {}, ["update", "fw.bin", "--model", ""], "", 2,
              "its models: alpha_race alpha_race_v2 beta_lite wide"),
             ("a model whose id is not one byte", {}, ["update", "fw.bin", "--model", "wide"], "", 2,

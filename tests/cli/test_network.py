@@ -10,6 +10,7 @@ base>,<CA file>", which the program reads only when it is set; it exists for the
 not for users.
 """
 import collections
+import fcntl
 import hashlib
 import json
 import os
@@ -196,6 +197,28 @@ class Network(CliTest):
         self.assertIn(f"v1.1.0\n  alpha_race       {self.base}/files/archives/alpha_race.zip\n", text.stdout)
         self.assertIn("v1.0.0\n  (no archives)\n", text.stdout)
 
+    def test_a_digest_is_listed_as_published_however_deep(self):
+        """One nested deeper than the reader takes apart comes as its JSON text."""
+        rows = [
+            ("two arrays deep", 2, [["sha256:0"]]),
+            ("200,000 arrays deep", 200_000, None),
+        ]
+        for name, depth, value in rows:
+            with self.subTest(name):
+                digest = "[" * depth + '"sha256:0"' + "]" * depth
+                work = self.work()
+                (work.path / "Data/Github/releases.json").write_text(
+                    '[{"tag_name": "v1", "assets": [{"browser_download_url": "https://h/alpha_race.zip", "digest": '
+                    + digest + "}]}]")
+                done = work.run("releases", "--json")
+                self.expect_exit(done, 0)
+                archive = json.loads(done.stdout)["releases"][0]["archives"][0]
+                self.assertEqual((archive["digest"], archive["sha256"]), (value or digest, None))
+                text = work.run("releases")
+                self.expect_exit(text, 0)
+                self.assertIn("sha256 (none: the release list gives " + json.dumps(value or digest, separators=(",", ":")),
+                              text.stdout)
+
     def test_a_failed_refresh_keeps_the_stored_files(self):
         work = self.pointed(self.work(), f"{self.base}/nothing-here")
         stored = (work.path / "Data/Github/common").read_bytes()
@@ -221,6 +244,8 @@ class Network(CliTest):
                 if code != 0:
                     self.assertEqual(done.stdout, "")
                     self.assertFalse((work.path / "Data" / "Temp" / "fw.bin").exists(), "something was unpacked")
+                    if code == 4:
+                        self.assertIn("Download failed: archive: ", done.stderr)
                     continue
                 firmware = work.path / "Data" / "Temp" / "fw.bin"
                 self.assertEqual(done.stdout, f"{firmware}\n")
@@ -237,13 +262,35 @@ class Network(CliTest):
         self.assertEqual(report["output"], str(work.path / "bench" / "alpha.bin"))
         self.assertEqual((work.path / "bench" / "alpha.bin").read_bytes(), patterned(4000))
         self.assertEqual(report["firmware_sha256"], hashlib.sha256(patterned(4000)).hexdigest())
-        # An existing file there, or a link, is replaced, not written through.
+        # A file there, or a link, is kept, and nothing is fetched; with --force it is replaced,
+        # not written through; a folder there is refused all the same.
         outside = work.path / "outside.bin"
         outside.write_bytes(b"keep")
         (work.path / "bench" / "linked.bin").symlink_to(outside)
-        self.expect_exit(work.run("download", "v1.1.0", "alpha_race", "-o", "bench/linked.bin"), 0)
-        self.assertEqual(outside.read_bytes(), b"keep")
-        self.assertEqual((work.path / "bench" / "linked.bin").read_bytes(), patterned(4000))
+        (work.path / "bench" / "folder.bin").mkdir()
+        rows = [
+            ("a file", "alpha.bin", [], 2, "alpha.bin exists already; --force replaces it"),
+            ("a link", "linked.bin", [], 2, "linked.bin exists already; --force replaces it"),
+            ("a folder, forced", "folder.bin", ["--force"], 2, "folder.bin is a folder; name a file to write"),
+            ("a link, forced", "linked.bin", ["--force"], 0, None),
+        ]
+        for name, file, args, code, said in rows:
+            with self.subTest(name):
+                (work.path / "bench" / "alpha.bin").write_bytes(b"mine")
+                start = self.requests_so_far()
+                done = work.run("download", "v1.1.0", "alpha_race", "-o", f"bench/{file}", *args)
+                self.expect_exit(done, code)
+                self.assertEqual(outside.read_bytes(), b"keep")
+                if code == 0:
+                    self.assertFalse((work.path / "bench" / file).is_symlink())
+                    self.assertEqual((work.path / "bench" / file).read_bytes(), patterned(4000))
+                    continue
+                self.assertIn(said, done.stderr)
+                self.assertEqual(self.requests_since(start), [], "something was fetched")
+                self.assertEqual((work.path / "bench" / "alpha.bin").read_bytes(), b"mine")
+                self.assertTrue((work.path / "bench" / "linked.bin").is_symlink())
+                self.assertEqual(sorted(p.name for p in (work.path / "bench").iterdir()),
+                                 ["alpha.bin", "folder.bin", "linked.bin"])
 
     def requests_since(self, start):
         """The requests the server took after `start` lines of its list: (host, path, authorization,
@@ -402,6 +449,14 @@ class Network(CliTest):
         def controls_header(work):
             (work.path / "Data/Github/common").write_text(HEADER.replace("BETA_LITE", "BETA\x1b]0;x\x07\x1b[31mLITE"))
             (work.path / "img.bin").write_bytes(b"\x01" * 100)
+
+        def held_by_forged_name(work):
+            """The lock held by a process whose lock file names it with terminal controls."""
+            lock = open(work.path / "Data/adapter.lock", "w")
+            self.addCleanup(lock.close)
+            lock.write("nimbrel\x1b]0;owned\x07 (process 1)\n")
+            lock.flush()
+            fcntl.flock(lock, fcntl.LOCK_EX)
         return [
             # A refresh stores both answers or neither, and only answers that are what they claim.
             Fault("a 200 with a moved notice and junk", ["releases", "--refresh"], 4, "files/moved", "files/moved",
@@ -440,6 +495,11 @@ class Network(CliTest):
                   check=expect("logging to standard error only")),
             Fault("a model name that is not UTF-8, probed", ["probe", "--json"], 0, prepare=not_utf8,
                   check=lambda test, work, done: test.assertEqual(json.loads(done.stdout)["models"], ["bad\ufffdname"])),
+            Fault("a model name with terminal controls, probed", ["probe"], 0, prepare=controls_header,
+                  check=lambda test, work, done: test.assertIn("models     beta\\x1B]0;x\\x07\\x1B[31mlite\n", done.stdout)),
+            Fault("a lock holder with terminal controls, probed", ["probe"], 3, prepare=held_by_forged_name,
+                  check=lambda test, work, done: test.assertIn("in use by nimbrel\\x1B]0;owned\\x07 (process 1)\n",
+                                                               done.stdout)),
         ]
 
     def test_faults_from_the_network(self):

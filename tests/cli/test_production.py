@@ -36,7 +36,7 @@ class Statuses(CliTest):
             ("probe", "", before, ["probe"], 0, {"target_id": 0x21, "library": True}),
             ("probe without an adapter", "adapter=0\n", before, ["probe"], 3, {"adapter": False, "library": True}),
             ("read", "", before, ["read", "out.bin"], 0, {"size": BACKUP_SIZE}),
-            ("read into a folder", "", before, ["read", "adir"], 1, {}),
+            ("read into a folder", "", before, ["read", "adir"], 2, {}),
             ("update", "", before, ["update", "fw.bin", "--model", "alpha_race"], 0,
              {"target_id": 0x21, "image_size": 3000, "image_sha256": hashlib.sha256(image).hexdigest(),
               "read_back_sha256": hashlib.sha256(image).hexdigest()}),
@@ -80,7 +80,7 @@ class Statuses(CliTest):
                     if name == "update that fails":
                         self.assertIn(f"nimbrel restore {report['backup']}", done.stderr)
                     if name == "read into a folder":
-                        self.assertIn("Is a directory", report["reason"])
+                        self.assertIn("adir is a folder", report["reason"])
 
     def test_usage_errors_with_json(self):
         work = self.work()
@@ -351,10 +351,70 @@ class Messages(CliTest):
         log = (work.path / "Data/Log/NimbrelProgrammer.log").read_text()
         self.assertIn("restore failed: restore read-back differs at 0x000100", log)
 
-    def test_an_empty_catalogue_says_how_to_fetch_one(self):
-        done = self.work().run("releases")
+    def test_a_catalogue_without_releases_says_how_to_fetch_one(self):
+        damaged = ("the stored release list ./Data/Github/releases.json is damaged (no JSON array), so no release is "
+                   "listed; Refresh (nimbrel releases --refresh) fetches it again")
+        rows = [
+            # name, the stored release list (None: none), the command, status, what it says
+            ("none stored", None, ["releases"], 0, "no release is stored yet; nimbrel releases --refresh fetches"),
+            ("a damaged one", "{not json", ["releases"], 4, damaged),
+            ("an error answer stored", '{"message": "Not Found"}', ["releases"], 4, damaged),
+            ("a damaged one to download from", "{not json", ["download", "v1", "alpha_race"], 4, damaged),
+        ]
+        for name, releases, args, status, said in rows:
+            with self.subTest(name):
+                work = self.work()
+                if releases is not None:
+                    (work.path / "Data/Github/releases.json").write_text(releases)
+                done = work.run(*args)
+                self.expect_exit(done, status)
+                self.assertEqual(done.stderr.count(said), 1, done.stderr)
+                if status != 0:
+                    self.assertEqual(done.stdout, "")
+                    self.assertEqual(json.loads(work.run(*args, "--json", "--quiet").stdout)["reason"], damaged)
+
+
+def skip(test, reason):
+    """Says so on standard error as well, beside unittest's own line."""
+    print(f"skipped: {reason}", file=sys.stderr)
+    test.skipTest(reason)
+
+
+class Mounts(CliTest):
+    def mount_vfat(self, work, folder):
+        """A fresh 4 MiB vfat file system at `folder`, through a loop device; unmounted at the end."""
+        if os.geteuid() != 0:
+            skip(self, "a loop device is mounted by root only")
+        if shutil.which("mkfs.vfat") is None:
+            skip(self, "no mkfs.vfat (dosfstools)")
+        image = work.path / "vfat.img"
+        with open(image, "wb") as file:
+            file.truncate(4 << 20)
+        subprocess.run(["mkfs.vfat", str(image)], capture_output=True, check=True)
+        folder.mkdir(parents=True, exist_ok=True)
+        mounted = subprocess.run(["mount", "-o", "loop", str(image), str(folder)], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            skip(self, "no vfat through a loop device here: " + mounted.stderr.strip().splitlines()[0])
+        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+
+    def test_backups_and_reads_on_vfat(self):
+        """vfat has no hard links, which the new file of a backup or a read used to go in place by."""
+        before = random_flash(40)
+        image = patterned(3000)
+        work = self.work(flash=before)
+        backups = work.path / "Data" / "Backup"
+        self.mount_vfat(work, backups)
+        work.write("fw.bin", image)
+        done = work.run("update", "fw.bin", "--model", "alpha_race")
         self.expect_exit(done, 0)
-        self.assertIn("nimbrel releases --refresh", done.stderr)
+        made = work.backups()
+        self.assertEqual(len(made), 1)
+        self.expect_bytes(made[0].read_bytes(), bytes(before[:BACKUP_SIZE]), "the backup")
+        self.expect_bytes(work.flash(), after_update(before, image, 0x21))
+        self.expect_exit(work.run("read", backups / "read.bin"), 0)
+        self.expect_bytes((backups / "read.bin").read_bytes(), after_update(before, image, 0x21)[:BACKUP_SIZE], "read.bin")
+        self.expect_exit(work.run("read", backups / "read.bin"), 2)
+        self.assertEqual(sorted(p.name for p in backups.iterdir()), sorted([made[0].name, "read.bin"]))
 
 
 def main():

@@ -189,6 +189,23 @@ TEST_F(WindowTest, FailedRefreshKeepsTheCatalogueAndPicksAgain) {
     SetDownloadEndpoints("", "", "");
 }
 
+// A damaged release list gives no release: the log says so and what fetches it again, and the
+// VTX header's models stay under "Choose a Version" for a local file.
+TEST_F(WindowTest, ADamagedReleaseListIsLoggedAndListsNoRelease) {
+    write_text("Data/Github/common", kHeader);
+    write_text("Data/Github/releases.json", "{not json");
+    open_window();
+    start_download_worker();
+    wait_present();
+    ASSERT_TRUE(run_until([this] { return gui->target_combobox->count() == 5; }));
+    EXPECT_EQ(entries(gui->ver_combobox), std::vector<std::string>{"Choose a Version"});
+    EXPECT_NE(work->log_text().find(" ERROR the stored release list ./Data/Github/releases.json is damaged (no JSON "
+                                    "array), so no release is listed; Refresh (nimbrel releases --refresh) fetches "
+                                    "it again\n"),
+              std::string::npos)
+        << work->log_text();
+}
+
 TEST_F(WindowTest, StopSignalsCloseLikeTheWindowAndAClosedPipeDoesNot) {
     install_close_signals();
     for (const int stop : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
