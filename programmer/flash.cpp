@@ -94,6 +94,14 @@ double progress(double base, int p) {
 
 bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
 
+// One 9F frame; the id is in bytes 1 to 3 of the reply.
+int jedec_frame(ch341_class& dev) {
+    std::fill_n(dev.iobuffer.begin(), kJedecFrameSize, kOpJedecId);
+    return dev.framed_transfer(kJedecFrameSize);
+}
+
+int received_id(const ch341_class& dev) { return dev.iobuffer[1] << 16 | dev.iobuffer[2] << 8 | dev.iobuffer[3]; }
+
 // The failure of an update or a restore, under the short name their many steps call it by.
 int fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome = FlashOutcome::touched) {
     return flash_fail(dev, reason, outcome);
@@ -133,6 +141,25 @@ int verify_target(ch341_class& dev) {
     if (read == written) return 1;
     return fail(dev, format_text("target id at 0x%06X reads %02X, wrote %02X", kTargetIdAddress, read, written));
 }
+
+// A clip that came loose since the last presence check reads FF (or 00) everywhere: its status
+// registers then say that nothing is protected, and two reads of it agree. So before the backup
+// and again right before the first erase the flash must still answer with an accepted id.
+int still_answers(ch341_class& dev) {
+    if (jedec_frame(dev) == 0) {
+        return fail(dev, "JEDEC id read: the adapter reported a failed transfer, so nothing was erased",
+                    FlashOutcome::unreadable);
+    }
+    const int id = received_id(dev);
+    if (accepted_jedec_id(id)) return 1;
+    return fail(dev,
+                format_text("no accepted flash answers (JEDEC id %06X): the clip is off or loose, so nothing was erased",
+                            static_cast<unsigned>(id)),
+                FlashOutcome::unreadable);
+}
+
+// The last looks before the first erase: the flash still there, its protection, a stop request.
+int ready_to_erase(ch341_class& dev) { return still_answers(dev) && flash_check_writable(dev) && may_go_on(dev, true); }
 
 void stage(ch341_class& dev, UpdateStage now) {
     dev.stage.store(now, std::memory_order_relaxed);
@@ -203,9 +230,8 @@ std::string image_problem(const ImageFile& image, bool erased_allowed) {
 std::string target_id_text(int id) { return id < 0 ? std::string("unknown") : format_text("0x%02X", id); }
 
 int flash_read_id(ch341_class& dev) {
-    std::fill_n(dev.iobuffer.begin(), kJedecFrameSize, kOpJedecId);
-    dev.framed_transfer(kJedecFrameSize);
-    return dev.iobuffer[1] << 16 | dev.iobuffer[2] << 8 | dev.iobuffer[3];
+    jedec_frame(dev);
+    return received_id(dev);
 }
 
 void flash_connect(ch341_class& dev) {
@@ -319,7 +345,7 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     dev.percent.store(0, std::memory_order_relaxed);
     if (backup.size() != static_cast<size_t>(kBackupSize))
         return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()), FlashOutcome::refused);
-    if (flash_check_writable(dev) == 0 || may_go_on(dev, true) == 0 || flash_erase(dev) == 0) return 0;
+    if (ready_to_erase(dev) == 0 || flash_erase(dev) == 0) return 0;
     // flash_write_page takes the update's image elements.
     const std::vector<int> elements(backup.begin(), backup.end());
     const std::span<const int> whole(elements);
@@ -489,13 +515,12 @@ void flash_update(ch341_class& dev) {
                    [](char b) { return static_cast<int>(static_cast<unsigned char>(b)); });
     dev.percent.store(0, std::memory_order_relaxed);
 
-    // A protected flash ignores erases and programs without a word: told before anything is read
-    // or sent, and again after the backup, right before the first erase.
-    if (flash_check_writable(dev) == 0) return;
+    // A protected flash ignores erases and programs without a word: told before anything is read,
+    // and again right before the first erase.
     if (dev.backup_before_update.load(std::memory_order_relaxed)) {
-        if (back_up(dev) == 0 || flash_check_writable(dev) == 0) return;
+        if (!(still_answers(dev) && flash_check_writable(dev) && back_up(dev))) return;
     }
-    if (may_go_on(dev, true) == 0) return;
+    if (ready_to_erase(dev) == 0) return;
     dev.stage.store(UpdateStage::erasing, std::memory_order_relaxed);
     if (!(flash_erase(dev) && flash_write_target(dev, target) && (stage(dev, UpdateStage::writing), flash_write_file(dev)) &&
           (stage(dev, UpdateStage::verifying), flash_read_file(dev)) && verify_target(dev))) {

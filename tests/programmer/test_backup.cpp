@@ -34,15 +34,16 @@ TEST(Backup, IsReadTwiceAndStoredBetweenTwoLooksAtTheProtection) {
     const size_t erase = find_frame(sent, "D8");
     ASSERT_LT(erase, sent.size());
     const std::vector<Frame> before_erase(sent.begin(), sent.begin() + static_cast<long>(erase));
-    // A look at the protection is a read of both status registers.
-    ASSERT_GE(before_erase.size(), 2u);
-    EXPECT_EQ(before_erase[0].tx, "0500");
-    EXPECT_EQ(before_erase[1].tx, "3500");
+    // A look is the flash's id (a clip come loose reads FF everywhere, and two such reads agree)
+    // and both status registers.
+    const std::vector<std::string> look = {"9F9F9F9F9F9F", "0500", "3500"};
+    ASSERT_GE(before_erase.size(), 2 * look.size() + 1);
+    for (size_t i = 0; i < look.size(); ++i) EXPECT_EQ(before_erase[i].tx, look[i]) << "frame " << i;
     EXPECT_EQ(count_frames(before_erase, "03", 4096 + 4), 2 * kBackupSize / 4096);
     // The second look comes after the last backup frame, then the write enable of the erase.
-    const size_t last_read = before_erase.size() - 1 - find_frame({before_erase.rbegin(), before_erase.rend()}, "03");
-    EXPECT_EQ(find_frame(before_erase, "0500", last_read), before_erase.size() - 3);
-    EXPECT_EQ(before_erase[before_erase.size() - 2].tx, "3500");
+    const size_t second = before_erase.size() - 1 - look.size();
+    EXPECT_EQ(find_frame(before_erase, "9F", look.size()), second);
+    for (size_t i = 0; i < look.size(); ++i) EXPECT_EQ(before_erase[second + i].tx, look[i]) << "frame " << second + i;
     EXPECT_EQ(before_erase.back().tx, "06");
 
     const fs::path backup = rig.dev->backup_file.get();
@@ -64,10 +65,14 @@ TEST(Backup, WhatStopsItLeavesTheFlashUntouched) {
     };
     const Row rows[] = {
         // Pulled out in the middle of the second read.
-        {"the adapter lost during the reads", "unplug_after=20\n", false, false, FlashOutcome::unreadable,
+        {"the adapter lost during the reads", "unplug_after=22\n", false, false, FlashOutcome::unreadable,
          "could not be read for a backup (read 2/2: the adapter failed at 0x"},
         {"a stop request", "", true, false, FlashOutcome::stopped, "stopped before the first erase"},
         {"no folder for it", "", false, true, FlashOutcome::no_backup, "no backup could be stored, so nothing was erased"},
+        // The clip off: every byte reads FF, so its two reads agree and its status registers say
+        // nothing is protected; only its id tells that no flash answers.
+        {"the clip come off", "flash=0\n", false, false, FlashOutcome::unreadable,
+         "no accepted flash answers (JEDEC id FFFFFF): the clip is off or loose, so nothing was erased"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

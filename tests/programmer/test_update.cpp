@@ -32,9 +32,9 @@ std::vector<ExpectedFrame> worked_example_frames(const std::vector<uint8_t>& ima
     const std::vector<uint8_t> page1(image.begin() + 256, image.end());
     const auto status = [](double percent) { return ExpectedFrame{"0500", 2, percent}; };
     return {
-        // the protection looked at in both status registers, then the erase of the image block and
-        // of the target id's sector
-        status(0), {"3500", 2, 0},
+        // the flash asked for its id once more, the protection looked at in both status registers,
+        // then the erase of the image block and of the target id's sector
+        {"9F9F9F9F9F9F", 6, 0}, status(0), {"3500", 2, 0},
         {"06", 1, 0}, {"D8000000", 4, 0}, status(0), status(0), {"04", 1, 0},
         {"06", 1, 0}, {"20010000", 4, 0}, status(0), status(0), {"04", 1, 0},
         // target id
@@ -92,10 +92,10 @@ TEST(Update, AdapterLostAtAnyTransferStopsTheUpdate) {
         flash_update(*rig.dev);
         EXPECT_EQ(rig.dev->success.load(), 0);
         EXPECT_EQ(rig.dev->percent.load(), expected[n - 1].percent);
-        // After a failure past the look at the protection, status register 1 is read once more
-        // for the log; with the adapter gone that call fails too.
+        // After a failure past the id and the look at the protection, status register 1 is read
+        // once more for the log; with the adapter gone that call fails too.
         const auto sent = frames(rig.work);
-        const size_t logged = n <= 2 ? 0 : 1;
+        const size_t logged = n <= 3 ? 0 : 1;
         ASSERT_EQ(sent.size(), n + logged);
         if (logged == 1) {
             EXPECT_EQ(sent[n].tx, "0500");

@@ -89,7 +89,7 @@ TEST(UpdateFaults, TheLogNamesTheStepTheAddressAndTheBytes) {
          {"target id at 0x010000 reads 2B, wrote 2A"}},
         {"the flash stays busy", "stuck_busy=1\n", image,
          {"64 KiB block erase at 0x000000: the flash stayed busy for ", "status registers after the failed update: 03 00 (no block protected, still busy)"}},
-        {"the adapter is pulled out", "unplug_after=14\n", image,
+        {"the adapter is pulled out", "unplug_after=15\n", image,
          {"adapter reported a failed transfer: opcode 02, 5 bytes", "update failed: target id 0x2A at 0x010000: ",
           "the status registers could not be read after the failed update"}},
     };
@@ -113,11 +113,13 @@ TEST(UpdateFaults, FlashStuckBusyStopsTheUpdateAtThatWait) {
     EXPECT_EQ(rig.dev->success.load(), 0);
     const auto sent = frames(rig.work);
     ASSERT_GE(sent.size(), 4u);
-    EXPECT_EQ(sent[0].tx, "0500") << "the protection is looked at first";
-    EXPECT_EQ(sent[1].tx, "3500");
-    EXPECT_EQ(sent[3].tx, "D8000000");
+    // The flash asked for its id, then the protection looked at, before anything is erased.
+    EXPECT_EQ(sent[0].tx, "9F9F9F9F9F9F");
+    EXPECT_EQ(sent[1].tx, "0500");
+    EXPECT_EQ(sent[2].tx, "3500");
+    EXPECT_EQ(sent[4].tx, "D8000000");
     // The busy polls, then both registers once more for the log.
-    for (size_t i = 4; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].tx, "0500") << "frame " << i << " after the erase";
+    for (size_t i = 5; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].tx, "0500") << "frame " << i << " after the erase";
     EXPECT_EQ(sent.back().tx, "3500");
 }
 
