@@ -172,7 +172,8 @@ int DownloadArchive() {
     if (bytes->empty()) return Failed("archive: its firmware " + *member + " is empty");
     unpackedFirmware.set(firmware);
     unpackedFirmwareSha256.set(Sha256::of(*bytes));
-    log_loaded_image(firmware, "online", *bytes);
+    log_info("archive: its firmware %s has %zu bytes, SHA-256 %s", firmware.c_str(), bytes->size(),
+             unpackedFirmwareSha256.get().c_str());
     return 1;
 }
 

@@ -97,6 +97,22 @@ private:
     UpdateStage shown_ = UpdateStage::checking;
 };
 
+// How an update or a restore that failed ends. 1 is kept for a flash that may differ, so a
+// script knows when to restore; a refusal says why nothing was touched.
+int failure_status(FlashOutcome outcome) {
+    switch (outcome) {
+        case FlashOutcome::touched: return kExitFailed;
+        case FlashOutcome::write_protected: return kExitProtected;
+        // A flash that cannot be read alike twice is no flash to write: the clip, not the board.
+        case FlashOutcome::unreadable: return kExitNoAdapter;
+        case FlashOutcome::stopped: return kExitStopped;
+        case FlashOutcome::refused:
+        case FlashOutcome::no_backup:
+        case FlashOutcome::succeeded: break;
+    }
+    return kExitUsage;
+}
+
 // The window's update: the arguments into the record, then mailbox code 2 for the programmer
 // worker, whose steps the progress follows until it clears the mailbox. 1 on success.
 int run_update(ch341_class& dev, const Options& options, const std::string& bytes, int target_id, Progress& progress) {
@@ -261,7 +277,7 @@ int update_command(const Options& options, Report& report) {
     // A flash that cannot be read alike twice is no flash to write: the clip, not the board.
     if (outcome == FlashOutcome::unreadable) {
         report_logged_error("update: " + reason);
-        return report.end(kExitNoAdapter, reason);
+        return report.end(failure_status(outcome), reason);
     }
     report.say("Update failed\n");
     if (outcome == FlashOutcome::touched) {
@@ -271,11 +287,10 @@ int update_command(const Options& options, Report& report) {
         } else {
             report_error("Update failed: %s", reason.c_str());
         }
-        return report.end(kExitFailed, reason);
+    } else {
+        report_logged_error("Update failed: " + reason);
     }
-    // Nothing was touched: 1 is kept for a flash that may differ, so a script knows when to restore.
-    report_logged_error("Update failed: " + reason);
-    return report.end(outcome == FlashOutcome::write_protected ? kExitProtected : kExitUsage, reason);
+    return report.end(failure_status(outcome), reason);
 }
 
 int restore_command(const Options& options, Report& report) {
@@ -284,26 +299,21 @@ int restore_command(const Options& options, Report& report) {
     report.set("file", options.backup.string());
     report.set("size", text->size());
     report.set("sha256", Sha256::of(*text));
-    ch341_class& dev = connect(options);
-    if (const int missing = require_present(dev, options)) return report.end(missing);
-    log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1,
-             options.backup.string().c_str());
-    // A file that changed since its size was checked is taken as it is now.
-    std::string reason;
-    const auto backup = backup_span(*text, reason);
-    if (!backup) {
+    // The file as it was read now, which its size check at the start may not have seen.
+    if (std::string reason; !backup_span(*text, reason)) {
         report_error("Restore failed: %s", reason.c_str());
         return report.end(kExitUsage, reason);
     }
-    const int success = holding_stop_requests([&] { return flash_restore(dev, *backup); }, &dev);
+    ch341_class& dev = connect(options);
+    if (const int missing = require_present(dev, options)) return report.end(missing);
+    const int success =
+        holding_stop_requests([&] { return flash_restore_backup(dev, *text, options.backup.string()); }, &dev);
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
-        log_info("Restore success");
         report.say("Restore success\n");
         return report.end(kExitDone);
     }
     report_error("Restore failed: %s", dev.failure_reason.get().c_str());
     report.say("Restore failed\n");
-    const bool protected_flash = dev.outcome.load(std::memory_order_relaxed) == FlashOutcome::write_protected;
-    return report.end(protected_flash ? kExitProtected : kExitFailed, dev.failure_reason.get());
+    return report.end(failure_status(dev.outcome.load(std::memory_order_relaxed)), dev.failure_reason.get());
 }

@@ -375,22 +375,31 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     return fail(dev, "restore " + difference_text(static_cast<size_t>(differs - read_back.begin()), *expected, *differs, count));
 }
 
-void flash_restore_file(ch341_class& dev) {
+int flash_restore_backup(ch341_class& dev, const std::string& file_bytes, const std::string& name) {
     dev.success.store(0, std::memory_order_relaxed);
-    const std::string path = dev.restore_file.get();
-    log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1, path.c_str());
+    dev.percent.store(0, std::memory_order_relaxed);
+    log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1, name.c_str());
     std::string reason;
-    const auto text = ReadWholeFile(path);
-    const auto span = text ? backup_span(*text, reason) : std::nullopt;
+    const auto span = backup_span(file_bytes, reason);
     if (!span) {
         operation_name = "restore";
-        fail(dev, text ? reason : format_text("cannot read the backup %s", path.c_str()), FlashOutcome::refused);
+        return fail(dev, reason, FlashOutcome::refused);
+    }
+    if (flash_restore(dev, *span) == 0) return 0;
+    dev.success.store(1, std::memory_order_relaxed);
+    log_info("Restore success");
+    return 1;
+}
+
+void flash_restore_file(ch341_class& dev) {
+    const std::string path = dev.restore_file.get();
+    if (const auto text = ReadWholeFile(path)) {
+        flash_restore_backup(dev, *text, path);
         return;
     }
-    if (flash_restore(dev, *span) == 1) {
-        dev.success.store(1, std::memory_order_relaxed);
-        log_info("Restore success");
-    }
+    dev.success.store(0, std::memory_order_relaxed);
+    operation_name = "restore";
+    fail(dev, format_text("cannot read the backup %s", path.c_str()), FlashOutcome::refused);
 }
 
 std::string flash_erase_text() { return format_text("64 KiB block at 0x000000, 4 KiB sector at 0x%06X", kTargetIdAddress); }
@@ -467,6 +476,7 @@ int flash_read_file(ch341_class& dev) {
 void flash_update(ch341_class& dev) {
     operation_name = "update";
     dev.success.store(0, std::memory_order_relaxed);
+    dev.percent.store(0, std::memory_order_relaxed);
     dev.failure_reason.set("");
     dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
     dev.read_back_sha256.set("");

@@ -99,8 +99,11 @@ int flash_fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome
 // every transfer went through, every busy wait ended and every byte reads back as in the backup;
 // 0 at once for a backup of another size.
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup);
-// The restore for mailbox code 3: the backup file named by restore_file, read whole, written
-// back by flash_restore; sets success.
+// Writes back the span a backup file's bytes hold (backup_span) by flash_restore: success, and
+// the log's lines of it, naming the file `name`. 1 on success.
+int flash_restore_backup(ch341_class& dev, const std::string& file_bytes, const std::string& name);
+// The restore for mailbox code 3: the backup file named by restore_file, read whole and written
+// back by flash_restore_backup.
 void flash_restore_file(ch341_class& dev);
 
 // What flash_erase erases, in words: "64 KiB block at 0x000000, 4 KiB sector at 0x010000".

@@ -100,6 +100,9 @@ void MyGUI::load_firmware_local_callback() {
 
 void MyGUI::update_callback() {
     if (busy()) return;
+    // The record is the window's while the worker is idle: the bar starts from 0, not from where
+    // the last command left percent.
+    ch341->percent.store(0, std::memory_order_relaxed);
     progressbar->setValue(0);
     ch341->command.store(kCommandUpdate, std::memory_order_release);
     ch341Command = kCommandUpdate;
@@ -107,6 +110,7 @@ void MyGUI::update_callback() {
 
 void MyGUI::restore_callback(const std::string& backup) {
     if (busy()) return;
+    ch341->percent.store(0, std::memory_order_relaxed);
     progressbar->setValue(0);
     ch341->restore_file.set(backup);
     ch341->command.store(kCommandRestore, std::memory_order_release);

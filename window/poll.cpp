@@ -53,6 +53,7 @@ void MyGUI::update_connection_state() {
     show_presence(dev, flash);
     show_presence_reasons(dev, flash);
     if (!present) presence_reset();
+    follow_restore_offer(present);
     complete_programmer_command();
     if (downloadCommand == kDownloadArchive && worker_mailbox() == kDownloadIdle) online_load();
     // After the completions and the presence reset, so "Update" follows them in this run.
@@ -161,6 +162,12 @@ void MyGUI::presence_reset() {
     reset_fw_state();
 }
 
+void MyGUI::follow_restore_offer(bool present) {
+    if (!restore_btn) return;
+    restore_btn->setEnabled(present && !busy());
+    if (!present) restore_btn = nullptr;
+}
+
 void MyGUI::complete_programmer_command() {
     if (ch341Command == kCommandReadTargetId) {
         if (programmer_mailbox() != kCommandIdle) return;
@@ -182,11 +189,16 @@ void MyGUI::complete_programmer_command() {
             create_window(update ? QStringLiteral("Update success") : QStringLiteral("Restore success"));
             return;
         }
-        // A way back is offered only where the flash was touched and a backup of it exists.
-        const bool touched = ch341->outcome.load(std::memory_order_relaxed) == FlashOutcome::touched;
+        // A way back is offered where the update touched the flash and a backup of it exists, and
+        // after a restore that did not bring it back, unless its file would not do.
+        const FlashOutcome outcome = ch341->outcome.load(std::memory_order_relaxed);
         const std::string backup = update ? ch341->backup_file.get() : ch341->restore_file.get();
-        create_window(update ? QStringLiteral("Update failed") : QStringLiteral("Restore failed"),
-                      ch341->failure_reason.get(), touched ? backup : std::string());
+        const bool offer = !backup.empty() && (update ? outcome == FlashOutcome::touched : outcome != FlashOutcome::refused);
+        std::string reason = ch341->failure_reason.get();
+        // Said in the box too, so that nimbrel restore can take it once the box is closed.
+        if (offer) reason += "; the backup of the flash as it was is " + backup;
+        create_window(update ? QStringLiteral("Update failed") : QStringLiteral("Restore failed"), reason,
+                      offer ? backup : std::string());
     }
 }
 
@@ -209,12 +221,17 @@ void MyGUI::auto_detect_match() {
         }
     }
     if (matched) return;
+    // The model shown before stands for no id now: shown, it would have its firmware loaded and
+    // written with the id just read. Picking a model sets the id again.
+    target_combobox->setCurrentIndex(0);
+    vtx_index_select = 0;
+    vtx_name_select = target_combobox->itemText(0).toStdString();
     std::string reason;
     if (detected < 0) {
         reason = "the target id at 0x010000 could not be read: the adapter reported a failed transfer";
     } else if (!known.empty()) {
-        reason = format_text("target id %s is model %s, which the release picked has no firmware for", target_id_text(detected).c_str(),
-                             escaped(known).c_str());
+        reason = format_text("target id %s is model %s, which the VTX selector does not list%s", target_id_text(detected).c_str(),
+                             escaped(known).c_str(), ver_index_select != 0 ? " for the release picked" : "");
     } else {
         reason = format_text("no model of the VTX header has target id %s%s", target_id_text(detected).c_str(),
                              detected == 0xFF ? " (an erased flash reads FF)" : "");

@@ -237,6 +237,7 @@ void MyGUI::create_window(const QString& text, const std::string& reason, const 
     connect(ok, &QPushButton::clicked, this, [this, box] { ok_callback(box); });
     if (!restore_from.empty()) {
         auto* restore = new QPushButton(QStringLiteral("Restore"), box);
+        restore_btn = restore;
         buttons->addWidget(restore);
         connect(restore, &QPushButton::clicked, this, [this, box, restore_from] {
             ok_callback(box);

@@ -39,6 +39,10 @@ public:
     QLabel* prog_state = nullptr;
     QProgressBar* progressbar = nullptr;
     QPointer<QDialog> window;  // the message box opened last; null once it is closed
+    // "Restore" of the open message box, while it may still be pressed: it follows presence, and
+    // is withdrawn for good once the adapter or the flash went away (the clip may now sit on
+    // another board).
+    QPointer<QPushButton> restore_btn;
     QTimer* poll_timer = nullptr;  // one single-shot timer re-armed by every poll run
     int downloadCommand = 0;   // download command issued and not yet seen completed
     int ch341Command = 0;      // programmer command issued and not yet seen completed
@@ -107,6 +111,7 @@ private:
     void show_presence(int dev, int flash);
     void show_presence_reasons(int dev, int flash);
     void presence_reset();
+    void follow_restore_offer(bool present);
     void complete_refresh();
     void pick_again(const Picks& picks);
     // A release or a model picked: the picks, the VTX list of the release, the model's target id.

@@ -157,8 +157,8 @@ QPushButton* button_of(QWidget* box, const QString& text) {
 
 }  // namespace
 
-bool WindowTest::restore_offered() const {
-    return gui->window && button_of(gui->window, QStringLiteral("Restore")) != nullptr;
+QPushButton* WindowTest::restore_button() const {
+    return gui->window ? button_of(gui->window, QStringLiteral("Restore")) : nullptr;
 }
 
 void WindowTest::press_restore() {

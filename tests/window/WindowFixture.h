@@ -75,8 +75,9 @@ protected:
     QString message_reason() const;
     // The reason as the box says it below the text; empty when it gives none.
     QString message_shown_reason() const;
-    // Whether the open box offers "Restore", and pressing it.
-    bool restore_offered() const;
+    // "Restore" of the open box (nullptr when it offers none), whether it offers one, and pressing it.
+    QPushButton* restore_button() const;
+    bool restore_offered() const { return restore_button() != nullptr; }
     void press_restore();
     // Waits for a message box and returns its text.
     QString wait_message(int ms = 10000);

@@ -43,14 +43,15 @@ struct DetectCase {
 
 void PrintTo(const DetectCase& c, std::ostream* out) { *out << c.name; }
 
-// Before each detection the operator has picked alpha_race (position 1 in both lists).
+// Before each detection the operator has picked alpha_race (position 1 in both lists). When no
+// model has the id read, that pick goes: shown, its firmware would go out with the id read.
 const DetectCase kDetects[] = {
-    {"no_model_has_the_id", 0x77, nullptr, "alpha_race", 1, "no model of the VTX header has target id 0x77"},
+    {"no_model_has_the_id", 0x77, nullptr, "Choose a VTX", 0, "no model of the VTX header has target id 0x77"},
     {"one_hit", 0x33, nullptr, "delta_mini", 3, nullptr},
     {"two_hits_the_later_in_the_id_map_wins", 0x50, nullptr, "beta_lite", 2, nullptr},
-    {"hit_not_among_the_entries", 0x33, "v1", "alpha_race", 1,
-     "target id 0x33 is model delta_mini, which the release picked has no firmware for"},
-    {"erased_flash", 0xFF, nullptr, "alpha_race", 1, "no model of the VTX header has target id 0xFF (an erased flash reads FF)"},
+    {"hit_not_among_the_entries", 0x33, "v1", "Choose a VTX", 0,
+     "target id 0x33 is model delta_mini, which the VTX selector does not list for the release picked"},
+    {"erased_flash", 0xFF, nullptr, "Choose a VTX", 0, "no model of the VTX header has target id 0xFF (an erased flash reads FF)"},
 };
 
 class AutoDetect : public WindowTest, public ::testing::WithParamInterface<DetectCase> {};
@@ -124,8 +125,13 @@ TEST_P(UpdateEnd, ShowsTheResultAndItsReason) {
     EXPECT_EQ(ch341->command.load(), kCommandUpdate);
     EXPECT_EQ(wait_message().toStdString(), c.result);
     const bool succeeded = std::string(c.result) == "Update success";
-    EXPECT_EQ(message_reason().toStdString(), c.reason);
-    EXPECT_EQ(message_shown_reason().toStdString(), c.reason) << "the reason is said in the box itself";
+    EXPECT_TRUE(succeeded ? message_reason().isEmpty() : message_reason().startsWith(QString::fromLatin1(c.reason)))
+        << message_reason().toStdString();
+    EXPECT_EQ(message_shown_reason(), message_reason()) << "the reason is said in the box itself";
+    if (!succeeded) {
+        EXPECT_NE(message_shown_reason().indexOf(QStringLiteral("; the backup of the flash as it was is ")), -1)
+            << "the box names the backup for a restore after it is closed";
+    }
     // The bar is full only for a flash that holds what was written; a failure that touched the
     // flash offers the backup made before it.
     EXPECT_EQ(gui->progressbar->value(), succeeded ? 100 : 0);

@@ -11,6 +11,7 @@
 #include "Readers.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"
+#include "flash.h"
 
 namespace fs = std::filesystem;
 
@@ -222,6 +223,50 @@ TEST_F(Safeguards, RestoreWritesTheBackupBackAfterAFailedUpdate) {
     press_ok();
     run_polls(2);
     EXPECT_EQ(gui->fw_state->text(), QStringLiteral("FW:Local")) << "the firmware stays loaded for another try";
+}
+
+// "Restore" may be pressed only while the adapter and the flash answer; once either went away the
+// clip may sit on another board, and the offer is withdrawn for good. The box still names the
+// backup, for nimbrel restore.
+TEST_F(Safeguards, RestoreIsWithdrawnOnceTheClipCameOff) {
+    open_and_pick("trace=1\nweak_bit=100\n");
+    write_file(work->path() / "fw.bin", image_of(3000, 0));
+    load(work->path() / "fw.bin");
+    EXPECT_EQ(update_and_wait(), "Update failed");
+    ASSERT_TRUE(restore_offered());
+    EXPECT_TRUE(restore_button()->isEnabled());
+    const auto stored = backups();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(message_shown_reason().indexOf(QString::fromStdString(fs::absolute(stored[0]).lexically_normal().string())), -1)
+        << message_shown_reason().toStdString();
+
+    work->write_conf("flash=0\n");
+    ASSERT_TRUE(run_until([this] { return !restore_button()->isEnabled(); }));
+    work->write_conf("trace=1\n");
+    wait_present();
+    run_polls(3);
+    ASSERT_TRUE(restore_offered());
+    EXPECT_FALSE(restore_button()->isEnabled()) << "the offer came back for what may be another board";
+}
+
+// Each command's bar starts from 0: until the second update reports its own progress, the bar
+// does not show where the first one ended.
+TEST_F(Safeguards, TheBarStartsFromZeroForEachUpdate) {
+    open_and_pick();
+    write_file(work->path() / "fw.bin", image_of(3000, 7));
+    load(work->path() / "fw.bin");
+    EXPECT_EQ(update_and_wait(), "Update success");
+    ASSERT_EQ(gui->progressbar->value(), 100);
+    press_ok();
+    // Slow adapter calls stretch the worker's tick past a poll period: the poll sees the command
+    // before the worker takes it.
+    work->write_conf("usb_latency_us=40000\n");
+    run_polls(2);
+    press(gui->update_btn);
+    run_polls(1);
+    EXPECT_EQ(gui->progressbar->value(), 0) << "the bar shows where the last update ended";
+    work->write_conf("");
+    EXPECT_EQ(wait_message(60000).toStdString(), "Update success");
 }
 
 }  // namespace
