@@ -58,6 +58,12 @@ fs::path find_state_folder() {
     return work / "dll";
 }
 
+std::string indexed_name(std::string_view stem, unsigned index, std::string_view extension) {
+    std::string name(stem);
+    if (index != 0) name += "-" + std::to_string(index);
+    return name += extension;
+}
+
 }  // namespace
 
 fs::path state_folder() {
@@ -66,8 +72,11 @@ fs::path state_folder() {
     return folder;
 }
 
-SimState::SimState(const fs::path& folder)
-    : folder_(folder), watcher_(folder / "sim.conf"), file_(folder / "sim-flash.bin") {
+SimState::SimState(const fs::path& folder, unsigned index)
+    : folder_(folder),
+      index_(index),
+      watcher_(folder / "sim.conf", index),
+      file_(folder / indexed_name("sim-flash", index, ".bin")) {
     const SimConf first = *watcher_.poll();
     flash_.set_jedec(first.jedec);
     file_.load(flash_.memory());
@@ -107,8 +116,12 @@ std::optional<StoredStatus> read_status_file(const fs::path& path) {
 
 }  // namespace
 
+fs::path SimState::file(std::string_view stem, std::string_view extension) const {
+    return folder_ / indexed_name(stem, index_, extension);
+}
+
 void SimState::apply_status(const SimConf& conf) {
-    const auto stored = read_status_file(folder_ / kStatusFile);
+    const auto stored = read_status_file(file(kStatusFile));
     const bool protect_changed = !stored || stored->from != conf.protect;
     const uint8_t status = protect_changed ? conf.protect.value_or(0) : stored->status;
     const bool changed = status != stored_status_ || conf.status_locked != status_locked_ || protect_changed;
@@ -126,7 +139,7 @@ void SimState::write_status_file() const {
     if (status_from_) std::snprintf(from, sizeof from, "%02X", *status_from_);
     char line[32];
     std::snprintf(line, sizeof line, "%02X %s\n", stored_status_, from);
-    std::ofstream(folder_ / kStatusFile, std::ios::trunc) << line;
+    std::ofstream(file(kStatusFile), std::ios::trunc) << line;
 }
 
 void SimState::refresh() {

@@ -1,6 +1,7 @@
-// The USB chip model's state in this process: the clip and plug of the state folder of the
-// moment (simstate, shared with the simulated adapter), the chip on it, and the record of what
-// happened. Every member is used under `lock`.
+// The USB chip models' state in this process: one model in each slot of the state folder of the
+// moment (sim.conf's adapters=N, as for the simulated adapter), each with the clip and plug of its
+// slot (simstate), the chip on it, its place on the bus and the record of what happened. Every
+// member of every model is used under lock().
 #pragma once
 
 #include <filesystem>
@@ -15,20 +16,30 @@
 
 namespace usbmodel {
 
+// Which chip a model is when sim.conf names none: the one of the library it stands behind.
+simstate::UsbChip own_chip();
+
 class Model {
 public:
-    static Model& instance();
+    explicit Model(unsigned slot) : slot_(slot) {}
 
-    std::mutex lock;
+    static std::mutex& lock();
+    // The model in slot k, made at its first use and kept for the run.
+    static Model& slot(unsigned k);
+    // How many slots the state folder of the moment has.
+    static unsigned slots();
 
-    // The first step of every entry: follows CH341SIM_DIR to another folder (another adapter),
-    // takes a changed sim.conf into account and powers the chip on when it was plugged in again.
+    // The first step of every entry: follows CH341SIM_DIR to another folder (other adapters),
+    // takes a changed sim.conf into account and powers the chip on when it was plugged in again
+    // (or became another chip).
     void refresh();
     // The last step: what the flash finished goes into sim-flash.bin.
     void write_through() { state_->write_through(); }
 
     const simstate::SimConf& conf() const { return state_->conf(); }
     Chip& chip() { return *chip_; }
+    // Where the adapter sits: usb_port, by default bus 1, port k+1.
+    simstate::UsbPort port() const;
     // Which plugged-in device this is; a device opened under another one is dead.
     int device() const { return device_; }
     bool present() const { return state_->present(); }
@@ -50,11 +61,11 @@ public:
     void clear_records();
 
 private:
-    Model();
-
+    unsigned slot_;
     std::optional<simstate::SimState> state_;
     std::filesystem::path folder_;
     std::unique_ptr<Chip> chip_;
+    simstate::UsbChip chip_kind_ = simstate::UsbChip::own;
     int device_ = 0;
     int plug_count_ = 0;
     bool was_present_ = false;
