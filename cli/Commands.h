@@ -19,6 +19,9 @@ int verify_command(const Options& options, Report& report);
 int restore_command(const Options& options, Report& report);
 int unprotect_command(const Options& options, Report& report);
 
+// AdaptersCommand.cpp: every adapter of the library, each probed unless another process holds it.
+int adapters_command(const Options& options, Report& report);
+
 // NetworkCommands.cpp: the catalogue and the download worker.
 int releases_command(const Options& options, Report& report);
 int download_command(const Options& options, Report& report);

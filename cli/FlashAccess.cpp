@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 
+#include "AdapterLibrary.h"
 #include "Readers.h"
 #include "ReplacingFile.h"
 #include "Sha256.h"
@@ -49,35 +50,53 @@ std::optional<int> model_target_id(const std::string& model) {
 }
 
 // ./Data/Backup/<UTC time>-<JEDEC id>.bin: listed in the order they were made, and saying which
-// flash they came from. Milliseconds keep two quick updates apart.
-fs::path backup_path(int jedec) {
+// flash they came from. Milliseconds keep two quick updates apart; adapters past the first add
+// their index, since clips on a bench start at the same moment.
+fs::path backup_path(int jedec, int index) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     char time_text[32];
     // std::gmtime's buffer is shared, but no other thread runs yet.
     std::strftime(time_text, sizeof time_text, "%Y%m%dT%H%M%S", std::gmtime(&seconds));
-    char name[64];
-    std::snprintf(name, sizeof name, "%s.%03dZ-%06X.bin", time_text, static_cast<int>(millis), jedec);
+    char name[80];
+    std::snprintf(name, sizeof name, "%s.%03dZ-%06X%s.bin", time_text, static_cast<int>(millis), jedec,
+                  index == 0 ? "" : ("-adapter" + std::to_string(index)).c_str());
     return fs::absolute(fs::path(kBackupFolder) / name);
 }
 
 }  // namespace
 
+std::string library_path(const Options& options) {
+    return options.library.empty() ? ch341_class::kWindowLibrary : options.library;
+}
+
 ch341_class& connect(const Options& options) {
-    if (options.library.empty()) {
-        ch341.emplace();
-    } else {
-        ch341.emplace(options.library);
-    }
+    ch341.emplace(library_path(options), options.adapter);
     ch341_class& dev = *ch341;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.wait_seconds);
     for (;;) {
         dev.dev_connect();
         flash_connect(dev);
-        if (present(dev) || !dev.dll || close_requested() || std::chrono::steady_clock::now() >= deadline) return dev;
+        if (present(dev) || !dev.dll || !dev.lock_error.get().empty() || close_requested() ||
+            std::chrono::steady_clock::now() >= deadline)
+            return dev;
         platform::sleep_ms(kPresenceTickMs);
     }
+}
+
+void report_library_error(const ch341_class& dev, const Options& options) {
+    std::error_code error;
+    if (!options.library.empty() || fs::exists(dev.dll_path, error)) {
+        report_logged_error(dev.dll_error);
+        return;
+    }
+    std::string names;
+    for (const InstalledLibrary& installed : installed_libraries())
+        names += ", " + installed.name + " (" + installed.path.string() + ")";
+    const std::string hint = "put one there, or name one with --library: " + (names.empty() ? "PATH" : names.substr(2) + " or a PATH");
+    log_error("%s", hint.c_str());
+    report_logged_error(dev.dll_error + "; " + hint);
 }
 
 bool stopped_untouched() {
@@ -91,9 +110,11 @@ int require_present(ch341_class& dev, const Options& options) {
     if (present(dev)) return kExitDone;
     if (const std::string holder = dev.lock_holder.get(); !holder.empty()) {
         report_error("the adapter is in use by %s (waited %g s)", holder.c_str(), options.wait_seconds);
+    } else if (const std::string lock_error = dev.lock_error.get(); !lock_error.empty()) {
+        // The presence check logged it already.
+        report_logged_error(lock_error);
     } else if (!dev.dll) {
-        // Binding logged it already.
-        report_logged_error(dev.dll_error);
+        report_library_error(dev, options);
     } else if (dev.dev_connected.load(std::memory_order_relaxed) == 0) {
         report_error("adapter not found (waited %g s)", options.wait_seconds);
     } else {
@@ -219,7 +240,7 @@ std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string
 std::optional<fs::path> write_backup(const ch341_class& dev, const std::vector<uint8_t>& bytes) {
     std::error_code error;
     fs::create_directories(kBackupFolder, error);
-    const fs::path path = backup_path(dev.jedec_id.load(std::memory_order_relaxed));
+    const fs::path path = backup_path(dev.jedec_id.load(std::memory_order_relaxed), dev.iIndex);
     // A new file only: a backup never replaces another, whatever its name.
     ReplacingFile file(path);
     if (!file.write(bytes.data(), bytes.size()) || !file.commit_new()) {

@@ -114,8 +114,6 @@ double progress(double base, int p) {
     return base + q / 2.0 + 1;
 }
 
-bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
-
 // Reads the file whole into `image`. 0 when it cannot be read, is larger than the image area,
 // or holds a different number of bytes than the size taken before.
 int load_image(const std::string& path, int size, std::vector<int>& image) {
@@ -199,6 +197,8 @@ void log_status_after_failure(ch341_class& dev) {
 }
 
 }  // namespace
+
+bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
 
 std::string target_id_text(int id) { return id < 0 ? std::string("unknown") : format_text("0x%02X", id); }
 

@@ -125,44 +125,61 @@ int32_t SimAdapter::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* 
 }
 
 // The adapters of the state folder: indexes 0 to adapters-1 of sim.conf, each made at its first
-// call. A call on any other index fails; index 0's trace says so.
+// call but NimbrelDescribeDevice. A call on any other index fails; index 0's trace says so.
 class Simulator {
 public:
-    Simulator() : folder_(simstate::state_folder()), count_(folder_ / "sim.conf", 0) {}
+    Simulator() : folder_(simstate::state_folder()) {}
 
     // The adapter at `index` with sim.conf taken into account, or nothing.
     SimAdapter* find(uint32_t index);
     // Index 0's trace, for a call on an index that does not exist; line() is built only while
     // index 0 traces.
     template <typename Line>
-    void trace_missing(Line line) const {
-        if (trace_) std::ofstream(folder_ / "sim-trace.log", std::ios::app) << line() << " failed=no-device\n";
+    void trace_missing(Line line) {
+        if (conf(0).trace) std::ofstream(folder_ / "sim-trace.log", std::ios::app) << line() << " failed=no-device\n";
     }
-    // What NimbrelDescribeDevice says: nothing while the adapter is unplugged.
+    // What NimbrelDescribeDevice says: nothing while the adapter is unplugged. An adapter not yet
+    // used is described from sim.conf alone: its flash is loaded only by the process that opens
+    // it, which holds its lock, and so sees what the last holder wrote.
     std::string describe(uint32_t index);
 
 private:
+    // sim.conf as adapter `index` sees it.
+    const simstate::SimConf& conf(uint32_t index);
+
+    struct Watched {
+        simstate::ConfWatcher watcher;
+        simstate::SimConf conf;
+    };
+
     std::filesystem::path folder_;
-    simstate::ConfWatcher count_;
-    unsigned adapters_ = 1;
-    bool trace_ = false;  // index 0's trace=
+    std::map<uint32_t, Watched> confs_;
     std::map<uint32_t, SimAdapter> made_;
 };
 
+const simstate::SimConf& Simulator::conf(uint32_t index) {
+    Watched& watched =
+        confs_.try_emplace(index, Watched{simstate::ConfWatcher(folder_ / "sim.conf", index), {}}).first->second;
+    if (const auto now = watched.watcher.poll()) watched.conf = *now;
+    return watched.conf;
+}
+
 SimAdapter* Simulator::find(uint32_t index) {
-    if (const auto conf = count_.poll()) {
-        adapters_ = conf->adapters;
-        trace_ = conf->trace;
-    }
-    if (index >= adapters_) return nullptr;
+    if (index >= conf(0).adapters) return nullptr;
     SimAdapter& adapter = made_.try_emplace(index, folder_, index).first->second;
     adapter.refresh();
     return &adapter;
 }
 
 std::string Simulator::describe(uint32_t index) {
-    const SimAdapter* adapter = find(index);
-    if (adapter == nullptr || !adapter->present()) return {};
+    if (index >= conf(0).adapters) return {};
+    const auto made = made_.find(index);
+    if (made != made_.end()) {
+        made->second.refresh();
+        if (!made->second.present()) return {};
+    } else if (!conf(index).adapter || conf(index).unplug_after == 0) {
+        return {};
+    }
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(folder_, error);
     return "kind=simulated\nstate=" + (error ? folder_ : real).string() + "\n";

@@ -95,7 +95,8 @@ public:
         std::lock_guard guard(Model::lock());
         ch341usb::UsbListing listing;
         for (unsigned k = Model::slots(); k-- > 0;) {
-            Model& model = plugged(k);
+            Model& model = Model::slot(k);
+            model.look();
             if (!model.present()) continue;
             const Identity chip = model.chip().identity();
             if (chip.vendor != ids_.vendor) continue;
@@ -115,11 +116,14 @@ public:
         using ch341usb::OpenStatus;
         std::lock_guard guard(Model::lock());
         for (unsigned k = 0; k < Model::slots(); ++k) {
-            Model& model = plugged(k);
+            Model& model = Model::slot(k);
+            model.look();
             const Identity chip = model.chip().identity();
             if (!model.present() || !at(model, plug) || chip.vendor != ids_.vendor || !chip.spi ||
                 chip.product != plug.product.product || product(chip.product) == nullptr)
                 continue;
+            model.refresh();
+            model.write_through();
             if (!model.conf().access) return {OpenStatus::no_access, nullptr};
             if (plug.product.interface != chip.interface) return {OpenStatus::failed, nullptr};
             return {OpenStatus::opened, std::make_unique<ModelDevice>(model, model.device())};
@@ -128,13 +132,6 @@ public:
     }
 
 private:
-    static Model& plugged(unsigned k) {
-        Model& model = Model::slot(k);
-        model.refresh();
-        model.write_through();
-        return model;
-    }
-
     const ch341usb::UsbProduct* product(uint16_t id) const {
         const auto named = std::find_if(ids_.spi.begin(), ids_.spi.end(),
                                         [&](const ch341usb::UsbProduct& p) { return p.product == id; });

@@ -48,25 +48,45 @@ unsigned Model::slots() {
     return slots.count;
 }
 
-void Model::refresh() {
+void Model::follow_folder() {
     const std::filesystem::path folder = simstate::state_folder();
-    if (!state_ || folder != folder_) {
-        state_.reset();
-        state_.emplace(folder, slot_);
-        folder_ = folder;
-        was_present_ = false;
+    if (folder == folder_ && watcher_) return;
+    state_.reset();
+    watcher_.emplace(folder / "sim.conf", slot_);
+    folder_ = folder;
+    was_present_ = false;
+}
+
+// The chip that sim.conf names; a new one when that changes.
+void Model::take_chip() {
+    const simstate::UsbChip kind = conf().usb_chip == simstate::UsbChip::own ? own_chip() : conf().usb_chip;
+    if (kind == chip_kind_) return;
+    chip_ = kind == simstate::UsbChip::ch347 ? make_ch347_chip(*this) : make_ch341_chip(*this);
+    chip_kind_ = kind;
+    was_present_ = false;
+}
+
+void Model::look() {
+    follow_folder();
+    if (state_) {
+        refresh();
+        return;
+    }
+    if (const auto conf = watcher_->poll()) looked_ = *conf;
+    take_chip();
+}
+
+void Model::refresh() {
+    follow_folder();
+    if (!state_) {
+        state_.emplace(folder_, slot_);
         busy_seconds_at_clear_ = state_->flash().busy_seconds();
     } else {
         state_->refresh();
     }
-    const simstate::UsbChip kind = conf().usb_chip == simstate::UsbChip::own ? own_chip() : conf().usb_chip;
-    const bool new_chip = kind != chip_kind_;
-    if (new_chip) {
-        chip_ = kind == simstate::UsbChip::ch347 ? make_ch347_chip(*this) : make_ch341_chip(*this);
-        chip_kind_ = kind;
-    }
+    take_chip();
     const bool present_now = present();
-    if (present_now && (new_chip || !was_present_ || state_->plug_count() != plug_count_)) {
+    if (present_now && (!was_present_ || state_->plug_count() != plug_count_)) {
         ++device_;
         plug_count_ = state_->plug_count();
         selected_ = false;

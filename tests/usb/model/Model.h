@@ -33,16 +33,19 @@ public:
     // takes a changed sim.conf into account and powers the chip on when it was plugged in again
     // (or became another chip).
     void refresh();
+    // What a look at the bus takes: sim.conf alone while the model has not been used, so that its
+    // flash is first read by the process that opens it (and holds its lock), as it stands then.
+    void look();
     // The last step: what the flash finished goes into sim-flash.bin.
     void write_through() { state_->write_through(); }
 
-    const simstate::SimConf& conf() const { return state_->conf(); }
+    const simstate::SimConf& conf() const { return state_ ? state_->conf() : looked_; }
     Chip& chip() { return *chip_; }
     // Where the adapter sits: usb_port, by default bus 1, port k+1.
     simstate::UsbPort port() const;
     // Which plugged-in device this is; a device opened under another one is dead.
     int device() const { return device_; }
-    bool present() const { return state_->present(); }
+    bool present() const { return state_ ? state_->present() : looked_.adapter && looked_.unplug_after != 0; }
     bool alive(int device) const { return present() && device == device_; }
 
     // The flash as the chip's pins reach it. A change of its chip select line selects or
@@ -61,8 +64,14 @@ public:
     void clear_records();
 
 private:
+    // Follows CH341SIM_DIR: another folder drops the state of the one before.
+    void follow_folder();
+    void take_chip();
+
     unsigned slot_;
     std::optional<simstate::SimState> state_;
+    std::optional<simstate::ConfWatcher> watcher_;  // for look() before state_ is made
+    simstate::SimConf looked_;
     std::filesystem::path folder_;
     std::unique_ptr<Chip> chip_;
     simstate::UsbChip chip_kind_ = simstate::UsbChip::own;
