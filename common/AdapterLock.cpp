@@ -101,7 +101,7 @@ std::unique_ptr<AdapterLock> AdapterLock::try_take(const std::string& name, Refu
         refusal = {true, read_owner(name)};
         return nullptr;
     }
-    handle->owner = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kOwnerBytes,
+    handle->owner = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(kOwnerBytes),
                                        wide(owner_place(name)).c_str());
     void* view = handle->owner != nullptr ? MapViewOfFile(handle->owner, FILE_MAP_WRITE, 0, 0, kOwnerBytes) : nullptr;
     if (view != nullptr) {

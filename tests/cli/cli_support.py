@@ -41,19 +41,23 @@ HEADER = """/* define VTX ID start */
 NIMBREL = None
 SIM = None
 FAULT_ADAPTER = None
+WINDOW = None
 
 
 def configure(argv):
-    """Takes --nimbrel, --sim and --fault-adapter from argv; the rest are unittest's."""
-    global NIMBREL, SIM, FAULT_ADAPTER
+    """Takes --nimbrel, --sim, --fault-adapter and (where the window is built) --window from argv;
+    the rest are unittest's."""
+    global NIMBREL, SIM, FAULT_ADAPTER, WINDOW
     parser = argparse.ArgumentParser()
     parser.add_argument("--nimbrel", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--fault-adapter", required=True)
+    parser.add_argument("--window")
     args, rest = parser.parse_known_args(argv)
     NIMBREL = os.path.abspath(args.nimbrel)
     SIM = os.path.abspath(args.sim)
     FAULT_ADAPTER = os.path.abspath(args.fault_adapter)
+    WINDOW = args.window and os.path.abspath(args.window)
     return rest
 
 

@@ -241,6 +241,7 @@ void check_functions_clean_their_arguments() {
         {"CH341GetVerIC", {0}},
         {"CH341SetStream", {0, 0x81}},
         {"CH341StreamSPI4", {0, 0x80, sizeof status_read, reinterpret_cast<uintptr_t>(status_read)}},
+        {"NimbrelDescribeDevice", {0, 0, 0}},
     };
     for (const auto& call : calls) {
         void* function = reinterpret_cast<void*>(GetProcAddress(library, call.name));
