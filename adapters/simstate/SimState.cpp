@@ -60,8 +60,8 @@ fs::path find_state_folder() {
 
 std::string indexed_name(std::string_view stem, unsigned index, std::string_view extension) {
     std::string name(stem);
-    if (index != 0) name += "-" + std::to_string(index);
-    return name += extension;
+    if (index != 0) name.append(1, '-').append(std::to_string(index));
+    return name.append(extension);
 }
 
 }  // namespace
