@@ -180,11 +180,12 @@ SimConf parse_conf(std::string_view text, unsigned index) {
         raw = trim(raw.substr(0, raw.find('#')));
         if (raw.empty()) continue;
         const Line line = split_index(raw);
-        // Another adapter's line is checked all the same, so every adapter reports the same lines.
+        // Another adapter's line is checked all the same; what is wrong is said once, by the
+        // parse for index 0, which every process of these adapters makes.
         SimConf checked;
         const bool valid = apply_line(line.index ? checked : conf, line);
         if (valid && line.index == index) own.push_back(line);
-        if (valid) continue;
+        if (valid || index != 0) continue;
         std::fprintf(stderr, "sim.conf line %d ignored: %.*s\n", number, static_cast<int>(raw.size()), raw.data());
     }
     for (const Line& line : own) apply_line(conf, line);

@@ -52,8 +52,9 @@ struct SimConf {
 
 // The keys as adapter `index` sees them: every "key=value" line, then every "index:key=value"
 // line over them, whatever their order. '#' starts a comment; a line that is not a known key with
-// a valid value (for whichever index) is reported on stderr and skipped; of a key given twice the
-// last one counts. `adapters` is a key of the whole folder and takes no prefix.
+// a valid value (for whichever index) is skipped, and reported on stderr by the parse for index 0;
+// of a key given twice the last one counts. `adapters` (1 to 16) is a key of the whole folder and
+// takes no prefix.
 SimConf parse_conf(std::string_view text, unsigned index);
 
 class ConfWatcher {
