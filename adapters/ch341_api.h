@@ -1,9 +1,13 @@
 // The four functions of a CH341 adapter library, as the programmer calls them.
-// Every adapter library of this project (simulated, libusb) exports exactly these,
-// extern "C" and under their plain names, so any of them can stand at ./dll/CH341DLL.DLL.
+// Every adapter library of this project (simulated, libusb) exports these, extern "C" and under
+// their plain names, so any of them can stand at ./dll/CH341DLL.DLL; and a fifth of our own,
+// NimbrelDescribeDevice, which the maker's library lacks: the program looks it up and does
+// without it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define CH341_CALL __stdcall
@@ -32,7 +36,21 @@ CH341_EXPORT int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode);
 // Chip select: bit 7 set drives pin D0/D1/D2 (bits 0-1) low for the whole call. 1 or 0.
 CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length,
                                                 void* buffer);
+
+// Describes adapter `index` without opening it or sending it anything, so that a program can tell
+// which adapter an index names (and whether another program holds it) before it disturbs one.
+// The text is "key=value" lines, each ended by a line feed:
+//   kind=CH341A, CH347T, CH347F or simulated
+//   port=the USB port path, bus-port.port... ("1-1.4"), for an adapter on USB
+//   state=the state folder, for a simulated adapter
+// While an index is open it describes the adapter that was opened. Returns the text's length
+// without the terminating zero, which it writes into `buffer` when `size` is larger than that
+// (else nothing is written: call again with more room); 0 when there is no adapter at `index`.
+CH341_EXPORT int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buffer, uint32_t size);
 }
+
+// The maker's library numbers its adapters 0 to 15; ours number as many, and no more.
+constexpr uint32_t kMostAdapters = 16;
 
 // libch347usb.so answers CH341GetVerIC with this while its CH347 is there: more than a byte, which
 // no CH341 answers, and in hex it reads as the chip's name.
@@ -42,3 +60,10 @@ using CH341OpenDevice_t = intptr_t(CH341_CALL*)(uint32_t);
 using CH341GetVerIC_t = uint32_t(CH341_CALL*)(uint32_t);
 using CH341SetStream_t = int32_t(CH341_CALL*)(uint32_t, uint32_t);
 using CH341StreamSPI4_t = int32_t(CH341_CALL*)(uint32_t, uint32_t, uint32_t, void*);
+using NimbrelDescribeDevice_t = int32_t(CH341_CALL*)(uint32_t, char*, uint32_t);
+
+// How our libraries answer NimbrelDescribeDevice with `text`.
+inline int32_t put_description(std::string_view text, char* buffer, uint32_t size) {
+    if (buffer != nullptr && size > text.size()) *std::copy(text.begin(), text.end(), buffer) = '\0';
+    return static_cast<int32_t>(text.size());
+}

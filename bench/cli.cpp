@@ -6,6 +6,8 @@
 // rest of the command line's update (process start, library binding, presence probe, worker
 // start and stop, exit) may add at most 5 % to the window's update. verify reads as fast as read
 // does, and an update of a board that already holds the image with --skip-same takes under 0.5 s.
+// On a bench of four clips, four updates side by side (one process per adapter) take at most
+// 1.25 times one update alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,10 +36,17 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double median_nimbrel(const std::vector<std::string>& arguments) {
+// nimbrel run with each of `runs` side by side, kRuns times: the median wall time.
+double median_nimbrels(const std::vector<std::vector<std::string>>& runs) {
     std::vector<double> walls;
-    for (int run = 0; run < kRuns; ++run) walls.push_back(time_program(NIMBREL_PATH, arguments));
+    for (int run = 0; run < kRuns; ++run) walls.push_back(time_programs(NIMBREL_PATH, runs));
     return *std::min_element(walls.begin(), walls.end()) < 0 ? -1 : median(walls);
+}
+
+double median_nimbrel(const std::vector<std::string>& arguments) { return median_nimbrels({arguments}); }
+
+std::vector<std::string> update_on(int adapter) {
+    return {"update", "fw.bin", "--target-id", "0x21", "--adapter", std::to_string(adapter)};
 }
 
 // The window's path: the record already bound and present (the worker ticks while the window is
@@ -79,7 +88,10 @@ int main() {
     // What every command pays before its first read: process start, binding, presence, the id.
     const double probe = median_nimbrel({"probe"});
     const double skip_same = median_nimbrel({"update", "fw.bin", "--target-id", "0x21", "--skip-same"});
-    if (std::min({window, update, no_backup, read_backup, read_all, verify, probe, skip_same}) < 0) {
+    work.write_conf(std::string(kConf) + "adapters=4\n");
+    const double alone = median_nimbrel(update_on(0));
+    const double four = median_nimbrels({update_on(0), update_on(1), update_on(2), update_on(3)});
+    if (std::min({window, update, no_backup, read_backup, read_all, verify, probe, skip_same, alone, four}) < 0) {
         std::printf("a run FAILED\n");
         return 1;
     }
@@ -107,5 +119,10 @@ int main() {
                 verify_rate <= 1.05 * read_rate ? "met" : "MISSED");
     std::printf("  nimbrel update --skip-same (flash holds it) %5.3f s  (target under 0.5 s: %s)\n", skip_same,
                 skip_same < 0.5 ? "met" : "MISSED");
+    const double ratio = four / alone;
+    std::printf("four adapters (adapters=4), one nimbrel update each:\n");
+    std::printf("  one update alone (adapter 0)             %7.3f s\n", alone);
+    std::printf("  four updates side by side (adapters 0-3) %7.3f s  (%.2f times one alone; target at most 1.25: %s)\n",
+                four, ratio, ratio <= 1.25 ? "met" : "MISSED");
     return 0;
 }

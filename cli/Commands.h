@@ -20,6 +20,9 @@ int restore_command(const Options& options, Report& report);
 void report_protection(ch341_class& dev, Report& report);
 int unprotect_command(const Options& options, Report& report);
 
+// AdaptersCommand.cpp: every adapter of the library, each probed unless another process holds it.
+int adapters_command(const Options& options, Report& report);
+
 // NetworkCommands.cpp: the catalogue and the download worker.
 int releases_command(const Options& options, Report& report);
 int download_command(const Options& options, Report& report);

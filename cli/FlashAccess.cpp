@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 
+#include "AdapterLibrary.h"
 #include "Readers.h"
 #include "backup.h"
 #include "Sha256.h"
@@ -46,20 +47,36 @@ std::optional<int> model_target_id(const std::string& model) {
 
 }  // namespace
 
+std::string library_path(const Options& options) {
+    return options.library.empty() ? ch341_class::kWindowLibrary : options.library;
+}
+
 ch341_class& connect(const Options& options) {
-    if (options.library.empty()) {
-        ch341.emplace();
-    } else {
-        ch341.emplace(options.library);
-    }
+    ch341.emplace(library_path(options), options.adapter);
     ch341_class& dev = *ch341;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.wait_seconds);
     for (;;) {
         dev.dev_connect();
         flash_connect(dev);
-        if (present(dev) || !dev.dll || close_requested() || std::chrono::steady_clock::now() >= deadline) return dev;
+        if (present(dev) || !dev.dll || !dev.lock_error.get().empty() || close_requested() ||
+            std::chrono::steady_clock::now() >= deadline)
+            return dev;
         platform::sleep_ms(kPresenceTickMs);
     }
+}
+
+void report_library_error(const ch341_class& dev, const Options& options) {
+    std::error_code error;
+    if (!options.library.empty() || fs::exists(dev.dll_path, error)) {
+        report_logged_error(dev.dll_error);
+        return;
+    }
+    std::string names;
+    for (const InstalledLibrary& installed : installed_libraries())
+        names += ", " + installed.name + " (" + installed.path.string() + ")";
+    const std::string hint = "put one there, or name one with --library: " + (names.empty() ? "PATH" : names.substr(2) + " or a PATH");
+    log_error("%s", hint.c_str());
+    report_logged_error(dev.dll_error + "; " + hint);
 }
 
 bool stopped_untouched() {
@@ -73,9 +90,11 @@ int require_present(ch341_class& dev, const Options& options) {
     if (present(dev)) return kExitDone;
     if (const std::string holder = dev.lock_holder.get(); !holder.empty()) {
         report_error("the adapter is in use by %s (waited %g s)", holder.c_str(), options.wait_seconds);
+    } else if (const std::string lock_error = dev.lock_error.get(); !lock_error.empty()) {
+        // The presence check logged it already.
+        report_logged_error(lock_error);
     } else if (!dev.dll) {
-        // Binding logged it already.
-        report_logged_error(dev.dll_error);
+        report_library_error(dev, options);
     } else if (dev.dev_connected.load(std::memory_order_relaxed) == 0) {
         report_error("adapter not found (waited %g s)", options.wait_seconds);
     } else {

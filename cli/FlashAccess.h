@@ -17,9 +17,15 @@
 #include "Session.h"
 #include "ch341_wrapper.h"
 
-// Binds the record `ch341` and runs the worker's presence checks on it, tick after tick for up
-// to --wait seconds, until the adapter and an accepted flash are both there (or a stop request).
+// The adapter library the options name: --library's file, else ./dll/CH341DLL.DLL.
+std::string library_path(const Options& options);
+// Binds the record `ch341` to adapter --adapter and runs the worker's presence checks on it, tick
+// after tick for up to --wait seconds, until the adapter and an accepted flash are both there
+// (or a stop request, or a lock that cannot be opened).
 ch341_class& connect(const Options& options);
+// Reports why the library did not bind (binding logged it already); a missing ./dll/CH341DLL.DLL
+// also with the installed libraries --library can name.
+void report_library_error(const ch341_class& dev, const Options& options);
 // kExitDone when the adapter and an accepted flash are there; else reports which is missing, or
 // the stop request that came first, and returns the status to end with.
 int require_present(ch341_class& dev, const Options& options);

@@ -143,8 +143,12 @@ int probe_command(const Options& options, Report& report) {
     const bool adapter = dev.dev_connected.load(std::memory_order_relaxed) == 1;
     const bool accepted = adapter && dev.flash_connected.load(std::memory_order_relaxed) == 1;
     const std::string holder = dev.lock_holder.get();
+    const std::string lock_error = dev.lock_error.get();
     report.set("library", dev.dll != nullptr);
     report.set("library_path", dev.dll_path);
+    report.set("index", dev.iIndex);
+    report.set("kind", text_or_null(dev.adapter_kind.get()));
+    report.set("port", text_or_null(dev.adapter_port.get()));
     report.set("adapter", adapter);
     report.set("chip_version", nullptr);
     report.set("jedec", nullptr);
@@ -154,16 +158,18 @@ int probe_command(const Options& options, Report& report) {
     // What the presence checks of connect() received.
     const std::string jedec = format_text("%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
     if (!dev.dll) {
-        report.say("adapter    no adapter library at %s\n", escaped(dev.dll_path).c_str());
+        report.say("adapter    %s\n", escaped(dev.dll_error).c_str());
     } else if (!holder.empty()) {
         report.say("adapter    in use by %s\n", escaped(holder).c_str());
+    } else if (!lock_error.empty()) {
+        report.say("adapter    %s\n", escaped(lock_error).c_str());
     } else if (!adapter) {
         report.say("adapter    not found\n");
     } else {
         const int version = dev.chip_version.load(std::memory_order_relaxed);
         report.set("chip_version", version);
         report.set("jedec", jedec);
-        report.say("adapter    present, chip version 0x%02X\n", version);
+        report.say("adapter    present, chip version 0x%02X (%s)\n", version, dev.adapter_text().c_str());
         report.say("flash      %s, %s\n", jedec.c_str(), accepted ? "accepted" : "not accepted");
     }
     if (accepted) report_protection(dev, report);

@@ -15,8 +15,8 @@ const std::pair<int, const char*> kStatuses[] = {
     {kExitUsage, "bad input (an option, an image, a model, a digest, a file to write that exists without --force or "
                  "is a folder), or a backup that could not be stored: fix the host; nothing was touched"},
     {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a flash or target id that could not be read "
-                     "(a read, a verify, an update's backup), or the adapter held by another process; nothing was "
-                     "touched"},
+                     "(a read, a verify, an update's backup), the adapter held by another process or its lock not to "
+                     "be opened; adapters: none found; nothing was touched"},
     {kExitNetwork, "the network or the catalogue failed (a refresh, a download, a digest, a damaged stored release "
                    "list); nothing was touched"},
     {kExitProtected, "refused because the flash is write-protected, nothing touched: nimbrel unprotect, then try again "
@@ -28,6 +28,8 @@ const std::pair<int, const char*> kStatuses[] = {
 
 const char* const kExamples[] = {
     "nimbrel probe --wait 10",
+    "nimbrel adapters --json",
+    "nimbrel update fw.bin --model alpha_race --adapter 2 --wait 30",
     "nimbrel read vtx.bin --all",
     "nimbrel update fw.bin --model alpha_race --wait 30",
     "nimbrel update fw.bin --target-id 0x21 --skip-same --sha256 <64 hex digits>",
@@ -45,9 +47,13 @@ const std::pair<const char*, const char*> kJsonFields[] = {
     {"status", "the exit status"},
     {"reason", "why it did not end in done; null when it did"},
     {"seconds", "the time the command took"},
-    {"library, library_path, adapter, chip_version, jedec, accepted",
-     "probe: whether the adapter library bound and where it is, whether the adapter answered, its chip version, the "
-     "JEDEC id the flash answered, whether it is an accepted one"},
+    {"library, library_path, index, kind, port, adapter, chip_version, jedec, accepted",
+     "probe: whether the adapter library bound and where it is, the adapter's index, its kind (CH341A, CH347T, "
+     "CH347F, simulated) and USB port as the library says them (null where it does not), whether the adapter "
+     "answered, its chip version, the JEDEC id the flash answered, whether it is an accepted one"},
+    {"adapters", "adapters: one object per adapter the library sees, with index, kind, port, chip_version, jedec, "
+                 "accepted, held_by (the process that holds it, which is then not probed) and error (its lock cannot "
+                 "be opened), null where unknown"},
     {"target_id", "probe: the id the flash holds; update, verify: the id written or compared; null when unknown"},
     {"models", "probe: the models of the stored VTX header with that id"},
     {"status1, status2, protected",

@@ -44,10 +44,10 @@ int Report::end(int status, std::string reason) {
 
 void Report::print() const {
     if (!json_) return;
-    nlohmann::json object = {{"command", command_.empty() ? nlohmann::json() : nlohmann::json(command_)},
+    nlohmann::json object = {{"command", text_or_null(command_)},
                              {"outcome", outcome_of(status_)},
                              {"status", status_},
-                             {"reason", reason_.empty() ? nlohmann::json() : nlohmann::json(reason_)}};
+                             {"reason", text_or_null(reason_)}};
     object.update(fields_);
     object["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     // Names and addresses come from the network and from files: a byte that is no UTF-8 is
@@ -55,6 +55,8 @@ void Report::print() const {
     std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
 }
+
+nlohmann::json text_or_null(const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }
 
 void set_image_fields(Report& report, const std::string& path, const std::string& bytes) {
     report.set("image", path);

@@ -11,7 +11,7 @@ enum Exit : int {
     kExitDone = 0,
     kExitFailed = 1,      // the operation was tried and failed
     kExitUsage = 2,       // bad input: nothing was touched
-    kExitNoAdapter = 3,   // no adapter, no accepted flash, or another process holds the adapter
+    kExitNoAdapter = 3,   // no adapter, no accepted flash, another process holds the adapter or its lock fails
     kExitNetwork = 4,     // the network or the catalogue failed; nothing was touched
     kExitProtected = 5,   // refused: the flash is write-protected, nothing touched; nimbrel unprotect, then again
     kExitStopped = 130,   // a stop request (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched
@@ -20,7 +20,8 @@ enum Exit : int {
 // The parsed command line. Paths are absolute, taken against the folder the program started in,
 // since the working folder may be another one.
 struct Options {
-    std::string library;  // empty: ./dll/CH341DLL.DLL of the working folder
+    std::string library;  // a file, absolute; empty: ./dll/CH341DLL.DLL of the working folder
+    int adapter = 0;      // the adapter's index in its library
     double wait_seconds = 0;
     bool quiet = false;
     bool json = false;

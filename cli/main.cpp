@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AdapterLibrary.h"
 #include "Commands.h"
 #include "Escape.h"
 #include "Manual.h"
@@ -76,10 +77,22 @@ void add_common_options(CLI::App* command, Options& options) {
     command->add_flag("-q,--quiet", options.quiet, "No progress and no log lines on standard error, errors only.");
 }
 
-// The options of the commands that use the adapter.
+// The option of the commands that bind the adapter library.
+void add_library_option(CLI::App* command, Options& options) {
+    command
+        ->add_option("--library", options.library,
+                     "The adapter library to use instead of ./dll/CH341DLL.DLL: ch341a, ch347 or sim for one installed "
+                     "with the program (libch341usb.so, libch347usb.so, libch341sim.so), or a file's PATH.")
+        ->type_name("NAME|PATH");
+}
+
+// The options of the commands that drive one adapter.
 void add_adapter_options(CLI::App* command, Options& options) {
-    command->add_option("--library", options.library, "The adapter library to use instead of ./dll/CH341DLL.DLL.")
-        ->type_name("PATH");
+    add_library_option(command, options);
+    command->add_option("--adapter", options.adapter,
+                        "The adapter's index in its library, 0 to 15 (default 0): nimbrel adapters lists them.")
+        ->check(CLI::Range(0, static_cast<int>(kMostAdapters) - 1))
+        ->type_name("N");
     command->add_option("--wait", options.wait_seconds,
                         "Wait up to SECONDS (0 to 86400) for the adapter, an accepted flash and the adapter lock; "
                         "by default look once.")
@@ -125,32 +138,43 @@ CLI::Option* add_target_options(CLI::App* command, Options& options, std::string
 
 std::string absolute(const std::string& path) { return path.empty() ? path : fs::absolute(path).string(); }
 
+// --library's NAME is an installed library; anything else a file named from the start folder.
+std::string library_file(const std::string& given) {
+    if (const auto installed = installed_library(given)) return installed->string();
+    return absolute(given);
+}
+
+// What a command needs of the adapters.
+enum class Uses { network, library, adapter };
+
 // The commands; the options of each are added in main.
 struct Command {
     const char* name;
     const char* summary;
     const char* example;
-    bool uses_adapter;
+    Uses uses;
     int (*run)(const Options&, Report&);
 };
 
 constexpr Command kCommands[] = {
     {"probe", "Whether the adapter and an accepted flash are there, the JEDEC id, the target id and its models",
-     "nimbrel probe --json", true, probe_command},
+     "nimbrel probe --json", Uses::adapter, probe_command},
+    {"adapters", "Every adapter the library sees: its index, kind, USB port, chip version, flash, and who holds it",
+     "nimbrel adapters --library ch341a", Uses::library, adapters_command},
     {"read", "Read the image area and the target id sector (0x000000-0x010FFF) twice; write FILE when both agree",
-     "nimbrel read vtx.bin --wait 5", true, read_command},
+     "nimbrel read vtx.bin --wait 5", Uses::adapter, read_command},
     {"update", "Back up what the update erases into ./Data/Backup/, then write IMAGE and its target id and verify",
-     "nimbrel update fw.bin --target-id 0x21 --wait 30", true, update_command},
+     "nimbrel update fw.bin --target-id 0x21 --wait 30", Uses::adapter, update_command},
     {"verify", "Read the image area (and the target id) and compare it with IMAGE byte for byte, writing nothing",
-     "nimbrel verify fw.bin --model alpha_race", true, verify_command},
+     "nimbrel verify fw.bin --model alpha_race", Uses::adapter, verify_command},
     {"restore", "Write a backup made by read or update back over 0x000000-0x010FFF and verify every byte",
-     "nimbrel restore Data/Backup/20250102T030405.678Z-EF4014.bin", true, restore_command},
+     "nimbrel restore Data/Backup/20250102T030405.678Z-EF4014.bin", Uses::adapter, restore_command},
     {"unprotect", "Clear the protection bits of the status registers (BP0-BP2, TB, SEC, CMP) that keep the flash from being written, keeping the others",
-     "nimbrel unprotect --wait 10", true, unprotect_command},
+     "nimbrel unprotect --wait 10", Uses::adapter, unprotect_command},
     {"releases", "The stored catalogue: releases, their models and archives", "nimbrel releases --refresh --json",
-     false, releases_command},
+     Uses::network, releases_command},
     {"download", "Download and unpack the archive of MODEL in RELEASE into ./Data/Temp/; print the firmware's path",
-     "nimbrel update \"$(nimbrel download v2.2.1 alpha_race)\" --model alpha_race", false, download_command},
+     "nimbrel update \"$(nimbrel download v2.2.1 alpha_race)\" --model alpha_race", Uses::network, download_command},
 };
 
 // CLI11 takes an unknown word for a stray argument and says that a command is missing.
@@ -186,7 +210,8 @@ int main(int argc, char** argv) {
         sub->set_help_flag("-h,--help", "Print this help and exit.");
         sub->footer(std::string("Example: ") + command.example);
         add_common_options(sub, options);
-        if (command.uses_adapter) add_adapter_options(sub, options);
+        if (command.uses == Uses::adapter) add_adapter_options(sub, options);
+        if (command.uses == Uses::library) add_library_option(sub, options);
         commands[command.name] = sub;
     }
 
@@ -252,7 +277,7 @@ int main(int argc, char** argv) {
     options.image = absolute(image);
     options.backup = absolute(backup);
     options.output = absolute(output);
-    options.library = absolute(options.library);
+    if (!options.library.empty()) options.library = library_file(options.library);
     std::transform(options.sha256.begin(), options.sha256.end(), options.sha256.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!target_text.empty()) options.target_id = *parse_target_id(target_text);

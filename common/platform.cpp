@@ -67,17 +67,22 @@ void use_fine_timers() {
 #endif
 }
 
-std::string this_program_name() {
+std::filesystem::path this_program_file() {
 #if defined(_WIN32)
     std::wstring name(32768, L'\0');  // the longest path Windows has
     const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
     name.resize(length);
-    return std::filesystem::path(name).filename().string();
+    return name;
 #else
     std::error_code error;
-    const auto file = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string("this program") : file.filename().string();
+    auto file = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : file;
 #endif
+}
+
+std::string this_program_name() {
+    const std::filesystem::path file = this_program_file();
+    return file.empty() ? std::string("this program") : file.filename().string();
 }
 
 unsigned long this_process_id() {

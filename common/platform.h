@@ -1,6 +1,7 @@
 // The few operating-system calls the workers need, behind one small door.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -19,7 +20,9 @@ void sleep_ms(int ms);
 // to 1 us; on Windows the system timer goes from 15.6 ms to 1 ms for the process.
 void use_fine_timers();
 
-// The running program's file name without its folder ("nimbrel", "NimbrelProgrammer.exe").
+// The running program's file, absolute; empty when the system does not say.
+std::filesystem::path this_program_file();
+// Its name without the folder ("nimbrel", "NimbrelProgrammer.exe").
 std::string this_program_name();
 unsigned long this_process_id();
 

@@ -36,8 +36,9 @@ ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const Read
 }
 
 // ./Data/Backup/<UTC time>-<JEDEC id>.bin: listed in the order they were made, and saying which
-// flash they came from. Milliseconds keep two quick updates apart.
-fs::path backup_path(int jedec) {
+// flash they came from. Milliseconds keep two quick updates apart; adapters past the first add
+// their index, since clips on a bench start at the same moment.
+fs::path backup_path(int jedec, int adapter) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -49,8 +50,9 @@ fs::path backup_path(int jedec) {
 #endif
     char time_text[32];
     std::strftime(time_text, sizeof time_text, "%Y%m%dT%H%M%S", &utc);
-    char name[64];
-    std::snprintf(name, sizeof name, "%s.%03dZ-%06X.bin", time_text, static_cast<int>(millis), jedec & 0xFFFFFF);
+    char name[80];
+    std::snprintf(name, sizeof name, "%s.%03dZ-%06X%s.bin", time_text, static_cast<int>(millis), jedec & 0xFFFFFF,
+                  adapter == 0 ? "" : ("-adapter" + std::to_string(adapter)).c_str());
     return fs::absolute(fs::path(kBackupFolder) / name).lexically_normal();
 }
 
@@ -81,10 +83,10 @@ FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& pr
     return first;
 }
 
-std::optional<fs::path> store_backup(int jedec, const std::vector<uint8_t>& bytes, std::string& reason) {
+std::optional<fs::path> store_backup(int jedec, int adapter, const std::vector<uint8_t>& bytes, std::string& reason) {
     std::error_code error;
     fs::create_directories(kBackupFolder, error);
-    const fs::path path = backup_path(jedec);
+    const fs::path path = backup_path(jedec, adapter);
     // A new file only: a backup never replaces another, whatever its name.
     ReplacingFile file(path);
     if (!file.write(bytes.data(), bytes.size()) || !file.commit_new()) {

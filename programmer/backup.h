@@ -36,9 +36,11 @@ FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& pr
 // The folder of the backups, below the working folder.
 inline constexpr char kBackupFolder[] = "./Data/Backup";
 
-// Stores `bytes` as a new file ./Data/Backup/<UTC time>-<JEDEC id>.bin, never in the place of
-// another file; its path, or nothing with the reason in `reason`.
-std::optional<std::filesystem::path> store_backup(int jedec, const std::vector<uint8_t>& bytes, std::string& reason);
+// Stores `bytes` as a new file ./Data/Backup/<UTC time>-<JEDEC id>.bin (-adapter<N>.bin at the
+// end for an adapter past the first), never in the place of another file; its path, or nothing
+// with the reason in `reason`.
+std::optional<std::filesystem::path> store_backup(int jedec, int adapter, const std::vector<uint8_t>& bytes,
+                                                  std::string& reason);
 
 // What a restore writes from a file made by a backup, `nimbrel read` (the same span) or a read of
 // the whole flash (whose first bytes are that span): the span, or nothing with the reason.

@@ -1,28 +1,12 @@
 #include "ch341_wrapper.h"
 
-#include <filesystem>
-#include <type_traits>
 #include <utility>
 
-#include "ch341_api.h"
+#include "AdapterLibrary.h"
 #include "Log.h"
+#include "ch341_api.h"
 #include "flash.h"
 #include "platform.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
-// Like the adapter link itself, which is never closed, a bound library stays mapped for the
-// life of the process.
-struct AdapterLibrary {
-    CH341OpenDevice_t open_device = nullptr;
-    CH341GetVerIC_t get_ver_ic = nullptr;
-    CH341SetStream_t set_stream = nullptr;
-    CH341StreamSPI4_t stream_spi4 = nullptr;
-};
 
 std::optional<ch341_class> ch341;
 
@@ -36,86 +20,6 @@ constexpr uint32_t kChipSelectD0 = 0x80;
 
 constexpr int kTickPauseMs = 100;
 
-// The loader returns an already loaded library when it meets the same name again; made
-// absolute, the name of ./dll/CH341DLL.DLL in another working folder binds that folder's file.
-// Windows' LoadLibrary would also search the program's folder and PATH for a name it takes for
-// a bare module name, which a relative name with forward slashes can be.
-std::filesystem::path absolute_name(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path full = std::filesystem::absolute(path, error);
-    return error ? std::filesystem::path(path) : full;
-}
-
-#if defined(_WIN32)
-// Backslashes, as LoadLibrary's documentation asks. The error mode keeps the loader from showing
-// a message box for a file that is no loadable DLL: a binding that fails is silent.
-void* load_library(const std::string& path) {
-    const std::filesystem::path name = absolute_name(path).make_preferred();
-    DWORD previous_mode = 0;
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
-    const HMODULE library = LoadLibraryW(name.c_str());
-    const DWORD error = GetLastError();
-    SetThreadErrorMode(previous_mode, nullptr);
-    SetLastError(error);
-    return reinterpret_cast<void*>(library);
-}
-std::string load_error() { return "Windows error " + std::to_string(GetLastError()); }
-void* find_symbol(void* library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
-}
-void close_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(library)); }
-#else
-void* load_library(const std::string& path) { return dlopen(absolute_name(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
-std::string load_error() {
-    const char* text = dlerror();
-    return text != nullptr ? text : "unknown loader error";
-}
-void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
-void close_library(void* library) { dlclose(library); }
-#endif
-
-// Unloads a library that did not bind.
-struct LibraryCloser {
-    void operator()(void* library) const { close_library(library); }
-};
-
-template <typename Fn>
-Fn symbol(void* library, const char* name) {
-    return reinterpret_cast<Fn>(find_symbol(library, name));
-}
-
-// Binds the library at `path`; empty when the file is missing, does not load, or lacks one of
-// the four functions (a half-bound library would be called through a null pointer). `error`
-// then says which, in words an operator can act on.
-std::unique_ptr<AdapterLibrary> bind_adapter_library(const std::string& path, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        error = "no adapter library at " + path;
-        return nullptr;
-    }
-    std::unique_ptr<void, LibraryCloser> library(load_library(path));
-    if (!library) {
-        error = "adapter library " + path + " does not load: " + load_error();
-        return nullptr;
-    }
-    auto bound = std::make_unique<AdapterLibrary>();
-    const char* missing = nullptr;
-    auto take = [&](auto& slot, const char* name) {
-        slot = symbol<std::remove_reference_t<decltype(slot)>>(library.get(), name);
-        if (slot == nullptr && missing == nullptr) missing = name;
-    };
-    take(bound->open_device, "CH341OpenDevice");
-    take(bound->get_ver_ic, "CH341GetVerIC");
-    take(bound->set_stream, "CH341SetStream");
-    take(bound->stream_spi4, "CH341StreamSPI4");
-    if (missing != nullptr) {
-        error = "adapter library " + path + " has no function " + missing;
-        return nullptr;
-    }
-    library.release();
-    return bound;
-}
-
 // Replaces `code` by 0 only if the mailbox still holds it, so an exit request written while the
 // command ran survives. The release half publishes the command's results (vtx_id, success and
 // the rest) to the poll's acquire load of the mailbox.
@@ -125,16 +29,12 @@ void clear_mailbox(std::atomic<int>& mailbox, int code) {
 
 }  // namespace
 
-ch341_class::ch341_class() : ch341_class("./dll/CH341DLL.DLL") {}
+ch341_class::ch341_class() : ch341_class(kWindowLibrary, 0) {}
 
-ch341_class::ch341_class(std::string library_path)
-    : dll_path(std::move(library_path)), fw_path("") {
+ch341_class::ch341_class(std::string library_path, int index)
+    : dll_path(std::move(library_path)), iIndex(index), fw_path("") {
     dll = bind_adapter_library(dll_path, dll_error);
-    if (dll) {
-        log_info("adapter library %s bound", absolute_name(dll_path).string().c_str());
-    } else {
-        log_error("%s (looked for %s)", dll_error.c_str(), absolute_name(dll_path).string().c_str());
-    }
+    if (!dll) log_error("%s (looked for %s)", dll_error.c_str(), absolute_name(dll_path).string().c_str());
 }
 
 ch341_class::~ch341_class() = default;
@@ -142,7 +42,7 @@ ch341_class::~ch341_class() = default;
 int ch341_class::open_device() {
     if (!dll) return 0;
     // Handles are pointer-sized; only the sign of the low 32 bits is looked at.
-    return static_cast<int32_t>(dll->open_device(0));
+    return static_cast<int32_t>(dll->open_device(static_cast<uint32_t>(iIndex)));
 }
 
 int ch341_class::get_chip_version() {
@@ -179,34 +79,55 @@ int ch341_class::framed_transfer(int n) {
     return 1;
 }
 
-// Takes the adapter lock if this record does not hold it yet; false while another process has it.
+std::optional<std::string> ch341_class::adapter_name() {
+    const auto description = describe_adapter(*dll, iIndex);
+    if (!description) return std::nullopt;
+    adapter_kind.set(description->kind);
+    adapter_port.set(description->port);
+    return adapter_lock_name(*description, iIndex);
+}
+
 bool ch341_class::hold_adapter() {
-    if (adapter_lock) return true;
-    std::string holder;
-    adapter_lock = AdapterLock::try_take(AdapterLock::kPath, holder);
-    const std::string said = lock_holder.get();
-    if (adapter_lock) {
-        if (!said.empty()) log_info("the adapter is free again");
+    const auto name = adapter_name();
+    if (!name) {
+        // Nothing at this index, so nobody holds it: the adapter is not found.
         lock_holder.set("");
-        return true;
+        lock_error.set("");
+        return false;
     }
+    if (adapter_lock && adapter_lock->name() == *name) return true;
+    // The index names another adapter than the one this record held: that one is another's now.
+    adapter_lock.reset();
+    AdapterLock::Refusal refusal;
+    adapter_lock = AdapterLock::try_take(*name, refusal);
+    const std::string said_holder = lock_holder.get();
+    const std::string said_error = lock_error.get();
+    const std::string holder = adapter_lock || !refusal.held ? "" : refusal.text;
+    const std::string error = adapter_lock || refusal.held ? "" : refusal.text;
     // Said when it changes: the window looks again on every tick.
-    if (holder != said) log_warn("the adapter is in use by %s", holder.c_str());
+    if (adapter_lock && !said_holder.empty()) log_info("the adapter is free again");
+    if (!holder.empty() && holder != said_holder) log_warn("the adapter is in use by %s", holder.c_str());
+    if (!error.empty() && error != said_error) log_error("%s", error.c_str());
     lock_holder.set(holder);
-    return false;
+    lock_error.set(error);
+    return adapter_lock != nullptr;
 }
 
 void ch341_class::dev_connect() {
     if (!dll) return;
-    if (!hold_adapter()) return;
     if (dev_connected.load(std::memory_order_relaxed) == 0) {
-        if (open_device() > 0) {
-            dev_connected.store(1, std::memory_order_relaxed);
-            const int version = get_chip_version();
-            chip_version.store(version, std::memory_order_relaxed);
-            log_info("adapter found (chip version 0x%02X%s)", static_cast<unsigned>(version),
-                     static_cast<uint32_t>(version) == kChipVersionCh347 ? ": a CH347" : "");
+        if (!hold_adapter() || open_device() <= 0) return;
+        // Described, locked and opened in three steps: a replug in between could put another
+        // adapter at this index, which the lock does not cover.
+        if (adapter_name() != adapter_lock->name()) {
+            log_warn("adapter %d changed while it was opened; looking again", iIndex);
+            return;
         }
+        dev_connected.store(1, std::memory_order_relaxed);
+        const int version = get_chip_version();
+        chip_version.store(version, std::memory_order_relaxed);
+        log_info("adapter found (chip version 0x%02X%s): %s", static_cast<unsigned>(version),
+                 static_cast<uint32_t>(version) == kChipVersionCh347 ? ": a CH347" : "", adapter_text().c_str());
         return;
     }
     if (get_chip_version() == 0) {
@@ -215,6 +136,15 @@ void ch341_class::dev_connect() {
         log_warn("adapter lost");
         if (flash_connected.load(std::memory_order_relaxed) == 1) flash_connected.store(0, std::memory_order_relaxed);
     }
+}
+
+std::string ch341_class::adapter_text() const {
+    const std::string kind = adapter_kind.get();
+    const std::string port = adapter_port.get();
+    std::string text = "adapter " + std::to_string(iIndex);
+    if (!kind.empty()) text += ", " + kind;
+    if (!port.empty()) text += " at USB port " + port;
+    return text;
 }
 
 void ch341ThreadProc() {

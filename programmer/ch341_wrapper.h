@@ -15,17 +15,20 @@
 #include "SharedText.h"
 #include "flash.h"
 
-// The four entry points of a bound adapter library; the library stays loaded for good.
+// The entry points of a bound adapter library; the library stays loaded for good.
 struct AdapterLibrary;
 
 class ch341_class {
 public:
     static constexpr int kBufferSize = 65536 + 8;
+    // The library the window binds, in its working folder.
+    static constexpr const char* kWindowLibrary = "./dll/CH341DLL.DLL";
 
-    // Binds ./dll/CH341DLL.DLL of the working folder, as the window does.
+    // Binds ./dll/CH341DLL.DLL of the working folder and drives adapter 0, as the window does.
     ch341_class();
-    // Binds the adapter library at `library_path` instead (the command line's --library).
-    explicit ch341_class(std::string library_path);
+    // Binds the adapter library at `library_path` and drives adapter `index` (the command line's
+    // --library and --adapter).
+    ch341_class(std::string library_path, int index);
     ~ch341_class();
     ch341_class(const ch341_class&) = delete;
     ch341_class& operator=(const ch341_class&) = delete;
@@ -39,13 +42,13 @@ public:
     // clears it by a compare-and-set with release after storing its results (vtx_id, success,
     // percent), the window's poll loads it with acquire. So the arguments and results themselves
     // are relaxed atomics: the mailbox, not their own order, makes them safe to read.
-    std::unique_ptr<AdapterLibrary> dll;  // constructor; empty when dll_path did not bind
+    std::shared_ptr<const AdapterLibrary> dll;  // constructor; empty when dll_path did not bind
     std::atomic<int> dev_connected{0};    // worker; the window only shows it
     std::string dll_path;                 // constructor
     std::string dll_error;  // constructor: why the library did not bind ("" when it did)
     std::array<uint8_t, kBufferSize> iobuffer{};  // worker-only
     int ilength = 0;                              // worker-only
-    int iIndex = 0;                               // constructor
+    int iIndex = 0;                               // constructor: the adapter's index in its library
     std::atomic<int> flash_connected{0};  // worker; the window only shows it
     std::atomic<int> command{0};  // programmer mailbox: 0 idle, 1 read target id, 2 update, 3 restore,
                                   // 255 exit; the window writes them, the worker only clears to 0
@@ -69,11 +72,17 @@ public:
     // read after the mailbox is seen cleared.
     SharedText read_back_sha256;
 
-    // Worker: this process's hold on the adapter, taken by the first presence check and kept for
-    // the life of the record. While another process holds it, the adapter counts as absent and
-    // lock_holder says who has it (else "").
+    // Worker: this process's hold on the adapter, taken by the first presence check that finds
+    // one at iIndex and kept for the life of the record (unless iIndex comes to name another
+    // adapter). While another process holds it, the adapter counts as absent and lock_holder says
+    // who has it; while the lock cannot be opened, lock_error says why (else both "").
     std::unique_ptr<AdapterLock> adapter_lock;
     SharedText lock_holder;
+    SharedText lock_error;
+    // Worker: what the library said of the adapter at iIndex when it was last looked for (""
+    // where it does not say): its kind and its USB place.
+    SharedText adapter_kind;
+    SharedText adapter_port;
     // Window or command line while idle, like fw_path: the SHA-256 (lower-case hex) the image must
     // have; "" when it is not checked. The update reads the image once and compares before it
     // touches the flash, so a file changed after it was chosen is never written.
@@ -115,10 +124,17 @@ public:
     int set_stream(int cs);
     int stream_spi4();
 
-    // Adapter presence check, the first step of every worker tick. It first takes the adapter
-    // lock; while another process holds it, nothing is called and the adapter stays absent.
+    // Adapter presence check, the first step of every worker tick. While the adapter is absent it
+    // first takes the adapter's lock; while another process holds it, the adapter is not opened
+    // and stays absent.
     void dev_connect();
+    // The lock of the adapter at iIndex, taken when this record does not hold it yet; false while
+    // there is none there, another process holds it, or it cannot be opened.
     bool hold_adapter();
+    // The name of the lock of the adapter at iIndex; nothing when the library says none is there.
+    std::optional<std::string> adapter_name();
+    // "adapter 2, CH341A at USB port 1-1.4", as far as the library said.
+    std::string adapter_text() const;
 
     // One SPI transaction of the first n bytes of iobuffer, replaced in place by the reply.
     // 1 when every adapter call of it reported success, else 0.

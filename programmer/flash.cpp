@@ -92,8 +92,6 @@ double progress(double base, int p) {
     return base + q / 2.0 + 1;
 }
 
-bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
-
 // One 9F frame; the id is in bytes 1 to 3 of the reply.
 int jedec_frame(ch341_class& dev) {
     std::fill_n(dev.iobuffer.begin(), kJedecFrameSize, kOpJedecId);
@@ -184,7 +182,7 @@ int back_up(ch341_class& dev) {
                     FlashOutcome::unreadable);
     }
     std::string reason;
-    const auto path = store_backup(dev.jedec_id.load(std::memory_order_relaxed), read.bytes, reason);
+    const auto path = store_backup(dev.jedec_id.load(std::memory_order_relaxed), dev.iIndex, read.bytes, reason);
     if (!path) return fail(dev, "no backup could be stored, so nothing was erased: " + reason, FlashOutcome::no_backup);
     dev.backup_file.set(path->string());
     log_info("backup %s", path->string().c_str());
@@ -226,6 +224,8 @@ std::string image_problem(const ImageFile& image, bool erased_allowed) {
                            bytes.size() == 1 ? "" : "s");
     return {};
 }
+
+bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
 
 std::string target_id_text(int id) { return id < 0 ? std::string("unknown") : format_text("0x%02X", id); }
 

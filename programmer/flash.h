@@ -59,6 +59,8 @@ std::string target_id_text(int id);
 
 // The JEDEC id (manufacturer, memory type, capacity) from one 9F frame.
 int flash_read_id(ch341_class& dev);
+// Whether a JEDEC id is one of the two parts a VTX carries: EF4014 or 5E6014.
+bool accepted_jedec_id(int id);
 // The flash presence check of every worker tick: sets flash_connected from the JEDEC id, and
 // pauses 0.5 s after a probe that found no accepted flash while none was present.
 void flash_connect(ch341_class& dev);

@@ -124,8 +124,9 @@ void MyGUI::show_presence(int dev, int flash) {
 
 void MyGUI::show_presence_reasons(int dev, int flash) {
     const std::string holder = ch341->lock_holder.get();
+    const std::string lock_error = ch341->lock_error.get();
     const PresenceSeen now{dev, flash, ch341->chip_version.load(std::memory_order_relaxed),
-                           ch341->jedec_id.load(std::memory_order_relaxed), holder};
+                           ch341->jedec_id.load(std::memory_order_relaxed), holder, lock_error};
     // Most runs change nothing: the tips are rebuilt only when what they say has changed.
     if (now == presence_seen) return;
     presence_seen = now;
@@ -134,6 +135,8 @@ void MyGUI::show_presence_reasons(int dev, int flash) {
         prog = QString::fromStdString(ch341->dll_error);
     } else if (!holder.empty()) {
         prog = QStringLiteral("adapter in use by ") + QString::fromStdString(holder);
+    } else if (!lock_error.empty()) {
+        prog = QString::fromStdString(lock_error);
     } else if (dev == 1) {
         prog = QStringLiteral("adapter present (chip version 0x%1)").arg(hex_digits(now.chip, 2));
     } else {

@@ -63,6 +63,7 @@ public:
     struct PresenceSeen {
         int dev = -1, flash = -1, chip = -1, jedec = -2;
         std::string lock_holder;  // another process that holds the adapter
+        std::string lock_error;   // why the adapter's lock cannot be opened
         bool operator==(const PresenceSeen&) const = default;
     } presence_seen;
 

@@ -1,17 +1,20 @@
-// The simulated CH341 adapter library: the four functions of ch341_api.h in front of a
-// W25Q80-class flash model, for machines without the maker's Windows-only library.
+// The simulated CH341 adapter library: the functions of ch341_api.h in front of W25Q80-class
+// flash models, one for each adapter of sim.conf's adapters=N, for machines without the maker's
+// Windows-only library.
 //
 // Its state folder, the keys of sim.conf and the format of sim-trace.log are described once, in
 // "The simulated adapter" in docs/development.md; this file is their implementation.
 //
-// unplug_after=N counts every CH341StreamSPI4 call on index 0 while the adapter is plugged in,
+// unplug_after=N counts every CH341StreamSPI4 call on its index while the adapter is plugged in,
 // opened or not. The clip carries the flash's supply: pulling the adapter out or taking the
 // clip off (flash=0) cuts the flash's power.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -49,72 +52,63 @@ std::string hex_byte(uint32_t value) {
     return hex(std::span(&byte, 1));
 }
 
-class Simulator {
-public:
-    Simulator() : state_(simstate::state_folder()) {}
+// A trace line's start: what a StreamSPI4 call sent, before the reply replaces the bytes.
+std::string stream_text(uint32_t chip_select, uint32_t length, std::span<const uint8_t> bytes) {
+    return "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes);
+}
 
-    // Takes a changed sim.conf into account; the first step of every call.
+// One adapter of the state folder, with its own flash, faults and trace.
+class SimAdapter {
+public:
+    SimAdapter(const std::filesystem::path& folder, uint32_t index) : state_(folder, index) {}
+
     void refresh() { state_.refresh(); }
-    // Writes what programs and erases have finished into sim-flash.bin; the last step.
     void write_through() { state_.write_through(); }
     std::chrono::microseconds latency() const { return state_.conf().usb_latency; }
+    bool present() const { return state_.present(); }
 
-    intptr_t open_device(uint32_t index);
-    uint32_t get_version(uint32_t index) const;
-    int32_t set_stream(uint32_t index, uint32_t mode);
-    int32_t stream_spi4(uint32_t index, uint32_t chip_select, uint32_t length, uint8_t* buffer);
+    intptr_t open_device();
+    uint32_t get_version() const;
+    int32_t set_stream(uint32_t mode);
+    int32_t stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* buffer);
 
 private:
     // The host's handle dies with the USB device: after a replug it must open it again.
     bool opened() const { return opened_at_ && *opened_at_ == state_.plug_count(); }
-    const char* failure(uint32_t index) const;
+    const char* failure() const { return state_.present() ? nullptr : "unplugged"; }
     // Appends line() to the trace; the text is built only while tracing is on.
     template <typename Line>
-    void trace(Line line) const;
+    void trace(Line line) const {
+        if (state_.conf().trace) std::ofstream(state_.file("sim-trace", ".log"), std::ios::app) << line() << '\n';
+    }
 
     SimState state_;
     std::optional<int> opened_at_;  // the plug count when the handle was opened
 };
 
-const char* Simulator::failure(uint32_t index) const {
-    if (index != 0) return "no-device";
-    if (!state_.present()) return "unplugged";
-    return nullptr;
-}
-
-template <typename Line>
-void Simulator::trace(Line line) const {
-    if (!state_.conf().trace) return;
-    std::ofstream(state_.folder() / "sim-trace.log", std::ios::app) << line() << '\n';
-}
-
-intptr_t Simulator::open_device(uint32_t index) {
-    if (failure(index) != nullptr) return kNoHandle;
+intptr_t SimAdapter::open_device() {
+    if (failure() != nullptr) return kNoHandle;
     opened_at_ = state_.plug_count();
     return kHandle;
 }
 
-uint32_t Simulator::get_version(uint32_t index) const {
-    return failure(index) == nullptr && opened() ? kChipVersion : 0;
-}
+uint32_t SimAdapter::get_version() const { return failure() == nullptr && opened() ? kChipVersion : 0; }
 
-int32_t Simulator::set_stream(uint32_t index, uint32_t mode) {
-    const char* failed = failure(index);
+int32_t SimAdapter::set_stream(uint32_t mode) {
+    const char* failed = failure();
     trace([&] { return "mode=" + hex_byte(mode) + (failed != nullptr ? std::string(" failed=") + failed : ""); });
     return failed == nullptr ? 1 : 0;
 }
 
-int32_t Simulator::stream_spi4(uint32_t index, uint32_t chip_select, uint32_t length, uint8_t* buffer) {
+int32_t SimAdapter::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* buffer) {
     const std::span<uint8_t> bytes(buffer, buffer != nullptr ? length : 0);
-    // Taken before the reply replaces the bytes, and only when there is a trace to write.
-    const std::string sent =
-        state_.conf().trace ? "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes) : "";
-    const char* failed = failure(index);
+    const std::string sent = state_.conf().trace ? stream_text(chip_select, length, bytes) : "";
+    const char* failed = failure();
     if (failed == nullptr && !opened()) failed = "not-opened";
     if (failed == nullptr && buffer == nullptr && length != 0) failed = "no-buffer";
     if (failed != nullptr) {
         trace([&] { return sent + " failed=" + failed; });
-        if (index == 0 && state_.present()) state_.count_unplug_unit();
+        if (state_.present()) state_.count_unplug_unit();
         return 0;
     }
     if (chip_select == kFlashSelect && state_.powered()) {
@@ -130,13 +124,76 @@ int32_t Simulator::stream_spi4(uint32_t index, uint32_t chip_select, uint32_t le
     return 1;
 }
 
+// The adapters of the state folder: indexes 0 to adapters-1 of sim.conf, each made at its first
+// call but NimbrelDescribeDevice. A call on any other index fails; index 0's trace says so.
+class Simulator {
+public:
+    Simulator() : folder_(simstate::state_folder()) {}
+
+    // The adapter at `index` with sim.conf taken into account, or nothing.
+    SimAdapter* find(uint32_t index);
+    // Index 0's trace, for a call on an index that does not exist; line() is built only while
+    // index 0 traces.
+    template <typename Line>
+    void trace_missing(Line line) {
+        if (conf(0).trace) std::ofstream(folder_ / "sim-trace.log", std::ios::app) << line() << " failed=no-device\n";
+    }
+    // What NimbrelDescribeDevice says: nothing while the adapter is unplugged. An adapter not yet
+    // used is described from sim.conf alone: its flash is loaded only by the process that opens
+    // it, which holds its lock, and so sees what the last holder wrote.
+    std::string describe(uint32_t index);
+
+private:
+    // sim.conf as adapter `index` sees it.
+    const simstate::SimConf& conf(uint32_t index);
+
+    struct Watched {
+        simstate::ConfWatcher watcher;
+        simstate::SimConf conf;
+    };
+
+    std::filesystem::path folder_;
+    std::map<uint32_t, Watched> confs_;
+    std::map<uint32_t, SimAdapter> made_;
+};
+
+const simstate::SimConf& Simulator::conf(uint32_t index) {
+    Watched& watched =
+        confs_.try_emplace(index, Watched{simstate::ConfWatcher(folder_ / "sim.conf", index), {}}).first->second;
+    if (const auto now = watched.watcher.poll()) watched.conf = *now;
+    return watched.conf;
+}
+
+SimAdapter* Simulator::find(uint32_t index) {
+    if (index >= conf(0).adapters) return nullptr;
+    SimAdapter& adapter = made_.try_emplace(index, folder_, index).first->second;
+    adapter.refresh();
+    return &adapter;
+}
+
+std::string Simulator::describe(uint32_t index) {
+    if (index >= conf(0).adapters) return {};
+    const auto made = made_.find(index);
+    if (made != made_.end()) {
+        made->second.refresh();
+        if (!made->second.present()) return {};
+    } else if (!conf(index).adapter || conf(index).unplug_after == 0) {
+        SimState::record_power_cut(folder_, index);
+        return {};
+    }
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(folder_, error);
+    return "kind=simulated\nstate=" + (error ? folder_ : real).string() + "\n";
+}
+
 std::mutex g_mutex;
 std::optional<Simulator> g_simulator;
 
-// Every entry point: one lock around all state, the state made at the first call, and the
-// configured USB latency spent outside the lock so that it delays only the caller.
-template <typename Result, typename Call>
-Result enter(Result failed, Call call) {
+// Every entry point: one lock around all state, made at the first call. `call` runs on the
+// adapter at `index`, with its configured USB latency spent outside the lock so that it delays
+// only the caller; without one, the call fails and `missing` goes into the trace.
+template <typename Result, typename Call, typename Missing>
+Result enter(uint32_t index, Result failed, Call call, Missing missing) {
     const auto started = std::chrono::steady_clock::now();
     std::chrono::microseconds latency{0};
     Result result = failed;
@@ -144,10 +201,13 @@ Result enter(Result failed, Call call) {
         const std::lock_guard lock(g_mutex);
         try {
             if (!g_simulator) g_simulator.emplace();
-            g_simulator->refresh();
-            latency = g_simulator->latency();
-            result = call(*g_simulator);
-            g_simulator->write_through();
+            if (SimAdapter* adapter = g_simulator->find(index)) {
+                latency = adapter->latency();
+                result = call(*adapter);
+                adapter->write_through();
+            } else {
+                g_simulator->trace_missing(missing);
+            }
         } catch (const std::exception& error) {
             std::fprintf(stderr, "ch341sim: %s\n", error.what());
             result = failed;
@@ -157,26 +217,43 @@ Result enter(Result failed, Call call) {
     return result;
 }
 
+// OpenDevice and GetVerIC leave no line in the trace.
+std::string untraced() { return {}; }
+
 }  // namespace
 
 extern "C" {
 
 intptr_t CH341_CALL CH341OpenDevice(uint32_t index) {
-    return enter(kNoHandle, [&](Simulator& sim) { return sim.open_device(index); });
+    return enter(index, kNoHandle, [](SimAdapter& sim) { return sim.open_device(); }, untraced);
 }
 
 uint32_t CH341_CALL CH341GetVerIC(uint32_t index) {
-    return enter(uint32_t{0}, [&](Simulator& sim) { return sim.get_version(index); });
+    return enter(index, uint32_t{0}, [](SimAdapter& sim) { return sim.get_version(); }, untraced);
 }
 
 int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode) {
-    return enter(int32_t{0}, [&](Simulator& sim) { return sim.set_stream(index, mode); });
+    return enter(
+        index, int32_t{0}, [&](SimAdapter& sim) { return sim.set_stream(mode); },
+        [&] { return "mode=" + hex_byte(mode); });
 }
 
 int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length, void* buffer) {
-    return enter(int32_t{0}, [&](Simulator& sim) {
-        return sim.stream_spi4(index, chip_select, length, static_cast<uint8_t*>(buffer));
-    });
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    return enter(
+        index, int32_t{0}, [&](SimAdapter& sim) { return sim.stream_spi4(chip_select, length, bytes); },
+        [&] { return stream_text(chip_select, length, std::span(bytes, bytes != nullptr ? length : 0)); });
+}
+
+int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buffer, uint32_t size) {
+    const std::lock_guard lock(g_mutex);
+    try {
+        if (!g_simulator) g_simulator.emplace();
+        return put_description(g_simulator->describe(index), buffer, size);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ch341sim: %s\n", error.what());
+        return 0;
+    }
 }
 
 }  // extern "C"

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "ch341_api.h"
+
 namespace simstate {
 
 namespace {
@@ -56,9 +58,41 @@ bool parse_address(std::string_view text, std::optional<uint32_t>& out) {
     return true;
 }
 
+// "1-1.4": a bus number, then the port of each hub on the way, 1 to 255 each; seven at most, as
+// USB nests no deeper.
+bool parse_usb_port(std::string_view text, std::optional<UsbPort>& out) {
+    constexpr size_t kMostPorts = 7;
+    const size_t dash = text.find('-');
+    UsbPort port;
+    if (dash == std::string_view::npos || !parse_number(text.substr(0, dash), 10, port.bus) || port.bus < 1 ||
+        port.bus > 255)
+        return false;
+    for (std::string_view rest = text.substr(dash + 1);;) {
+        const size_t dot = rest.find('.');
+        int number = 0;
+        if (!parse_number(rest.substr(0, dot), 10, number) || number < 1 || number > 255) return false;
+        port.ports.push_back(number);
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    if (port.ports.size() > kMostPorts) return false;
+    out = port;
+    return true;
+}
+
 using Setter = bool (*)(SimConf&, std::string_view);
 
-const std::array<std::pair<std::string_view, Setter>, 17> kKeys = {{
+// The one key that belongs to the whole state folder rather than to one adapter.
+constexpr std::string_view kAdaptersKey = "adapters";
+
+const std::array<std::pair<std::string_view, Setter>, 20> kKeys = {{
+    {kAdaptersKey,
+     [](SimConf& c, std::string_view v) {
+         unsigned count = 0;
+         if (!parse_number(v, 10, count) || count < 1 || count > kMostAdapters) return false;
+         c.adapters = count;
+         return true;
+     }},
     {"adapter", [](SimConf& c, std::string_view v) { return parse_flag(v, c.adapter); }},
     {"flash", [](SimConf& c, std::string_view v) { return parse_flag(v, c.flash); }},
     {"jedec", [](SimConf& c, std::string_view v) { return v.size() == 6 && parse_number(v, 16, c.jedec); }},
@@ -94,13 +128,37 @@ const std::array<std::pair<std::string_view, Setter>, 17> kKeys = {{
     {"protect", [](SimConf& c, std::string_view v) { return parse_byte(v, c.protect); }},
     {"status2", [](SimConf& c, std::string_view v) { return parse_byte(v, c.status2); }},
     {"wp", [](SimConf& c, std::string_view v) { return parse_flag(v, c.wp); }},
+    {"usb_chip",
+     [](SimConf& c, std::string_view v) {
+         bool ch347 = false;
+         if (!parse_choice(v, "ch341a", "ch347", ch347)) return false;
+         c.usb_chip = ch347 ? UsbChip::ch347 : UsbChip::ch341a;
+         return true;
+     }},
+    {"usb_port", [](SimConf& c, std::string_view v) { return parse_usb_port(v, c.usb_port); }},
 }};
 
-bool apply_line(SimConf& conf, std::string_view line) {
+// A line of one adapter alone starts with its index and a colon.
+struct Line {
+    std::optional<unsigned> index;
+    std::string_view text;
+};
+
+Line split_index(std::string_view line) {
+    const size_t colon = line.find(':');
     const size_t equals = line.find('=');
+    unsigned index = 0;
+    if (colon == std::string_view::npos || colon > equals || !parse_number(trim(line.substr(0, colon)), 10, index))
+        return {std::nullopt, line};
+    return {index, line.substr(colon + 1)};
+}
+
+bool apply_line(SimConf& conf, const Line& line) {
+    const size_t equals = line.text.find('=');
     if (equals == std::string_view::npos) return false;
-    const std::string_view key = trim(line.substr(0, equals));
-    const std::string_view value = trim(line.substr(equals + 1));
+    const std::string_view key = trim(line.text.substr(0, equals));
+    const std::string_view value = trim(line.text.substr(equals + 1));
+    if (line.index && key == kAdaptersKey) return false;
     for (const auto& [name, set] : kKeys) {
         if (name == key) return set(conf, value);
     }
@@ -114,17 +172,25 @@ std::string read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-SimConf parse_conf(std::string_view text) {
+SimConf parse_conf(std::string_view text, unsigned index) {
     SimConf conf;
+    std::vector<Line> own;  // this adapter's lines, applied over the shared ones
     for (int number = 1; !text.empty(); ++number) {
         const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
+        std::string_view raw = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty() || apply_line(conf, line)) continue;
-        std::fprintf(stderr, "sim.conf line %d ignored: %.*s\n", number, static_cast<int>(line.size()),
-                     line.data());
+        raw = trim(raw.substr(0, raw.find('#')));
+        if (raw.empty()) continue;
+        const Line line = split_index(raw);
+        // Another adapter's line is checked all the same; what is wrong is said once, by the
+        // parse for index 0, which every process of these adapters makes.
+        SimConf checked;
+        const bool valid = apply_line(line.index ? checked : conf, line);
+        if (valid && line.index == index) own.push_back(line);
+        if (valid || index != 0) continue;
+        std::fprintf(stderr, "sim.conf line %d ignored: %.*s\n", number, static_cast<int>(raw.size()), raw.data());
     }
+    for (const Line& line : own) apply_line(conf, line);
     return conf;
 }
 
@@ -136,7 +202,7 @@ std::optional<SimConf> ConfWatcher::poll() {
     if (!error) now = {true, modified, size};
     if (last_ == now) return std::nullopt;
     last_ = now;
-    return now.exists ? parse_conf(read_text(path_)) : SimConf{};
+    return now.exists ? parse_conf(read_text(path_), index_) : SimConf{};
 }
 
 }  // namespace simstate

@@ -8,13 +8,27 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "SpiFlash.h"
 
 namespace simstate {
 
+// Where a USB chip model sits on the bus: the bus number and the hub ports down to it, as a host
+// names a socket ("1-1.4": bus 1, port 1 of the root hub, port 4 of the hub there).
+struct UsbPort {
+    int bus = 1;
+    std::vector<int> ports;
+    bool operator==(const UsbPort&) const = default;
+};
+
+// Which chip a USB model is: the one of the library it is linked into, unless usb_chip names one.
+enum class UsbChip { own, ch341a, ch347 };
+
 // Every key at its default, as when sim.conf is missing or silent about it.
 struct SimConf {
+    // adapters=N: indexes 0 to N-1 exist; a key of one of them alone is written "k:key=value".
+    unsigned adapters = 1;
     bool adapter = true;
     bool flash = true;
     uint32_t jedec = 0xEF4014;
@@ -33,15 +47,20 @@ struct SimConf {
     bool access = true;           // the device node lets this user open the adapter
     bool serial_mode = false;     // a CH341A strapped as a serial converter
     bool ch347f = false;          // ch347=F: the CH347F instead of the CH347T
+    UsbChip usb_chip = UsbChip::own;
+    std::optional<UsbPort> usb_port;  // unset: bus 1, port k+1 for index k
 };
 
-// '#' starts a comment; a line that is not a known key with a valid value is reported on
-// stderr and skipped; of a key given twice the last one counts.
-SimConf parse_conf(std::string_view text);
+// The keys as adapter `index` sees them: every "key=value" line, then every "index:key=value"
+// line over them, whatever their order. '#' starts a comment; a line that is not a known key with
+// a valid value (for whichever index) is skipped, and reported on stderr by the parse for index 0;
+// of a key given twice the last one counts. `adapters` (1 to 16) is a key of the whole folder and
+// takes no prefix.
+SimConf parse_conf(std::string_view text, unsigned index);
 
 class ConfWatcher {
 public:
-    explicit ConfWatcher(std::filesystem::path path) : path_(std::move(path)) {}
+    ConfWatcher(std::filesystem::path path, unsigned index) : path_(std::move(path)), index_(index) {}
 
     // The configuration as the file now stands, when it appeared, vanished or changed its
     // modification time or size since the last poll (the first poll always reads it).
@@ -56,6 +75,7 @@ private:
     };
 
     std::filesystem::path path_;
+    unsigned index_;
     std::optional<Stamp> last_;
 };
 

@@ -58,6 +58,12 @@ fs::path find_state_folder() {
     return work / "dll";
 }
 
+std::string indexed_name(std::string_view stem, unsigned index, std::string_view extension) {
+    std::string name(stem);
+    if (index != 0) name.append(1, '-').append(std::to_string(index));
+    return name.append(extension);
+}
+
 }  // namespace
 
 fs::path state_folder() {
@@ -66,8 +72,11 @@ fs::path state_folder() {
     return folder;
 }
 
-SimState::SimState(const fs::path& folder)
-    : folder_(folder), watcher_(folder / "sim.conf"), file_(folder / "sim-flash.bin") {
+SimState::SimState(const fs::path& folder, unsigned index)
+    : folder_(folder),
+      index_(index),
+      watcher_(folder / "sim.conf", index),
+      file_(folder / indexed_name("sim-flash", index, ".bin")) {
     const SimConf first = *watcher_.poll();
     flash_.set_jedec(first.jedec);
     file_.load(flash_.memory());
@@ -118,10 +127,21 @@ std::string from_text(std::optional<uint8_t> from) {
     return text;
 }
 
+void write_status(const fs::path& path, const StoredStatus& status) {
+    char registers[8];
+    std::snprintf(registers, sizeof registers, "%02X %02X", status.registers.status1, status.registers.status2);
+    std::ofstream(path, std::ios::trunc) << registers << ' ' << from_text(status.protect_from) << ' '
+                                         << from_text(status.status2_from) << '\n';
+}
+
 }  // namespace
 
+fs::path SimState::file(std::string_view stem, std::string_view extension) const {
+    return folder_ / indexed_name(stem, index_, extension);
+}
+
 void SimState::apply_status(const SimConf& conf) {
-    const auto stored = read_status_file(folder_ / kStatusFile);
+    const auto stored = read_status_file(file(kStatusFile));
     const bool keys_changed = !stored || stored->protect_from != conf.protect || stored->status2_from != conf.status2;
     const flashmodel::StatusRegisters registers =
         keys_changed ? flashmodel::StatusRegisters{conf.protect.value_or(0), conf.status2.value_or(0)} : stored->registers;
@@ -139,10 +159,20 @@ void SimState::apply_status(const SimConf& conf) {
 }
 
 void SimState::write_status_file() const {
-    char registers[8];
-    std::snprintf(registers, sizeof registers, "%02X %02X", stored_status_.status1, stored_status_.status2);
-    std::ofstream(folder_ / kStatusFile, std::ios::trunc)
-        << registers << ' ' << from_text(protect_from_) << ' ' << from_text(status2_from_) << '\n';
+    write_status(file(kStatusFile), {stored_status_, protect_from_, status2_from_});
+}
+
+void SimState::record_power_cut(const fs::path& folder, unsigned index) {
+    const fs::path path = folder / indexed_name(kStatusFile, index, "");
+    auto stored = read_status_file(path);
+    if (!stored) return;
+    // The model's own rule of what survives a power cycle.
+    flashmodel::SpiFlash flash;
+    flash.set_power_up_status(stored->registers);
+    flash.power_cycle();
+    if (flash.stored_status() == stored->registers) return;
+    stored->registers = flash.stored_status();
+    write_status(path, *stored);
 }
 
 void SimState::refresh() {

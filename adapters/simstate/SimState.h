@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "FlashFile.h"
 #include "SimConf.h"
@@ -17,9 +19,15 @@ namespace simstate {
 // absolute against the working folder of the moment; created when missing.
 std::filesystem::path state_folder();
 
+// One adapter of a state folder: index 0 unless sim.conf's adapters=N makes more.
 class SimState {
 public:
-    explicit SimState(const std::filesystem::path& folder);
+    SimState(const std::filesystem::path& folder, unsigned index);
+
+    // What a power cut does to the status registers that adapter `index` of `folder` keeps in
+    // its sim-status: for an adapter that is pulled out while no process of this library has
+    // loaded it (the clip's supply goes with it all the same).
+    static void record_power_cut(const std::filesystem::path& folder, unsigned index);
 
     // Takes a changed sim.conf into account; the first step of every call.
     void refresh();
@@ -28,6 +36,9 @@ public:
 
     const SimConf& conf() const { return conf_; }
     const std::filesystem::path& folder() const { return folder_; }
+    // A file of this adapter in the state folder: index 0 keeps the plain name ("sim-flash.bin"),
+    // index k the name with "-k" before the extension ("sim-flash-2.bin").
+    std::filesystem::path file(std::string_view stem, std::string_view extension = "") const;
     flashmodel::SpiFlash& flash() { return flash_; }
     const flashmodel::SpiFlash& flash() const { return flash_; }
 
@@ -54,6 +65,7 @@ private:
     void after_change(bool was_present, bool was_powered);
 
     std::filesystem::path folder_;
+    unsigned index_;
     ConfWatcher watcher_;
     SimConf conf_;
     flashmodel::SpiFlash flash_;

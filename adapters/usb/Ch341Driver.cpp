@@ -157,7 +157,7 @@ bool stream_spi4(Session& s, uint32_t chip_select, uint32_t length, uint8_t* buf
 
 const AdapterDriver& adapter_driver() {
     static const AdapterDriver driver{
-        {kVendor, {{kProductSpi, kInterface}}, kProductSerial},
+        {kVendor, {{kProductSpi, kInterface, "CH341A"}}, kProductSerial},
         kPipe,
         3,  // D0, D1, D2
         0,

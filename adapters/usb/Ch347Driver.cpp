@@ -20,8 +20,8 @@ namespace {
 // The CH347T strapped for UART+SPI/I2C (mode 1) and the CH347F: the SPI endpoints sit on the
 // vendor interface, 2 and 4.
 constexpr uint16_t kVendor = 0x1A86;
-constexpr UsbProduct kCh347T{0x55DB, 2};
-constexpr UsbProduct kCh347F{0x55DE, 4};
+constexpr UsbProduct kCh347T{0x55DB, 2, "CH347T"};
+constexpr UsbProduct kCh347F{0x55DE, 4, "CH347F"};
 
 // High speed: 512-byte packets, of which a frame uses at most 510. Every frame is shorter than a
 // packet and so ends its transfer: each goes in a transfer of its own, and enough of them are in

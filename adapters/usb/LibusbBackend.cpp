@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "UsbBackend.h"
@@ -89,37 +90,66 @@ private:
     int interface_;
 };
 
+using DeviceList = std::unique_ptr<libusb_device*, DeviceListDeleter>;
+
+UsbPlug plug_of(libusb_device* device, const UsbProduct& product) {
+    // USB nests seven tiers deep at most.
+    std::array<uint8_t, 7> numbers{};
+    const int count = libusb_get_port_numbers(device, numbers.data(), static_cast<int>(numbers.size()));
+    UsbPlug plug{libusb_get_bus_number(device), {}, product};
+    for (int i = 0; i < count; ++i) plug.ports.push_back(numbers[static_cast<size_t>(i)]);
+    return plug;
+}
+
 class LibusbBackend : public UsbBackend {
 public:
     explicit LibusbBackend(UsbIds ids) : ids_(std::move(ids)) {}
 
-    OpenResult open_first() override {
+    UsbListing list() override {
+        UsbListing listing;
+        each_device([&](libusb_device* device, const libusb_device_descriptor& descriptor) {
+            if (descriptor.idProduct == ids_.serial_mode) listing.serial_mode = true;
+            for (const UsbProduct& product : ids_.spi) {
+                if (descriptor.idProduct == product.product) listing.spi.push_back(plug_of(device, product));
+            }
+            return false;
+        });
+        return listing;
+    }
+
+    OpenResult open(const UsbPlug& plug) override {
+        OpenResult result;
+        each_device([&](libusb_device* device, const libusb_device_descriptor& descriptor) {
+            if (descriptor.idProduct != plug.product.product || !same_place(plug_of(device, plug.product), plug)) return false;
+            result = open_device(device, plug.product.interface);
+            return true;
+        });
+        return result;
+    }
+
+private:
+    // Calls `visit` with each device of the driver's vendor until it returns true.
+    template <typename Visit>
+    void each_device(Visit visit) {
         // Made on first use rather than at load, and tried again while it fails, so that a
         // machine without USB support loads the library and simply reports no adapter.
         if (!context_) {
             libusb_context* context = nullptr;
-            if (libusb_init(&context) != 0) return {};
+            if (libusb_init(&context) != 0) return;
             context_.reset(context);
         }
         libusb_device** raw = nullptr;
         const ssize_t count = libusb_get_device_list(context_.get(), &raw);
-        if (count < 0) return {};
-        const std::unique_ptr<libusb_device*, DeviceListDeleter> list(raw);
-        bool serial_mode = false;
+        if (count < 0) return;
+        const DeviceList list(raw);
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device_descriptor descriptor{};
             if (libusb_get_device_descriptor(list.get()[i], &descriptor) != 0) continue;
-            if (descriptor.idVendor != ids_.vendor) continue;
-            if (descriptor.idProduct == ids_.serial_mode) serial_mode = true;
-            for (const UsbProduct& product : ids_.spi) {
-                if (descriptor.idProduct == product.product) return open(list.get()[i], product.interface);
-            }
+            if (descriptor.idVendor == ids_.vendor && visit(list.get()[i], descriptor)) return;
         }
-        return {serial_mode ? OpenStatus::serial_mode : OpenStatus::absent, nullptr};
     }
 
-private:
-    OpenResult open(libusb_device* device, int interface) {
+    OpenResult open_device(libusb_device* device, int interface) {
         libusb_device_handle* raw = nullptr;
         const int r = libusb_open(device, &raw);
         if (r == LIBUSB_ERROR_ACCESS) return {OpenStatus::no_access, nullptr};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ch341usb {
@@ -66,10 +67,12 @@ struct OpenResult {
 constexpr uint8_t kRequestVendorIn = 0xC0;
 constexpr uint8_t kRequestStandardIn = 0x80;
 
-// A product of the adapter's maker in its SPI mode, with the interface its SPI endpoints are on.
+// A product of the adapter's maker in its SPI mode, with the interface its SPI endpoints are on
+// and the chip's name.
 struct UsbProduct {
     uint16_t product = 0;
     int interface = 0;
+    const char* kind = "";
 };
 
 // Which devices a driver opens, and the one it recognises in a mode it cannot use.
@@ -79,14 +82,36 @@ struct UsbIds {
     std::optional<uint16_t> serial_mode;
 };
 
+// An adapter in its SPI mode where it sits: the bus number and the hub ports from the root hub
+// down to it. The same socket gives the same place across replugs and reboots.
+struct UsbPlug {
+    int bus = 0;
+    std::vector<int> ports;
+    UsbProduct product;
+};
+
+// What a look at the bus finds of the driver's devices, in the host's order.
+struct UsbListing {
+    std::vector<UsbPlug> spi;
+    bool serial_mode = false;  // a device of the driver's in a mode without SPI is there as well
+};
+
 class UsbBackend {
 public:
     virtual ~UsbBackend() = default;
 
-    // Opens the first adapter in its SPI mode: detaches a kernel driver bound to its interface,
-    // then claims that interface.
-    virtual OpenResult open_first() = 0;
+    virtual UsbListing list() = 0;
+    // Opens the adapter at `plug`'s place, if it is still there: detaches a kernel driver bound
+    // to its interface, then claims that interface.
+    virtual OpenResult open(const UsbPlug& plug) = 0;
 };
+
+// The adapters of `listing` in the order of their places: by bus, then port by port. An index
+// into this order names a socket, whatever order the host enumerated them in.
+std::vector<UsbPlug> by_place(UsbListing listing);
+// "1-1.4": bus 1, port 1 of the root hub, port 4 of the hub there.
+std::string place_text(const UsbPlug& plug);
+bool same_place(const UsbPlug& a, const UsbPlug& b);
 
 // The backend the four exported functions use, made on first use and kept for the run.
 std::unique_ptr<UsbBackend> make_usb_backend(const UsbIds& ids);

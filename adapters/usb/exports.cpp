@@ -1,9 +1,14 @@
-// The four entry points of an adapter library over libusb. They serialise on one lock, keep at
-// most one open session, and drop it on the first failure so that the caller's presence check
-// sees the adapter gone and the next CH341OpenDevice starts from a known state.
+// The entry points of an adapter library over libusb. Index N names the Nth adapter of the
+// driver's in the order of their USB places (by_place), so an index stays with its socket. They
+// serialise on one lock, keep at most one open session per index, and drop it on the first
+// failure so that the caller's presence check sees the adapter gone and the next
+// CH341OpenDevice starts from a known state.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "AdapterDriver.h"
 #include "UsbBackend.h"
@@ -14,20 +19,27 @@ namespace {
 using ch341usb::kChipSelectDriven;
 using ch341usb::OpenStatus;
 using ch341usb::Session;
+using ch341usb::UsbPlug;
 
 constexpr intptr_t kHandle = 1;
 
-struct Adapter {
+// One index: its session, the adapter that was opened for it, and the stream mode.
+struct Slot {
+    std::unique_ptr<Session> session;
+    UsbPlug plug;
+    uint32_t mode = 0;  // kept across sessions: a reopened chip gets the mode the caller last set
+};
+
+struct Adapters {
     std::mutex lock;
     std::unique_ptr<ch341usb::UsbBackend> backend;
-    std::unique_ptr<Session> session;
-    uint32_t mode = 0;  // kept across sessions: a reopened chip gets the mode the caller last set
+    std::map<uint32_t, Slot> slots;
     bool told_no_access = false;
     bool told_serial_mode = false;
 };
 
-Adapter& adapter() {
-    static Adapter instance;
+Adapters& adapters() {
+    static Adapters instance;
     return instance;
 }
 
@@ -38,19 +50,38 @@ void tell_once(bool& told, const char* text) {
     std::fputs(text, stderr);
 }
 
-void report(Adapter& a, OpenStatus status) {
+void report(Adapters& a, OpenStatus status) {
     const auto& driver = ch341usb::adapter_driver();
     if (status == OpenStatus::no_access) tell_once(a.told_no_access, driver.no_access_text);
     if (status == OpenStatus::serial_mode) tell_once(a.told_serial_mode, driver.serial_mode_text);
 }
 
-// Runs `step` on the open session; a failure drops the session.
+ch341usb::UsbBackend& backend(Adapters& a) {
+    if (!a.backend) a.backend = ch341usb::make_usb_backend(ch341usb::adapter_driver().ids);
+    return *a.backend;
+}
+
+// The slot of an index an adapter can have; none for any other.
+Slot* slot(Adapters& a, uint32_t index) { return index < kMostAdapters ? &a.slots[index] : nullptr; }
+
+// Runs `step` on the open session of `index`; a failure drops the session.
 template <typename Step>
-bool on_session(Adapter& a, Step step) {
-    if (!a.session) return false;
-    if (step(*a.session)) return true;
-    a.session.reset();
+bool on_session(Adapters& a, uint32_t index, Step step) {
+    Slot* s = slot(a, index);
+    if (s == nullptr || !s->session) return false;
+    if (step(*s->session)) return true;
+    s->session.reset();
     return false;
+}
+
+// The adapter that `index` names now: the one opened for it, else the index-th by place.
+std::optional<UsbPlug> plug_of(Adapters& a, uint32_t index) {
+    Slot* s = slot(a, index);
+    if (s == nullptr) return std::nullopt;
+    if (s->session) return s->plug;
+    const auto plugs = ch341usb::by_place(backend(a).list());
+    if (index >= plugs.size()) return std::nullopt;
+    return plugs[index];
 }
 
 }  // namespace
@@ -58,51 +89,71 @@ bool on_session(Adapter& a, Step step) {
 extern "C" {
 
 CH341_EXPORT intptr_t CH341_CALL CH341OpenDevice(uint32_t index) {
-    if (index != 0) return -1;
-    Adapter& a = adapter();
+    Adapters& a = adapters();
     std::lock_guard guard(a.lock);
-    if (a.session) return kHandle;
-    const auto& driver = ch341usb::adapter_driver();
-    if (!a.backend) a.backend = ch341usb::make_usb_backend(driver.ids);
-    auto opened = a.backend->open_first();
+    Slot* s = slot(a, index);
+    if (s == nullptr) return -1;
+    if (s->session) return kHandle;
+    const auto listing = backend(a).list();
+    const auto plugs = ch341usb::by_place(listing);
+    if (index >= plugs.size()) {
+        if (plugs.empty() && listing.serial_mode) report(a, OpenStatus::serial_mode);
+        return -1;
+    }
+    auto opened = backend(a).open(plugs[index]);
     report(a, opened.status);
     if (opened.status != OpenStatus::opened) return -1;
+    const auto& driver = ch341usb::adapter_driver();
     auto session = std::make_unique<Session>(std::move(opened.device), driver.pipe);
-    if (!driver.start(*session, a.mode)) return -1;
-    a.session = std::move(session);
+    if (!driver.start(*session, s->mode)) return -1;
+    s->session = std::move(session);
+    s->plug = plugs[index];
     return kHandle;
 }
 
 CH341_EXPORT uint32_t CH341_CALL CH341GetVerIC(uint32_t index) {
-    if (index != 0) return 0;
-    Adapter& a = adapter();
+    Adapters& a = adapters();
     std::lock_guard guard(a.lock);
     uint32_t version = 0;
-    on_session(a, [&](Session& s) { return (version = ch341usb::adapter_driver().version(s)) != 0; });
+    on_session(a, index, [&](Session& s) { return (version = ch341usb::adapter_driver().version(s)) != 0; });
     return version;
 }
 
 // A mode the chip cannot do is refused without touching it: that is no lost adapter.
 CH341_EXPORT int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode) {
-    if (index != 0 || (mode & ch341usb::adapter_driver().refused_modes) != 0) return 0;
-    Adapter& a = adapter();
+    if ((mode & ch341usb::adapter_driver().refused_modes) != 0) return 0;
+    Adapters& a = adapters();
     std::lock_guard guard(a.lock);
-    a.mode = mode;
-    return on_session(a, [&](Session& s) { return ch341usb::adapter_driver().set_stream(s, mode); }) ? 1 : 0;
+    Slot* s = slot(a, index);
+    if (s == nullptr) return 0;
+    s->mode = mode;
+    return on_session(a, index, [&](Session& session) { return ch341usb::adapter_driver().set_stream(session, mode); })
+               ? 1
+               : 0;
 }
 
 CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length,
                                                 void* buffer) {
-    if (index != 0 || (buffer == nullptr && length != 0)) return 0;
+    if (buffer == nullptr && length != 0) return 0;
     // A select pin the adapter does not have is refused the same way.
     if ((chip_select & kChipSelectDriven) != 0 && (chip_select & 3) >= ch341usb::adapter_driver().chip_selects)
         return 0;
-    Adapter& a = adapter();
+    Adapters& a = adapters();
     std::lock_guard guard(a.lock);
-    return on_session(a, [&](Session& s) {
+    return on_session(a, index, [&](Session& s) {
                return ch341usb::adapter_driver().stream_spi4(s, chip_select, length, static_cast<uint8_t*>(buffer));
            })
                ? 1
                : 0;
+}
+
+CH341_EXPORT int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buffer, uint32_t size) {
+    Adapters& a = adapters();
+    std::lock_guard guard(a.lock);
+    const auto plug = plug_of(a, index);
+    if (!plug) return 0;
+    const std::string text =
+        std::string("kind=") + plug->product.kind + "\nport=" + ch341usb::place_text(*plug) + "\n";
+    return put_description(text, buffer, size);
 }
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,10 +31,11 @@ public:
         version_ = reinterpret_cast<CH341GetVerIC_t>(dlsym(library_.get(), "CH341GetVerIC"));
         set_stream_ = reinterpret_cast<CH341SetStream_t>(dlsym(library_.get(), "CH341SetStream"));
         stream_ = reinterpret_cast<CH341StreamSPI4_t>(dlsym(library_.get(), "CH341StreamSPI4"));
+        describe_ = reinterpret_cast<NimbrelDescribeDevice_t>(dlsym(library_.get(), "NimbrelDescribeDevice"));
         if (!loaded()) ADD_FAILURE() << "an adapter function is missing";
     }
 
-    bool loaded() const { return open_ && version_ && set_stream_ && stream_; }
+    bool loaded() const { return open_ && version_ && set_stream_ && stream_ && describe_; }
     void* symbol(const char* name) const { return dlsym(library_.get(), name); }
 
     intptr_t open(uint32_t index = 0) const { return open_(index); }
@@ -42,6 +44,18 @@ public:
     int32_t stream(std::vector<uint8_t>& bytes, uint32_t chip_select = kFlashSelect, uint32_t index = 0) const {
         return stream_(index, chip_select, static_cast<uint32_t>(bytes.size()), bytes.data());
     }
+
+    // What NimbrelDescribeDevice says of `index`; "" for no adapter there.
+    std::string describe(uint32_t index = 0) const {
+        const int32_t length = describe_(index, nullptr, 0);
+        if (length <= 0) return {};
+        std::string text(static_cast<size_t>(length) + 1, '\x01');
+        EXPECT_EQ(describe_(index, text.data(), static_cast<uint32_t>(text.size())), length);
+        EXPECT_EQ(text.back(), '\0') << "the text is not ended by a zero";
+        text.pop_back();
+        return text;
+    }
+    int32_t describe_into(uint32_t index, char* buffer, uint32_t size) const { return describe_(index, buffer, size); }
 
     // One flash command that must go through; the bytes received.
     std::vector<uint8_t> command(std::string_view frame) const {
@@ -59,4 +73,5 @@ private:
     CH341GetVerIC_t version_ = nullptr;
     CH341SetStream_t set_stream_ = nullptr;
     CH341StreamSPI4_t stream_ = nullptr;
+    NimbrelDescribeDevice_t describe_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SimTestSupport.h"
@@ -99,17 +100,64 @@ TEST_F(SimLibrary, TraceHasOneLinePerStreamCall) {
     EXPECT_EQ(work.trace(), want);
 }
 
-TEST_F(SimLibrary, OnlyIndexZeroExists) {
-    ASSERT_GT(sim.open(), 0);
-    for (const uint32_t index : {1u, 2u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(sim.open(index), -1) << index;
-        EXPECT_EQ(sim.version(index), 0u) << index;
-        EXPECT_EQ(sim.set_stream(0x81, index), 0) << index;
-        auto bytes = hex_bytes("9F 00 00 00");
-        EXPECT_EQ(sim.stream(bytes, SimAdapter::kFlashSelect, index), 0) << index;
-        EXPECT_EQ(bytes, hex_bytes("9F 00 00 00")) << index;
+TEST_F(SimLibrary, IndexesPastTheAdaptersFail) {
+    const std::pair<const char*, std::vector<uint32_t>> rows[] = {
+        {"", {1u, 2u, 0xFFFFFFFFu}},
+        {"adapters=3\n", {3u, 16u, 0xFFFFFFFFu}},
+    };
+    for (const auto& [conf, indexes] : rows) {
+        work.write_conf(conf);
+        ASSERT_GT(sim.open(), 0) << conf;
+        for (const uint32_t index : indexes) {
+            EXPECT_EQ(sim.open(index), -1) << conf << index;
+            EXPECT_EQ(sim.version(index), 0u) << conf << index;
+            EXPECT_EQ(sim.set_stream(0x81, index), 0) << conf << index;
+            auto bytes = hex_bytes("9F 00 00 00");
+            EXPECT_EQ(sim.stream(bytes, SimAdapter::kFlashSelect, index), 0) << conf << index;
+            EXPECT_EQ(bytes, hex_bytes("9F 00 00 00")) << conf << index;
+            EXPECT_EQ(sim.describe(index), "") << conf << index;
+        }
+        EXPECT_EQ(sim.version(), 0x30u);
     }
-    EXPECT_EQ(sim.version(), 0x30u);
+    EXPECT_FALSE(fs::exists(work.state_dir() / "sim-flash-3.bin"));
+}
+
+// Each index its own flash file, trace and keys; "k:" keys over the shared ones, in any order.
+TEST_F(SimLibrary, EachAdapterHasItsOwnFlashTraceAndKeys) {
+    work.write_conf("2:flash=0\n1:jedec=5E6014\njedec=C84014\nadapters=3\n1:trace=1\n1:adapters=5\n");
+    const char* const ids[] = {"FF C8 40 14", "FF 5E 60 14", "FF FF FF FF"};
+    for (uint32_t index = 0; index < 3; ++index) {
+        ASSERT_GT(sim.open(index), 0) << index;
+        auto bytes = hex_bytes("9F 00 00 00");
+        EXPECT_EQ(sim.stream(bytes, SimAdapter::kFlashSelect, index), 1) << index;
+        EXPECT_EQ(bytes, hex_bytes(ids[index])) << index;
+    }
+    EXPECT_EQ(sim.open(3), -1) << "adapters= takes no index";
+    for (const char* frame : {"06", "02 00 01 00 5A", "05 00"}) {
+        auto bytes = hex_bytes(frame);
+        EXPECT_EQ(sim.stream(bytes, SimAdapter::kFlashSelect, 1), 1) << frame;
+    }
+    std::vector<uint8_t> want(1u << 20, 0xFF);
+    EXPECT_EQ(work.flash(), want) << "index 1 wrote into index 0's flash";
+    want[0x100] = 0x5A;
+    EXPECT_EQ(read_file(work.state_dir() / "sim-flash-1.bin"), want);
+    EXPECT_EQ(work.trace(), std::vector<std::string>{});
+    EXPECT_EQ(file_text(work.state_dir() / "sim-trace-1.log"),
+              "cs=80 len=4 tx=9F000000 rx=FF5E6014\ncs=80 len=1 tx=06 rx=FF\ncs=80 len=5 tx=020001005A rx=FFFFFFFFFF\n"
+              "cs=80 len=2 tx=0500 rx=FF03\n");
+}
+
+TEST_F(SimLibrary, DescribesEachAdapterWithoutOpeningIt) {
+    work.write_conf("adapters=3\n1:adapter=0\n");
+    const std::string state = "kind=simulated\nstate=" + fs::canonical(work.state_dir()).string() + "\n";
+    EXPECT_EQ(sim.describe(0), state);
+    EXPECT_EQ(sim.describe(1), "") << "an adapter pulled out";
+    EXPECT_EQ(sim.describe(2), state) << "the same state folder: the index tells them apart";
+    EXPECT_EQ(sim.describe(3), "");
+    EXPECT_EQ(sim.version(0), 0u) << "describing opened the adapter";
+    char small[8] = "untold";
+    EXPECT_EQ(sim.describe_into(0, small, sizeof small), static_cast<int32_t>(state.size()));
+    EXPECT_STREQ(small, "untold") << "a text that does not fit is not written";
 }
 
 TEST_F(SimLibrary, OtherChipSelectsSelectNothing) {

@@ -401,7 +401,8 @@ class Trust(CliTest):
                 break
         refused = work.run("update", "b.bin", "--model", "beta_lite")
         self.expect_exit(refused, 3)
-        self.assertIn(f"the adapter is in use by nimbrel (process {running.pid})", refused.stderr)
+        self.assertIn(f"the adapter is in use by nimbrel (process {running.pid}, working folder {work.path})",
+                      refused.stderr)
         self.assertEqual(work.backups(), [], "the second program read the flash in the middle of a write")
         waiting = work.start("update", "b.bin", "--model", "beta_lite", "--wait", "120")
         self.assertEqual(running.wait(timeout=120), 0)

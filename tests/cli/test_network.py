@@ -451,8 +451,12 @@ class Network(CliTest):
             (work.path / "img.bin").write_bytes(b"\x01" * 100)
 
         def held_by_forged_name(work):
-            """The lock held by a process whose lock file names it with terminal controls."""
-            lock = open(work.path / "Data/adapter.lock", "w")
+            """The lock held by a process whose lock file names it with terminal controls. The
+            simulated adapter's lock is named after its state folder and its index."""
+            state = hashlib.sha256(os.path.realpath(work.sim).encode()).hexdigest()[:16]
+            folder = work.runtime / "nimbrel"
+            folder.mkdir(mode=0o700, exist_ok=True)
+            lock = open(folder / f"sim-{state}-0.lock", "w")
             self.addCleanup(lock.close)
             lock.write("nimbrel\x1b]0;owned\x07 (process 1)\n")
             lock.flush()

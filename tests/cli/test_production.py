@@ -191,7 +191,8 @@ class Manual(CliTest):
         manual = rendered.stdout
         listed = work.run("--help").stdout.split("Subcommands:")[1].split("Examples:")[0]
         commands = re.findall(r"^  (\w+) {2,}", listed, re.M)
-        self.assertEqual(commands, ["probe", "read", "update", "verify", "restore", "unprotect", "releases", "download"])
+        self.assertEqual(commands, ["probe", "adapters", "read", "update", "verify", "restore", "unprotect", "releases",
+                                    "download"])
         sections = re.split(r"\n   nimbrel (?=\w+ )", "\n" + manual.split("\nCOMMANDS\n")[1].split("\nJSON OUTPUT\n")[0])
         by_command = {section.split()[0]: section for section in sections[1:]}
         for command in commands:

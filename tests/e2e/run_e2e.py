@@ -317,13 +317,23 @@ def wait_end(session, seconds, statuses=(0,)):
         raise Failure(f"the process ended with {session.program.returncode}: {output}")
 
 
+def held_locks(session):
+    """The adapter locks in the session's runtime folder that some process holds."""
+    held = []
+    for path in sorted((session.work / "runtime" / "nimbrel").glob("*.lock")):
+        with open(path, "rb") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                held.append(path.name)
+    return held
+
+
 def expect_adapter_free(session):
-    """The working folder's adapter lock can be taken: nothing of the ended process holds it."""
-    with open(session.work / "Data" / "adapter.lock", "rb") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise Failure("the adapter lock is still held after the process ended") from None
+    """Every adapter lock can be taken: nothing of the ended process holds one."""
+    held = held_locks(session)
+    if held:
+        raise Failure(f"the adapter lock {held[0]} is still held after the process ended")
 
 
 def expect_ended_without_display(session, seconds, statuses=(LOST_DISPLAY_STATUS,)):
@@ -373,7 +383,9 @@ def closed_at_once(session):
 
 
 def lose_display(session):
-    """Ends the X server under the running window."""
+    """Ends the X server under the running window, which holds its adapter."""
+    if not held_locks(session):
+        raise Failure("the running window holds no adapter lock")
     session.display.close()
 
 

@@ -64,9 +64,8 @@ TEST(AdapterBinding, FileThatIsNoLibraryLeavesBindingEmpty) {
     write_file("dll/CH341DLL.DLL", {'n', 'o', 't', ' ', 'a', ' ', 'l', 'i', 'b'});
     ch341_class dev;
     EXPECT_EQ(dev.dll, nullptr);
-    // The loader's own words follow: for dlopen, the file and "invalid ELF header" or the like.
-    EXPECT_EQ(dev.dll_error.rfind("adapter library ./dll/CH341DLL.DLL does not load: ", 0), 0u) << dev.dll_error;
-    EXPECT_NE(dev.dll_error.find("CH341DLL.DLL:"), std::string::npos) << dev.dll_error;
+    // The loader's own words follow, without the file's name it would put first.
+    EXPECT_EQ(dev.dll_error, "adapter library ./dll/CH341DLL.DLL does not load: file too short");
     dev.dev_connect();
     EXPECT_EQ(dev.dev_connected.load(), 0);
 }

@@ -1,10 +1,12 @@
 // A temporary working folder laid out as the program expects it, with the simulated adapter
-// copied to ./dll/CH341DLL.DLL and its state folder (CH341SIM_DIR) inside. The process works
-// in that folder while the object lives.
+// copied to ./dll/CH341DLL.DLL and its state folder (CH341SIM_DIR) inside, and a runtime folder
+// of its own beside it (XDG_RUNTIME_DIR) for the adapters' locks: the chip models of two tests
+// sit at the same USB places. The process works in that folder while the object lives.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,9 @@ public:
 
 private:
     TempFolder root_;
+    TempFolder runtime_;
     std::filesystem::path previous_cwd_;
+    std::optional<std::string> previous_runtime_;
 };
 
 // Writes a whole file; creates its parent folders.

@@ -4,8 +4,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <cstdlib>
+#include <optional>
 
-#include "AdapterLock.h"
 #include "Readers.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"
@@ -97,9 +97,9 @@ TEST_F(Trust, AProtectedFlashIsRefusedBeforeAnythingIsErased) {
 }
 
 TEST_F(Trust, AnAdapterHeldByAnotherProgramStaysGreyUntilItIsFree) {
-    std::string holder;
-    auto other = AdapterLock::try_take(AdapterLock::kPath, holder);
-    ASSERT_TRUE(other) << holder;
+    // Another record on the same adapter, as another program would take it.
+    std::optional<ch341_class> other(std::in_place, ch341_class::kWindowLibrary, 0);
+    ASSERT_TRUE(other->hold_adapter()) << other->lock_error.get();
     open_window();
     ASSERT_TRUE(run_until([this] { return gui->prog_state->toolTip().startsWith(QStringLiteral("adapter in use by test_window (process ")); }))
         << gui->prog_state->toolTip().toStdString();

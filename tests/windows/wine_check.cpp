@@ -8,6 +8,9 @@
 // binding ever treat ./dll/CH341DLL.DLL as a bare module name, the loader's search would find that
 // copy and the "no library" checks below would fail.
 //
+// One owner per adapter: the lock is a named mutex of the session with its holder's words in
+// shared memory beside it.
+//
 // The stored catalogue pair is put in place by renames, whose failures Windows reports in its own
 // way: a store cut short is finished, and a new one stored, there too.
 //
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "AdapterLock.h"
 #include "LocalFiles.h"
 #include "Sha256.h"
 #include "ch341_wrapper.h"
@@ -241,6 +245,7 @@ void check_functions_clean_their_arguments() {
         {"CH341GetVerIC", {0}},
         {"CH341SetStream", {0, 0x81}},
         {"CH341StreamSPI4", {0, 0x80, sizeof status_read, reinterpret_cast<uintptr_t>(status_read)}},
+        {"NimbrelDescribeDevice", {0, 0, 0}},
     };
     for (const auto& call : calls) {
         void* function = reinterpret_cast<void*>(GetProcAddress(library, call.name));
@@ -325,6 +330,23 @@ void check_catalogue_store() {
     fs::current_path(folder.parent_path());
 }
 
+// A second hold on a held adapter, here from this very process (a named mutex opened again is the
+// same object either way), is refused and names the holder; once it lets go the lock is free.
+void check_adapter_lock() {
+    const std::string name = "wine-check-0";
+    AdapterLock::Refusal refusal;
+    auto held = AdapterLock::try_take(name, refusal);
+    check(held != nullptr, "the adapter lock " + AdapterLock::place(name) + " is taken" +
+                               (held ? "" : ": " + refusal.text));
+    const bool refused = AdapterLock::try_take(name, refusal) == nullptr;
+    check(refused && refusal.held, "a second hold on the same adapter is refused as held");
+    const std::string named = platform::this_program_name() + " (process " +
+                              std::to_string(platform::this_process_id()) + ", working folder ";
+    check(refusal.text.rfind(named, 0) == 0, "the refusal names the holder: " + refusal.text);
+    held.reset();
+    check(AdapterLock::try_take(name, refusal) != nullptr, "the lock is free once its holder lets go");
+}
+
 }  // namespace
 
 int main() {
@@ -334,6 +356,7 @@ int main() {
         check_unbound("bad-library", "this is no DLL\n", "a file that is no DLL");
         check_update_through_library();
         check_catalogue_store();
+        check_adapter_lock();
 #if !defined(_WIN64)
         check_functions_clean_their_arguments();
 #endif

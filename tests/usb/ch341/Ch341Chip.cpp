@@ -132,6 +132,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Chip> make_chip(Model& model) { return std::make_unique<Ch341Chip>(model); }
+std::unique_ptr<Chip> make_ch341_chip(Model& model) { return std::make_unique<Ch341Chip>(model); }
 
 }  // namespace usbmodel

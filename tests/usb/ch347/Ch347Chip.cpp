@@ -157,6 +157,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Chip> make_chip(Model& model) { return std::make_unique<Ch347Chip>(model); }
+std::unique_ptr<Chip> make_ch347_chip(Model& model) { return std::make_unique<Ch347Chip>(model); }
 
 }  // namespace usbmodel

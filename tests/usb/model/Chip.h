@@ -71,7 +71,8 @@ public:
     virtual int control_in(uint8_t type, uint8_t request, uint8_t* data, uint16_t length) = 0;
 };
 
-// The chip of this library, on the model's clip.
-std::unique_ptr<Chip> make_chip(Model& model);
+// The chips, on the model's clip.
+std::unique_ptr<Chip> make_ch341_chip(Model& model);
+std::unique_ptr<Chip> make_ch347_chip(Model& model);
 
 }  // namespace usbmodel

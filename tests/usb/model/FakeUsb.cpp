@@ -24,7 +24,7 @@ public:
     std::unique_ptr<BulkTransfer> new_transfer() override { return std::make_unique<ModelTransfer>(); }
 
     int control_in(uint8_t type, uint8_t request, uint8_t* data, uint16_t length) override {
-        std::lock_guard guard(model_.lock);
+        std::lock_guard guard(Model::lock());
         model_.refresh();
         if (!model_.alive(device_)) return -1;
         const int n = model_.chip().control_in(type, request, data, length);
@@ -33,7 +33,7 @@ public:
     }
 
     bool submit(BulkTransfer& transfer, uint8_t endpoint, uint8_t* data, int length) override {
-        std::lock_guard guard(model_.lock);
+        std::lock_guard guard(Model::lock());
         model_.refresh();
         if (!model_.alive(device_)) return false;
         auto& t = static_cast<ModelTransfer&>(transfer);
@@ -50,14 +50,14 @@ public:
     }
 
     void cancel(BulkTransfer& transfer) override {
-        std::lock_guard guard(model_.lock);
+        std::lock_guard guard(Model::lock());
         bus_.cancel(static_cast<ModelTransfer&>(transfer));
     }
 
     // Without timing everything the chip can do happens at once. An IN that nothing queued can
     // ever answer fails at once, rather than after the second a real host would wait.
     bool handle_events(ch341usb::Clock::time_point deadline) override {
-        std::unique_lock guard(model_.lock);
+        std::unique_lock guard(Model::lock());
         for (;;) {
             model_.refresh();
             const auto now = Clock::now();
@@ -79,62 +79,97 @@ private:
     Bus bus_;
 };
 
-// Opens the chip as libusb would for a driver looking for `ids`: a driver that names another
-// product does not see it, one that names the wrong interface cannot claim it.
+bool at(const Model& model, const ch341usb::UsbPlug& plug) {
+    const simstate::UsbPort port = model.port();
+    return port.bus == plug.bus && port.ports == plug.ports;
+}
+
+// The models' chips as libusb shows them to a driver looking for `ids`: a driver that names
+// another product does not see it, one that names the wrong interface cannot claim it. The host
+// lists them by when they were plugged in, not by their places: here the last slot comes first.
 class ModelBackend : public ch341usb::UsbBackend {
 public:
     explicit ModelBackend(ch341usb::UsbIds ids) : ids_(std::move(ids)) {}
 
-    ch341usb::OpenResult open_first() override {
+    ch341usb::UsbListing list() override {
+        std::lock_guard guard(Model::lock());
+        ch341usb::UsbListing listing;
+        for (unsigned k = Model::slots(); k-- > 0;) {
+            Model& model = Model::slot(k);
+            model.look();
+            if (!model.present()) continue;
+            const Identity chip = model.chip().identity();
+            if (chip.vendor != ids_.vendor) continue;
+            if (!chip.spi) {
+                listing.serial_mode = listing.serial_mode || ids_.serial_mode == chip.product;
+                continue;
+            }
+            if (const auto* named = product(chip.product)) {
+                const simstate::UsbPort port = model.port();
+                listing.spi.push_back({port.bus, port.ports, *named});
+            }
+        }
+        return listing;
+    }
+
+    ch341usb::OpenResult open(const ch341usb::UsbPlug& plug) override {
         using ch341usb::OpenStatus;
-        Model& model = Model::instance();
-        std::lock_guard guard(model.lock);
-        model.refresh();
-        model.write_through();
-        const Identity chip = model.chip().identity();
-        if (!model.present() || chip.vendor != ids_.vendor) return {OpenStatus::absent, nullptr};
-        if (!chip.spi) return {ids_.serial_mode == chip.product ? OpenStatus::serial_mode : OpenStatus::absent, nullptr};
-        const auto named = std::find_if(ids_.spi.begin(), ids_.spi.end(),
-                                        [&](const ch341usb::UsbProduct& p) { return p.product == chip.product; });
-        if (named == ids_.spi.end()) return {OpenStatus::absent, nullptr};
-        if (!model.conf().access) return {OpenStatus::no_access, nullptr};
-        if (named->interface != chip.interface) return {OpenStatus::failed, nullptr};
-        return {OpenStatus::opened, std::make_unique<ModelDevice>(model, model.device())};
+        std::lock_guard guard(Model::lock());
+        for (unsigned k = 0; k < Model::slots(); ++k) {
+            Model& model = Model::slot(k);
+            model.look();
+            const Identity chip = model.chip().identity();
+            if (!model.present() || !at(model, plug) || chip.vendor != ids_.vendor || !chip.spi ||
+                chip.product != plug.product.product || product(chip.product) == nullptr)
+                continue;
+            model.refresh();
+            model.write_through();
+            if (!model.conf().access) return {OpenStatus::no_access, nullptr};
+            if (plug.product.interface != chip.interface) return {OpenStatus::failed, nullptr};
+            return {OpenStatus::opened, std::make_unique<ModelDevice>(model, model.device())};
+        }
+        return {OpenStatus::absent, nullptr};
     }
 
 private:
+    const ch341usb::UsbProduct* product(uint16_t id) const {
+        const auto named = std::find_if(ids_.spi.begin(), ids_.spi.end(),
+                                        [&](const ch341usb::UsbProduct& p) { return p.product == id; });
+        return named == ids_.spi.end() ? nullptr : &*named;
+    }
+
     ch341usb::UsbIds ids_;
 };
 
 }  // namespace
 
 std::vector<Event> events() {
-    Model& model = Model::instance();
-    std::lock_guard guard(model.lock);
-    return model.events();
+    std::lock_guard guard(Model::lock());
+    return Model::slot(0).events();
 }
 
 Stats stats() {
-    Model& model = Model::instance();
-    std::lock_guard guard(model.lock);
-    return model.stats_now();
+    std::lock_guard guard(Model::lock());
+    return Model::slot(0).stats_now();
 }
 
 void clear_records() {
-    Model& model = Model::instance();
-    std::lock_guard guard(model.lock);
-    model.clear_records();
+    std::lock_guard guard(Model::lock());
+    Model::slot(0).clear_records();
 }
 
 std::unique_ptr<ch341usb::UsbDevice> open_device() {
     Identity chip;
+    ch341usb::UsbPlug plug;
     {
-        Model& model = Model::instance();
-        std::lock_guard guard(model.lock);
+        std::lock_guard guard(Model::lock());
+        Model& model = Model::slot(0);
         model.refresh();
         chip = model.chip().identity();
+        const simstate::UsbPort port = model.port();
+        plug = {port.bus, port.ports, {chip.product, chip.interface, ""}};
     }
-    return std::move(ModelBackend({chip.vendor, {{chip.product, chip.interface}}, std::nullopt}).open_first().device);
+    return std::move(ModelBackend({chip.vendor, {plug.product}, std::nullopt}).open(plug).device);
 }
 
 }  // namespace usbmodel

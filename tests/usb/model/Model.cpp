@@ -1,5 +1,7 @@
 #include "Model.h"
 
+#include <map>
+
 namespace usbmodel {
 
 namespace {
@@ -11,24 +13,78 @@ constexpr uint8_t kFloating = 0xFF;
 
 }  // namespace
 
-Model& Model::instance() {
-    static Model model;
-    return model;
+namespace {
+
+// What the slots' count is read from: sim.conf of the state folder of the moment.
+struct SlotCount {
+    std::filesystem::path folder;
+    std::optional<simstate::ConfWatcher> watcher;
+    unsigned count = 1;
+};
+
+}  // namespace
+
+std::mutex& Model::lock() {
+    static std::mutex mutex;
+    return mutex;
 }
 
-Model::Model() : chip_(make_chip(*this)) {}
+Model& Model::slot(unsigned k) {
+    // Never destroyed: an open device keeps its model.
+    static std::map<unsigned, std::unique_ptr<Model>> models;
+    auto& model = models[k];
+    if (!model) model = std::make_unique<Model>(k);
+    return *model;
+}
+
+unsigned Model::slots() {
+    static SlotCount slots;
+    const std::filesystem::path folder = simstate::state_folder();
+    if (!slots.watcher || folder != slots.folder) {
+        slots.folder = folder;
+        slots.watcher.emplace(folder / "sim.conf", 0);
+    }
+    if (const auto conf = slots.watcher->poll()) slots.count = conf->adapters;
+    return slots.count;
+}
+
+void Model::follow_folder() {
+    const std::filesystem::path folder = simstate::state_folder();
+    if (folder == folder_ && watcher_) return;
+    state_.reset();
+    watcher_.emplace(folder / "sim.conf", slot_);
+    folder_ = folder;
+    was_present_ = false;
+}
+
+// The chip that sim.conf names; a new one when that changes.
+void Model::take_chip() {
+    const simstate::UsbChip kind = conf().usb_chip == simstate::UsbChip::own ? own_chip() : conf().usb_chip;
+    if (kind == chip_kind_) return;
+    chip_ = kind == simstate::UsbChip::ch347 ? make_ch347_chip(*this) : make_ch341_chip(*this);
+    chip_kind_ = kind;
+    was_present_ = false;
+}
+
+void Model::look() {
+    follow_folder();
+    if (state_) {
+        refresh();
+        return;
+    }
+    if (const auto conf = watcher_->poll()) looked_ = *conf;
+    take_chip();
+}
 
 void Model::refresh() {
-    const std::filesystem::path folder = simstate::state_folder();
-    if (!state_ || folder != folder_) {
-        state_.reset();
-        state_.emplace(folder);
-        folder_ = folder;
-        was_present_ = false;
+    follow_folder();
+    if (!state_) {
+        state_.emplace(folder_, slot_);
         busy_seconds_at_clear_ = state_->flash().busy_seconds();
     } else {
         state_->refresh();
     }
+    take_chip();
     const bool present_now = present();
     if (present_now && (!was_present_ || state_->plug_count() != plug_count_)) {
         ++device_;
@@ -37,6 +93,10 @@ void Model::refresh() {
         chip_->power_on();
     }
     was_present_ = present_now;
+}
+
+simstate::UsbPort Model::port() const {
+    return conf().usb_port.value_or(simstate::UsbPort{1, {static_cast<int>(slot_) + 1}});
 }
 
 void Model::drive_chip_select(bool selected) {

@@ -1,6 +1,7 @@
-// The USB chip model's state in this process: the clip and plug of the state folder of the
-// moment (simstate, shared with the simulated adapter), the chip on it, and the record of what
-// happened. Every member is used under `lock`.
+// The USB chip models' state in this process: one model in each slot of the state folder of the
+// moment (sim.conf's adapters=N, as for the simulated adapter), each with the clip and plug of its
+// slot (simstate), the chip on it, its place on the bus and the record of what happened. Every
+// member of every model is used under lock().
 #pragma once
 
 #include <filesystem>
@@ -15,23 +16,36 @@
 
 namespace usbmodel {
 
+// Which chip a model is when sim.conf names none: the one of the library it stands behind.
+simstate::UsbChip own_chip();
+
 class Model {
 public:
-    static Model& instance();
+    explicit Model(unsigned slot) : slot_(slot) {}
 
-    std::mutex lock;
+    static std::mutex& lock();
+    // The model in slot k, made at its first use and kept for the run.
+    static Model& slot(unsigned k);
+    // How many slots the state folder of the moment has.
+    static unsigned slots();
 
-    // The first step of every entry: follows CH341SIM_DIR to another folder (another adapter),
-    // takes a changed sim.conf into account and powers the chip on when it was plugged in again.
+    // The first step of every entry: follows CH341SIM_DIR to another folder (other adapters),
+    // takes a changed sim.conf into account and powers the chip on when it was plugged in again
+    // (or became another chip).
     void refresh();
+    // What a look at the bus takes: sim.conf alone while the model has not been used, so that its
+    // flash is first read by the process that opens it (and holds its lock), as it stands then.
+    void look();
     // The last step: what the flash finished goes into sim-flash.bin.
     void write_through() { state_->write_through(); }
 
-    const simstate::SimConf& conf() const { return state_->conf(); }
+    const simstate::SimConf& conf() const { return state_ ? state_->conf() : looked_; }
     Chip& chip() { return *chip_; }
+    // Where the adapter sits: usb_port, by default bus 1, port k+1.
+    simstate::UsbPort port() const;
     // Which plugged-in device this is; a device opened under another one is dead.
     int device() const { return device_; }
-    bool present() const { return state_->present(); }
+    bool present() const { return state_ ? state_->present() : looked_.adapter && looked_.unplug_after != 0; }
     bool alive(int device) const { return present() && device == device_; }
 
     // The flash as the chip's pins reach it. A change of its chip select line selects or
@@ -50,11 +64,17 @@ public:
     void clear_records();
 
 private:
-    Model();
+    // Follows CH341SIM_DIR: another folder drops the state of the one before.
+    void follow_folder();
+    void take_chip();
 
+    unsigned slot_;
     std::optional<simstate::SimState> state_;
+    std::optional<simstate::ConfWatcher> watcher_;  // for look() before state_ is made
+    simstate::SimConf looked_;
     std::filesystem::path folder_;
     std::unique_ptr<Chip> chip_;
+    simstate::UsbChip chip_kind_ = simstate::UsbChip::own;
     int device_ = 0;
     int plug_count_ = 0;
     bool was_present_ = false;

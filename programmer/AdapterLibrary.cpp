@@ -1,0 +1,184 @@
+#include "AdapterLibrary.h"
+
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+
+#include "Log.h"
+#include "Sha256.h"
+#include "platform.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(_WIN32)
+// Backslashes, as LoadLibrary's documentation asks: it would also search the program's folder
+// and PATH for a name it takes for a bare module name, which a relative name with forward slashes
+// can be. The error mode keeps the loader from showing a message box for a file that is no
+// loadable DLL: a binding that fails is silent.
+void* load_library(const std::string& path) {
+    const fs::path name = absolute_name(path).make_preferred();
+    DWORD previous_mode = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
+    const HMODULE library = LoadLibraryW(name.c_str());
+    const DWORD error = GetLastError();
+    SetThreadErrorMode(previous_mode, nullptr);
+    SetLastError(error);
+    return reinterpret_cast<void*>(library);
+}
+std::string load_error(const std::string&) { return "Windows error " + std::to_string(GetLastError()); }
+void* find_symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
+}
+void close_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(library)); }
+#else
+void* load_library(const std::string& path) { return dlopen(absolute_name(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
+// The loader's words, without the file's name it puts first ("/etc/passwd: invalid ELF header").
+std::string load_error(const std::string& path) {
+    const char* text = dlerror();
+    std::string_view reason = text != nullptr ? text : "unknown loader error";
+    const std::string named = absolute_name(path).string() + ": ";
+    if (reason.starts_with(named)) reason.remove_prefix(named.size());
+    return std::string(reason);
+}
+void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
+void close_library(void* library) { dlclose(library); }
+#endif
+
+// Unloads a library that did not bind.
+struct LibraryCloser {
+    void operator()(void* library) const { close_library(library); }
+};
+
+std::shared_ptr<const AdapterLibrary> bind(const std::string& path, std::string& error) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        error = "no adapter library at " + path;
+        return nullptr;
+    }
+    std::unique_ptr<void, LibraryCloser> library(load_library(path));
+    if (!library) {
+        error = "adapter library " + path + " does not load: " + load_error(path);
+        return nullptr;
+    }
+    auto bound = std::make_shared<AdapterLibrary>();
+    const char* missing = nullptr;
+    auto take = [&](auto& slot, const char* name) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(find_symbol(library.get(), name));
+        if (slot == nullptr && missing == nullptr) missing = name;
+    };
+    take(bound->open_device, "CH341OpenDevice");
+    take(bound->get_ver_ic, "CH341GetVerIC");
+    take(bound->set_stream, "CH341SetStream");
+    take(bound->stream_spi4, "CH341StreamSPI4");
+    if (missing != nullptr) {
+        error = "adapter library " + path + " has no function " + missing;
+        return nullptr;
+    }
+    bound->describe = reinterpret_cast<NimbrelDescribeDevice_t>(find_symbol(library.get(), "NimbrelDescribeDevice"));
+    library.release();
+    log_info("adapter library %s bound%s", absolute_name(path).string().c_str(),
+             bound->describe != nullptr ? "" : " (it cannot describe its adapters: they go by their index)");
+    return bound;
+}
+
+// "key=value" lines: the value of `key`, "" when it has none.
+std::string value_of(std::string_view text, std::string_view key) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            return std::string(line.substr(key.size() + 1));
+        at = end + 1;
+    }
+    return {};
+}
+
+#if !defined(_WIN32)
+// The names --library takes, and their files. Windows has only the maker's library in dll\.
+struct Installed {
+    const char* name;
+    const char* file;
+};
+constexpr Installed kInstalled[] = {{"ch341a", "libch341usb.so"}, {"ch347", "libch347usb.so"}, {"sim", "libch341sim.so"}};
+
+std::vector<fs::path> installed_places(const char* file) {
+    const fs::path bin = platform::this_program_file().parent_path();
+    return {(bin / NIMBREL_ADAPTERS_FROM_PROGRAM / file).lexically_normal(),
+            (bin / NIMBREL_BUILD_ADAPTERS_FROM_PROGRAM / file).lexically_normal()};
+}
+#endif
+
+}  // namespace
+
+fs::path absolute_name(const std::string& path) {
+    std::error_code error;
+    fs::path full = fs::absolute(path, error);
+    return error ? fs::path(path) : full;
+}
+
+std::shared_ptr<const AdapterLibrary> bind_adapter_library(const std::string& path, std::string& error) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::shared_ptr<const AdapterLibrary>> bound;
+    const std::lock_guard lock(mutex);
+    auto& library = bound[absolute_name(path)];
+    if (!library) library = bind(path, error);
+    return library;
+}
+
+std::optional<AdapterDescription> describe_adapter(const AdapterLibrary& library, int index) {
+    if (library.describe == nullptr) return AdapterDescription{};
+    std::string text(256, '\0');
+    for (;;) {
+        const int32_t length = library.describe(static_cast<uint32_t>(index), text.data(), static_cast<uint32_t>(text.size()));
+        if (length <= 0) return std::nullopt;
+        if (static_cast<size_t>(length) < text.size()) {
+            text.resize(static_cast<size_t>(length));
+            break;
+        }
+        text.assign(static_cast<size_t>(length) + 1, '\0');
+    }
+    return AdapterDescription{value_of(text, "kind"), value_of(text, "port"), value_of(text, "state")};
+}
+
+std::string adapter_lock_name(const AdapterDescription& description, int index) {
+    if (!description.port.empty()) return "usb-" + description.port;
+    // A folder's name can hold anything; its digest is a file name.
+    if (!description.state.empty()) return "sim-" + Sha256::of(description.state).substr(0, 16) + "-" + std::to_string(index);
+    return "ch341-" + std::to_string(index);
+}
+
+std::optional<fs::path> installed_library([[maybe_unused]] const std::string& name) {
+#if !defined(_WIN32)
+    for (const Installed& installed : kInstalled) {
+        if (name != installed.name) continue;
+        const auto places = installed_places(installed.file);
+        std::error_code error;
+        for (const fs::path& place : places) {
+            if (fs::exists(place, error)) return place;
+        }
+        return places.front();
+    }
+#endif
+    return std::nullopt;
+}
+
+std::vector<InstalledLibrary> installed_libraries() {
+    std::vector<InstalledLibrary> found;
+#if !defined(_WIN32)
+    std::error_code error;
+    for (const Installed& installed : kInstalled) {
+        const fs::path path = *installed_library(installed.name);
+        if (fs::exists(path, error)) found.push_back({installed.name, path});
+    }
+#endif
+    return found;
+}
