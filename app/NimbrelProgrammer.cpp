@@ -7,6 +7,7 @@
 
 #include "Download.h"
 #include "Log.h"
+#include "platform.h"
 #include "version.h"
 #include "ch341_wrapper.h"
 #include "ui.h"
@@ -17,7 +18,7 @@ int main() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     log_open();
     std::error_code error;
-    log_info("Nimbrel Programmer %s starting in %s", NIMBREL_VERSION, std::filesystem::current_path(error).string().c_str());
+    log_info("Nimbrel Programmer %s starting in %s", NIMBREL_VERSION, platform::utf8_of(std::filesystem::current_path(error)).c_str());
 
     // Programmer side: the record, with the adapter library bound from ./dll/CH341DLL.DLL.
     ch341.emplace();

@@ -236,7 +236,7 @@ bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text) 
     return ReadReleases(catalogue, json_text, false);
 }
 
-bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::string& path) {
+bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::filesystem::path& path) {
     const auto text = ReadWholeFile(path, simdjson::SIMDJSON_PADDING);
     return text && ReadReleases(catalogue, *text, text->capacity() - text->size() >= simdjson::SIMDJSON_PADDING);
 }

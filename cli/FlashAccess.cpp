@@ -122,24 +122,24 @@ std::optional<int> chosen_target_id(const Options& options) {
 }
 
 std::optional<std::string> read_named_file(const fs::path& path, const char* what) {
-    auto text = ReadWholeFile(path.string());
-    if (!text) report_error("cannot read the %s %s: %s", what, path.string().c_str(), std::strerror(errno));
+    auto text = ReadWholeFile(path);
+    if (!text) report_error("cannot read the %s %s: %s", what, platform::utf8_of(path).c_str(), std::strerror(errno));
     return text;
 }
 
 std::optional<std::string> read_image(const Options& options, Report& report) {
     auto image = read_named_file(options.image, "image");
     if (!image) return std::nullopt;
-    set_image_fields(report, options.image.string(), *image);
+    set_image_fields(report, platform::utf8_of(options.image), *image);
     if (image->empty() || image->size() > kImageAreaSize) {
-        report_error("the image %s has %zu bytes; an image has 1 to %d", options.image.string().c_str(), image->size(),
+        report_error("the image %s has %zu bytes; an image has 1 to %d", platform::utf8_of(options.image).c_str(), image->size(),
                      kImageAreaSize);
         return std::nullopt;
     }
     if (!options.sha256.empty()) {
         const std::string actual = Sha256::of(*image);
         if (actual != options.sha256) {
-            report_error("the image %s has SHA-256 %s, not %s", options.image.string().c_str(), actual.c_str(),
+            report_error("the image %s has SHA-256 %s, not %s", platform::utf8_of(options.image).c_str(), actual.c_str(),
                          options.sha256.c_str());
             return std::nullopt;
         }

@@ -77,7 +77,7 @@ private:
 // worker, whose percent the progress follows until it clears the mailbox. 1 on success.
 int run_update(ch341_class& dev, const fs::path& image, const std::string& bytes, int target_id, Progress& progress) {
     UpdateProgress steps(progress, bytes.size(), target_id);
-    dev.fw_path.set(image.string());
+    dev.fw_path.set(platform::utf8_of(image));
     dev.fw_sha256.set(Sha256::of(bytes));
     dev.vtx_id.store(target_id, std::memory_order_relaxed);
     dev.command.store(kCommandUpdate, std::memory_order_release);
@@ -98,7 +98,7 @@ int run_update(ch341_class& dev, const fs::path& image, const std::string& bytes
 bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
     ReplacingFile file(path);
     if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
-    report_error("cannot write %s: %s", path.string().c_str(), file.error().c_str());
+    report_error("cannot write %s: %s", platform::utf8_of(path).c_str(), file.error().c_str());
     return false;
 }
 
@@ -183,11 +183,11 @@ int read_command(const Options& options, Report& report) {
     if (!write_bytes(options.file, *bytes)) return report.end(kExitFailed);
     const std::string digest = Sha256::of(std::string(bytes->begin(), bytes->end()));
     log_info("read: %zu bytes, both reads equal, SHA-256 %s, into %s", bytes->size(), digest.c_str(),
-             options.file.string().c_str());
-    report.set("file", options.file.string());
+             platform::utf8_of(options.file).c_str());
+    report.set("file", platform::utf8_of(options.file));
     report.set("size", bytes->size());
     report.set("sha256", digest);
-    report.say("%s\n", options.file.string().c_str());
+    report.say("%s\n", platform::utf8_of(options.file).c_str());
     return report.end(kExitDone);
 }
 
@@ -230,7 +230,7 @@ int update_command(const Options& options, Report& report) {
         }
     }
     report.set("target_id", *target_id);
-    log_info("update: %s with target id %s", options.image.string().c_str(), target_id_text(*target_id).c_str());
+    log_info("update: %s with target id %s", platform::utf8_of(options.image).c_str(), target_id_text(*target_id).c_str());
     // A protected flash would take nothing: said before a backup is read for it.
     if (flash_check_writable(dev) == 0) {
         report_logged_error("Update failed: " + dev.failure_reason.get());
@@ -292,13 +292,13 @@ int update_command(const Options& options, Report& report) {
 int restore_command(const Options& options, Report& report) {
     const auto text = read_named_file(options.backup, "backup");
     if (!text) return report.end(kExitUsage);
-    report.set("file", options.backup.string());
+    report.set("file", platform::utf8_of(options.backup));
     report.set("size", text->size());
     report.set("sha256", Sha256::of(*text));
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
     log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1,
-             options.backup.string().c_str());
+             platform::utf8_of(options.backup).c_str());
     // A whole-flash read holds the backup's span at its start. A file that shrank since its size
     // was checked is taken as it is now, and refused for its size.
     const size_t taken = std::min(text->size(), static_cast<size_t>(kBackupSize));

@@ -124,7 +124,7 @@ void print_catalogue(const nlohmann::json& catalogue, Report& report) {
 bool copy_firmware(const std::string& bytes, const std::filesystem::path& to) {
     ReplacingFile file(to);
     if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
-    report_error("cannot copy the firmware to %s: %s", to.string().c_str(), file.error().c_str());
+    report_error("cannot copy the firmware to %s: %s", platform::utf8_of(to).c_str(), file.error().c_str());
     return false;
 }
 
@@ -172,9 +172,11 @@ int download_command(const Options& options, Report& report) {
         report_error("Load firmware(online) failed: %s", failureReason.get().c_str());
         return report.end(network_failure());
     }
-    const std::string firmware = std::filesystem::absolute(unpackedFirmware.get()).lexically_normal().string();
+    const std::filesystem::path firmware_path =
+        std::filesystem::absolute(platform::path_from_utf8(unpackedFirmware.get())).lexically_normal();
+    const std::string firmware = platform::utf8_of(firmware_path);
     report.set("firmware", firmware);
-    const auto bytes = ReadWholeFile(firmware);
+    const auto bytes = ReadWholeFile(firmware_path);
     if (!bytes) {
         report_error("cannot read the unpacked firmware %s", firmware.c_str());
         return report.end(kExitFailed);
@@ -184,9 +186,9 @@ int download_command(const Options& options, Report& report) {
     log_info("Load firmware(online) success: %s", firmware.c_str());
     if (!options.output.empty()) {
         if (!copy_firmware(*bytes, options.output)) return report.end(kExitFailed);
-        report.set("output", options.output.string());
-        log_info("firmware copied to %s", options.output.string().c_str());
+        report.set("output", platform::utf8_of(options.output));
+        log_info("firmware copied to %s", platform::utf8_of(options.output).c_str());
     }
-    report.say("%s\n", options.output.empty() ? firmware.c_str() : options.output.string().c_str());
+    report.say("%s\n", options.output.empty() ? firmware.c_str() : platform::utf8_of(options.output).c_str());
     return report.end(kExitDone);
 }

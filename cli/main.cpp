@@ -58,7 +58,7 @@ void add_sized_file(CLI::App* command, const char* name, std::string& path, cons
     const CLI::Validator size_check(
         [=](std::string& file) -> std::string {
             std::error_code error;
-            const std::uintmax_t size = fs::file_size(file, error);
+            const std::uintmax_t size = fs::file_size(platform::path_from_utf8(file), error);
             if (error) return "cannot read " + file + ": " + error.message();
             if (fits(size)) return {};
             std::string rule_what = what;
@@ -122,7 +122,7 @@ CLI::Option* add_target_options(CLI::App* command, Options& options, std::string
     return model;
 }
 
-std::string absolute(const std::string& path) { return path.empty() ? path : fs::absolute(path).string(); }
+fs::path absolute(const std::string& path) { return path.empty() ? fs::path() : fs::absolute(platform::path_from_utf8(path)); }
 
 // The commands; the options of each are added in main.
 struct Command {
@@ -164,9 +164,8 @@ std::string parse_error_text(const CLI::ParseError& error, bool command_parsed, 
     return error.what();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole program, on the arguments in UTF-8.
+int run(int argc, char** argv) {
     platform::name_this_thread("nimbrel");
     Options options;
     std::string file, image, backup, output, target_text;
@@ -247,7 +246,7 @@ int main(int argc, char** argv) {
     options.image = absolute(image);
     options.backup = absolute(backup);
     options.output = absolute(output);
-    options.library = absolute(options.library);
+    options.library = platform::utf8_of(absolute(options.library));
     std::transform(options.sha256.begin(), options.sha256.end(), options.sha256.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!target_text.empty()) options.target_id = *parse_target_id(target_text);
@@ -265,3 +264,20 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The arguments as Windows has them, wide: the narrow argv holds them in the ANSI code page, in
+// which a name outside it has already turned into question marks.
+int wmain(int argc, wchar_t** wide_argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(platform::utf8_of(std::wstring_view(wide_argv[i])));
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

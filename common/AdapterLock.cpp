@@ -64,7 +64,7 @@ std::unique_ptr<AdapterLock> AdapterLock::try_take(const fs::path& path, std::st
     handle->file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle->file == INVALID_HANDLE_VALUE) {
-        holder = format_text("the lock file %s cannot be opened (Windows error %lu)", path.string().c_str(), GetLastError());
+        holder = format_text("the lock file %s cannot be opened (Windows error %lu)", platform::utf8_of(path).c_str(), GetLastError());
         return nullptr;
     }
     OVERLAPPED range{};
@@ -96,13 +96,13 @@ std::unique_ptr<AdapterLock> AdapterLock::try_take(const fs::path& path, std::st
     // No link is followed: the lock file is ours, not whatever a link under ./Data/ names.
     handle->fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (handle->fd < 0) {
-        holder = format_text("the lock file %s cannot be opened: %s", path.string().c_str(), std::strerror(errno));
+        holder = format_text("the lock file %s cannot be opened: %s", platform::utf8_of(path).c_str(), std::strerror(errno));
         return nullptr;
     }
     if (flock(handle->fd, LOCK_EX | LOCK_NB) != 0) {
         const int cause = errno;
         if (cause != EWOULDBLOCK) {
-            holder = format_text("the lock file %s cannot be locked: %s", path.string().c_str(), std::strerror(cause));
+            holder = format_text("the lock file %s cannot be locked: %s", platform::utf8_of(path).c_str(), std::strerror(cause));
             return nullptr;
         }
         std::array<char, 256> text{};
@@ -112,7 +112,7 @@ std::unique_ptr<AdapterLock> AdapterLock::try_take(const fs::path& path, std::st
     }
     const std::string owner = owner_text() + "\n";
     if (ftruncate(handle->fd, 0) != 0 || pwrite(handle->fd, owner.data(), owner.size(), 0) < 0) {
-        log_warn("the lock file %s cannot say who holds it: %s", path.string().c_str(), std::strerror(errno));
+        log_warn("the lock file %s cannot say who holds it: %s", platform::utf8_of(path).c_str(), std::strerror(errno));
     }
     return std::unique_ptr<AdapterLock>(new AdapterLock(std::move(handle)));
 }

@@ -51,9 +51,9 @@ LogState& state() {
 }
 
 bool open_file(LogState& log) {
-    const std::string path = (log.folder / kFileName).string();
+    const fs::path path = log.folder / kFileName;
 #if defined(_WIN32)
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    std::FILE* file = _wfopen(path.c_str(), L"ab");
 #else
     // Never through a link planted in the log's folder: the lines would land in its target.
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -67,18 +67,21 @@ bool open_file(LogState& log) {
 
 void reopen(LogState& log) {
     log.file.reset();
-    if (!open_file(log)) std::fprintf(stderr, "log: cannot reopen %s; logging to standard error only\n", (log.folder / kFileName).string().c_str());
+    if (!open_file(log)) {
+        std::fprintf(stderr, "log: cannot reopen %s; logging to standard error only\n",
+                     platform::utf8_of(log.folder / kFileName).c_str());
+    }
 }
 
 // The size of the log file as every process appending to it has left it (the window and a
 // command line may share a working folder); -1 when its name no longer leads to the file this
 // process has open, because another process moved that aside.
 long long size_on_disk(const LogState& log) {
-    const std::string path = (log.folder / kFileName).string();
+    const fs::path path = log.folder / kFileName;
 #if defined(_WIN32)
     // An open file cannot be renamed on Windows: the name still leads to this process's file.
     struct _stat64 named {};
-    return _stat64(path.c_str(), &named) == 0 ? named.st_size : -1;
+    return _wstat64(path.c_str(), &named) == 0 ? named.st_size : -1;
 #else
     struct stat named {};
     struct stat opened {};
@@ -154,7 +157,7 @@ const char* level_name(LogLevel level) {
 std::string local_time_text(std::time_t seconds) { return iso_local_time(seconds, -1); }
 
 void log_loaded_image(const std::string& path, const char* how) {
-    const auto bytes = ReadWholeFile(path);
+    const auto bytes = ReadWholeFile(platform::path_from_utf8(path));
     if (!bytes) {
         log_warn("firmware loaded (%s): %s, which cannot be read back for its digest", how, path.c_str());
         return;
@@ -170,7 +173,7 @@ void log_open(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (!open_file(log)) {
-        std::fprintf(stderr, "log: cannot write %s; logging to standard error only\n", (folder / kFileName).string().c_str());
+        std::fprintf(stderr, "log: cannot write %s; logging to standard error only\n", platform::utf8_of(folder / kFileName).c_str());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -67,16 +68,58 @@ void use_fine_timers() {
 #endif
 }
 
+#if defined(_WIN32)
+std::filesystem::path path_from_utf8(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), static_cast<int>(wide.size()));
+    return wide;
+}
+
+std::string utf8_of(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int size = static_cast<int>(wide.size());
+    std::string text(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), static_cast<int>(text.size()), nullptr, nullptr);
+    return text;
+}
+
+std::string utf8_of(const std::filesystem::path& path) { return utf8_of(std::wstring_view(path.native())); }
+#else
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
+std::string utf8_of(const std::filesystem::path& path) { return path.string(); }
+#endif
+
+std::filesystem::path per_user_folder() {
+    constexpr char kFolderName[] = "NimbrelProgrammer";
+#if defined(_WIN32)
+    // Wide: the narrow environment is in the ANSI code page, which may not hold the user's name.
+    const wchar_t* local_app_data = _wgetenv(L"LOCALAPPDATA");
+    if (local_app_data == nullptr || *local_app_data == L'\0') return {};
+    return std::filesystem::path(local_app_data) / kFolderName;
+#else
+    // The base directory rules pass over an empty or relative XDG_DATA_HOME.
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home != nullptr && std::filesystem::path(data_home).is_absolute()) {
+        return std::filesystem::path(data_home) / kFolderName;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return {};
+    return std::filesystem::path(home) / ".local" / "share" / kFolderName;
+#endif
+}
+
 std::string this_program_name() {
 #if defined(_WIN32)
     std::wstring name(32768, L'\0');  // the longest path Windows has
     const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
     name.resize(length);
-    return std::filesystem::path(name).filename().string();
+    return utf8_of(std::filesystem::path(name).filename());
 #else
     std::error_code error;
     const auto file = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string("this program") : file.filename().string();
+    return error ? std::string("this program") : utf8_of(file.filename());
 #endif
 }
 

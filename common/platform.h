@@ -1,9 +1,29 @@
 // The few operating-system calls the workers need, behind one small door.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
+
+// Paths as the program's text carries them (arguments, the log, JSON, messages): UTF-8 on every
+// system. On Windows a narrow string made into a path is read in the ANSI code page (byte by
+// byte, by mingw's C++ library), which garbles every name outside it, and path::string() gives
+// the code page's bytes with some libraries: text becomes a path, and a path text, only here.
+// On Linux a path is its bytes, as they are; on Windows bytes that are no UTF-8, and halves of a
+// UTF-16 pair standing alone, become U+FFFD.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
+#if defined(_WIN32)
+// Windows' own text (UTF-16: arguments, the environment, file names) as UTF-8.
+std::string utf8_of(std::wstring_view text);
+#endif
+
+// The user's own working folder, NimbrelProgrammer in %LOCALAPPDATA% on Windows, in
+// $XDG_DATA_HOME (by default ~/.local/share) elsewhere; empty when the environment does not say
+// where that is.
+std::filesystem::path per_user_folder();
 
 // Names the calling thread as debuggers and `top -H` show it (at most 15 characters on Linux),
 // and as the log shows it.

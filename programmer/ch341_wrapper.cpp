@@ -41,9 +41,10 @@ constexpr int kTickPauseMs = 100;
 // Windows' LoadLibrary would also search the program's folder and PATH for a name it takes for
 // a bare module name, which a relative name with forward slashes can be.
 std::filesystem::path absolute_name(const std::string& path) {
+    const std::filesystem::path name = platform::path_from_utf8(path);
     std::error_code error;
-    std::filesystem::path full = std::filesystem::absolute(path, error);
-    return error ? std::filesystem::path(path) : full;
+    std::filesystem::path full = std::filesystem::absolute(name, error);
+    return error ? name : full;
 }
 
 #if defined(_WIN32)
@@ -89,7 +90,7 @@ Fn symbol(void* library, const char* name) {
 // then says which, in words an operator can act on.
 std::unique_ptr<AdapterLibrary> bind_adapter_library(const std::string& path, std::string& error) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!std::filesystem::exists(platform::path_from_utf8(path), ec)) {
         error = "no adapter library at " + path;
         return nullptr;
     }
@@ -131,9 +132,9 @@ ch341_class::ch341_class(std::string library_path)
     : dll_path(std::move(library_path)), fw_path("") {
     dll = bind_adapter_library(dll_path, dll_error);
     if (dll) {
-        log_info("adapter library %s bound", absolute_name(dll_path).string().c_str());
+        log_info("adapter library %s bound", platform::utf8_of(absolute_name(dll_path)).c_str());
     } else {
-        log_error("%s (looked for %s)", dll_error.c_str(), absolute_name(dll_path).string().c_str());
+        log_error("%s (looked for %s)", dll_error.c_str(), platform::utf8_of(absolute_name(dll_path)).c_str());
     }
 }
 

@@ -118,7 +118,7 @@ bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; 
 
 // Reads the file whole into `image`. 0 when it cannot be read, is larger than the image area,
 // or holds a different number of bytes than the size taken before.
-int load_image(const std::string& path, int size, std::vector<int>& image) {
+int load_image(const std::filesystem::path& path, int size, std::vector<int>& image) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return 0;
     // One byte more than expected tells a file that grew since its size was taken.
@@ -437,6 +437,7 @@ void flash_update(ch341_class& dev) {
     dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
     dev.read_back_sha256.set("");
     const std::string path = dev.fw_path.get();
+    const std::filesystem::path file = platform::path_from_utf8(path);
     const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
     log_info("update: image '%s', target id %s", path.c_str(), target_id_text(target[0]).c_str());
     // The flash holds one byte for it; anything else would go out as 0xFF, another model's id.
@@ -449,7 +450,7 @@ void flash_update(ch341_class& dev) {
         return;
     }
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
     if (error) {
         fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.message().c_str()), FlashOutcome::refused);
         return;
@@ -467,7 +468,7 @@ void flash_update(ch341_class& dev) {
     }
     dev.fw_full_size = static_cast<int>(size);
     dev.percent.store(0, std::memory_order_relaxed);
-    if (load_image(path, dev.fw_full_size, dev.image) == 0) {
+    if (load_image(file, dev.fw_full_size, dev.image) == 0) {
         fail(dev, format_text("image '%s' cannot be read whole (%ju bytes expected)", path.c_str(), size), FlashOutcome::refused);
         return;
     }

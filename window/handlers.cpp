@@ -2,7 +2,7 @@
 // worker's mailbox, then the window's own copy of the code, and returns at once; the poll sees the
 // completion.
 #include <QComboBox>
-#include <QFile>
+#include <QDir>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "platform.h"
 #include "ui.h"
 #include "widgets.h"
 
@@ -65,10 +66,11 @@ void MyGUI::load_firmware_local_callback() {
     if (busy()) return;
     const QString chosen = choose_firmware_file(master);
     if (!chosen.isEmpty()) {
-        // The programmer opens the file with narrow-string calls: hand it the platform's encoding.
-        const std::string path = QFile::encodeName(chosen).toStdString();
+        // In UTF-8, like every path the programmer is handed, and with the system's separators, as
+        // the log shows it (the dialog answers with '/' on Windows too).
+        const std::string path = QDir::toNativeSeparators(chosen).toStdString();
         std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
+        const std::uintmax_t size = std::filesystem::file_size(platform::path_from_utf8(path), error);
         // An empty file would only erase the firmware there is: refused like one too large.
         if (!error && size >= 1 && size <= kImageAreaSize) {
             ch341->fw_path.set(path);

@@ -8,10 +8,12 @@ simulated adapter built as the target's CH341DLL.DLL.
                  --artifacts DIR --version 1.0.2
 
 Cases:
-  window     the unpacked program in a fresh working folder: the window at its size with its
-             title, PROG and VTX green, a model picked, a local file loaded through the Windows
-             file dialog, "Update", "Update success", the flash holds the image and the target id;
-             then the flash taken off (flash=0): VTX grey; closing the window ends the process
+  window     the unpacked program in a fresh working folder named in German, Cyrillic and CJK
+             letters: the window at its size with its title, PROG and VTX green, a model picked,
+             a local file of such a name loaded through the Windows file dialog, "Update",
+             "Update success", the flash holds the image and the target id, the log names the
+             folder and the file as they are; then the flash taken off (flash=0): VTX grey;
+             closing the window ends the process
   installed  the installed program started through its Start-menu entry: it works in
              %LOCALAPPDATA%\\NimbrelProgrammer (its log is there), PROG and VTX green with the
              simulated adapter in that folder's dll\\, and closing the window ends the process
@@ -25,6 +27,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import time
 
 # The Linux run's session, imported without leaving compiled files in the source tree.
 sys.dont_write_bytecode = True
@@ -57,7 +60,11 @@ def user_folder(prefix, name):
 
 
 class WineSession(run_e2e.Session):
-    """The unpacked Windows program in a fresh working folder under wine."""
+    """The unpacked Windows program in a fresh working folder under wine, the folder and the image
+    named in German, Cyrillic and CJK letters, as a user's folder may be."""
+
+    FOLDER_PREFIX = "nimbrel-e2e-Jörg-Юрий-用户-"
+    IMAGE_NAME = "Prüf-Прошивка-固件.bin"
 
     def environment(self):
         env = super().environment()
@@ -67,8 +74,14 @@ class WineSession(run_e2e.Session):
     def command(self):
         return [self.args.loader, windows_path(self.args.program, self.args.prefix)]
 
-    def file_name(self, path):
-        return windows_path(path, self.args.prefix)
+    def enter_file_name(self, path):
+        # Keys of letters outside the keyboard's map, which xdotool binds for the moment it
+        # types them, never reach wine. The dialog opens in the working folder, where the
+        # image is the only name that begins with its first letter: the name's completion
+        # takes it from there.
+        self.xdotool("type", path.name[0])
+        time.sleep(0.5)
+        self.xdotool("key", "Down", "Return")
 
 
 class InstalledSession(run_e2e.Session):
@@ -106,6 +119,12 @@ def expect_present(session):
     return shot
 
 
+def expect_logged(session, folder, text):
+    log = folder / "Data" / "Log" / "NimbrelProgrammer.log"
+    if not log.is_file() or text not in log.read_text(encoding="utf-8", errors="replace"):
+        raise Failure(f"the log {log} does not say '{text}'")
+
+
 def case_window(args):
     session = WineSession(args, "window")
     try:
@@ -114,6 +133,10 @@ def case_window(args):
         session.start_update(image)
         expect_message(session, "Update success")
         expect_flash(session, image, 0x21)  # alpha_race, the first model of the header list
+        # The names in the log as they are, in UTF-8.
+        expect_logged(session, session.work, "starting in " + windows_path(session.work, args.prefix))
+        expect_logged(session, session.work, "firmware loaded (local): "
+                      + windows_path(session.work / session.IMAGE_NAME, args.prefix) + f", {len(image)} bytes")
         session.press_ok()
         (session.sim / "sim.conf").write_text("flash=0\n")
         session.wait_colour("the VTX indicator to turn grey", VTX_STATE, GREY)
@@ -129,10 +152,7 @@ def case_installed(args):
     try:
         session.expect_placed(session.window, run_e2e.ROOT, run_e2e.ROOT_SIZE, "main window")
         expect_present(session)
-        log = session.user_work / "Data" / "Log" / "NimbrelProgrammer.log"
-        started_in = "starting in " + windows_path(session.user_work, args.prefix)
-        if not log.is_file() or started_in not in log.read_text(errors="replace"):
-            raise Failure(f"the log {log} does not say '{started_in}'")
+        expect_logged(session, session.user_work, "starting in " + windows_path(session.user_work, args.prefix))
         session.request_close()
         wait_end(session, CLOSE_SECONDS)
     finally:
