@@ -141,7 +141,7 @@ int probe_command(const Options& options, Report& report) {
     // What the presence checks of connect() received.
     const std::string jedec = format_text("%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
     if (!dev.dll) {
-        report.say("adapter    no adapter library at %s\n", dev.dll_path.c_str());
+        report.say("adapter    %s\n", dev.dll_error.c_str());
     } else if (!holder.empty()) {
         report.say("adapter    in use by %s\n", holder.c_str());
     } else if (!adapter) {

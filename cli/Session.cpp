@@ -5,13 +5,12 @@
 #include <system_error>
 
 #include "Escape.h"
+#include "ch341_wrapper.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr char kLibrary[] = "dll/CH341DLL.DLL";
 
 bool quiet_run = false;
 std::string last_error;
@@ -21,9 +20,9 @@ std::string last_error;
 fs::path choose_working_folder(bool library_named) {
     std::error_code error;
     const fs::path start = fs::current_path(error);
-    if (library_named || fs::exists(start / kLibrary, error)) return start;
+    if (library_named || fs::exists(start / working_folder_library(start), error)) return start;
     const fs::path user = platform::per_user_folder();
-    if (!user.empty() && fs::exists(user / kLibrary, error)) return user;
+    if (!user.empty() && fs::exists(user / working_folder_library(user), error)) return user;
     return start;
 }
 

@@ -11,6 +11,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "library_file.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -60,14 +62,34 @@ void* load_library(const std::string& path) {
     SetLastError(error);
     return reinterpret_cast<void*>(library);
 }
-std::string load_error() { return "Windows error " + std::to_string(GetLastError()); }
+// The maker ships its 32-bit library as CH341DLL.DLL and its 64-bit one as CH341DLLA64.DLL.
+#if defined(_WIN64)
+constexpr char kOtherBitness[] =
+    "it is a 32-bit library, and this program is 64-bit: take the -win32 download of Nimbrel Programmer, or put "
+    "the maker's 64-bit library, CH341DLLA64.DLL, into dll\\";
+constexpr LibraryMachine kOtherMachine = LibraryMachine::x86;
+#else
+constexpr char kOtherBitness[] =
+    "it is a 64-bit library, and this program is 32-bit: take the -win64 download of Nimbrel Programmer, or the "
+    "maker's 32-bit CH341DLL.DLL";
+constexpr LibraryMachine kOtherMachine = LibraryMachine::x64;
+#endif
+// Windows says no more of a library of the other bitness than of a file that is no DLL at all.
+std::string load_error(const std::string& path) {
+    const DWORD code = GetLastError();
+    const std::string said = "Windows error " + std::to_string(code);
+    if (code == ERROR_BAD_EXE_FORMAT && library_machine_of(platform::path_from_utf8(path)) == kOtherMachine) {
+        return std::string(kOtherBitness) + " (" + said + ")";
+    }
+    return said;
+}
 void* find_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
 }
 void close_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(library)); }
 #else
 void* load_library(const std::string& path) { return dlopen(absolute_name(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
-std::string load_error() {
+std::string load_error(const std::string&) {
     const char* text = dlerror();
     return text != nullptr ? text : "unknown loader error";
 }
@@ -96,7 +118,7 @@ std::unique_ptr<AdapterLibrary> bind_adapter_library(const std::string& path, st
     }
     std::unique_ptr<void, LibraryCloser> library(load_library(path));
     if (!library) {
-        error = "adapter library " + path + " does not load: " + load_error();
+        error = "adapter library " + path + " does not load: " + load_error(path);
         return nullptr;
     }
     auto bound = std::make_unique<AdapterLibrary>();
@@ -126,7 +148,19 @@ void clear_mailbox(std::atomic<int>& mailbox, int code) {
 
 }  // namespace
 
-ch341_class::ch341_class() : ch341_class("./dll/CH341DLL.DLL") {}
+std::string working_folder_library([[maybe_unused]] const std::filesystem::path& folder) {
+    constexpr char kLibrary[] = "./dll/CH341DLL.DLL";
+#if defined(_WIN64)
+    constexpr char kMaker64BitLibrary[] = "./dll/CH341DLLA64.DLL";
+    std::error_code error;
+    if (!std::filesystem::exists(folder / kLibrary, error) && std::filesystem::exists(folder / kMaker64BitLibrary, error)) {
+        return kMaker64BitLibrary;
+    }
+#endif
+    return kLibrary;
+}
+
+ch341_class::ch341_class() : ch341_class(working_folder_library()) {}
 
 ch341_class::ch341_class(std::string library_path)
     : dll_path(std::move(library_path)), fw_path("") {

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +23,7 @@ class ch341_class {
 public:
     static constexpr int kBufferSize = 65536 + 8;
 
-    // Binds ./dll/CH341DLL.DLL of the working folder, as the window does.
+    // Binds the working folder's library (working_folder_library), as the window does.
     ch341_class();
     // Binds the adapter library at `library_path` instead (the command line's --library).
     explicit ch341_class(std::string library_path);
@@ -109,6 +110,11 @@ public:
     // 1 when every adapter call of it reported success, else 0.
     int framed_transfer(int n);
 };
+
+// The adapter library of a working folder, relative to it: ./dll/CH341DLL.DLL; for the 64-bit
+// Windows programs ./dll/CH341DLLA64.DLL when only that one is in `folder`, the name the maker
+// ships its 64-bit library under.
+std::string working_folder_library(const std::filesystem::path& folder = {});
 
 // The single programmer record, created by main (or a test) before any worker starts.
 extern std::optional<ch341_class> ch341;
