@@ -52,7 +52,7 @@ void report_error(const char* format, ...) {
 
 void report_logged_error(const std::string& text) {
     last_error = text;
-    if (quiet_run) std::fprintf(stderr, "nimbrel: %s\n", escaped(text).c_str());
+    if (quiet_run) platform::write_text(stderr, "nimbrel: " + escaped(text) + "\n");
 }
 
 std::string last_reported_error() { return last_error; }

@@ -166,6 +166,7 @@ std::string parse_error_text(const CLI::ParseError& error, bool command_parsed, 
 
 // The whole program, on the arguments in UTF-8.
 int run(int argc, char** argv) {
+    const platform::ConsoleEscapes escapes;
     platform::name_this_thread("nimbrel");
     Options options;
     std::string file, image, backup, output, target_text;
@@ -232,8 +233,8 @@ int run(int argc, char** argv) {
             report.end(kExitUsage, text);
             report.print();
         }
-        std::fprintf(stderr, "nimbrel: %s\nRun nimbrel --help for the commands, nimbrel COMMAND --help for one.\n",
-                     text.c_str());
+        platform::write_text(stderr, "nimbrel: " + text +
+                                         "\nRun nimbrel --help for the commands, nimbrel COMMAND --help for one.\n");
         return kExitUsage;
     }
     if (manual) {

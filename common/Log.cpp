@@ -41,8 +41,15 @@ struct LogState {
     std::string status;  // the status line on standard error now; "" when none
 };
 
-// Erases the status line from the terminal: back to its start, clear to the line's end.
-constexpr char kClearLine[] = "\r\033[K";
+// Erases the status line `shown` from the terminal: back to its start, then clear to the line's
+// end where the terminal carries out escape sequences, else blanks over it and back again.
+std::string clear_status(const std::string& shown) {
+    if (platform::stderr_takes_escapes()) return "\r\033[K";
+    std::string blanks(shown.size() + 2, ' ');
+    blanks.front() = '\r';
+    blanks.back() = '\r';
+    return blanks;
+}
 
 LogState& state() {
     // Never destroyed: a worker may still log while static objects are torn down at exit.
@@ -68,8 +75,8 @@ bool open_file(LogState& log) {
 void reopen(LogState& log) {
     log.file.reset();
     if (!open_file(log)) {
-        std::fprintf(stderr, "log: cannot reopen %s; logging to standard error only\n",
-                     platform::utf8_of(log.folder / kFileName).c_str());
+        platform::write_text(stderr, "log: cannot reopen " + platform::utf8_of(log.folder / kFileName) +
+                                         "; logging to standard error only\n");
     }
 }
 
@@ -173,7 +180,8 @@ void log_open(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (!open_file(log)) {
-        std::fprintf(stderr, "log: cannot write %s; logging to standard error only\n", platform::utf8_of(folder / kFileName).c_str());
+        platform::write_text(stderr, "log: cannot write " + platform::utf8_of(folder / kFileName) +
+                                         "; logging to standard error only\n");
     }
 }
 
@@ -197,9 +205,7 @@ void log_line(LogLevel level, const std::string& text) {
     LogState& log = state();
     std::lock_guard guard(log.lock);
     if (log.echo) {
-        const std::string shown = log.status.empty() ? line : kClearLine + line + log.status;
-        std::fwrite(shown.data(), 1, shown.size(), stderr);
-        std::fflush(stderr);
+        platform::write_text(stderr, log.status.empty() ? line : clear_status(log.status) + line + log.status);
     }
     if (!log.file) return;
     long long size = size_on_disk(log);
@@ -219,10 +225,8 @@ void log_line(LogLevel level, const std::string& text) {
 void log_status_line(const std::string& text) {
     LogState& log = state();
     std::lock_guard guard(log.lock);
+    platform::write_text(stderr, clear_status(log.status) + text);
     log.status = text;
-    const std::string shown = kClearLine + text;
-    std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
 }
 
 void log_status_done() {
@@ -230,8 +234,7 @@ void log_status_done() {
     std::lock_guard guard(log.lock);
     if (log.status.empty()) return;
     log.status.clear();
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    platform::write_text(stderr, "\n");
 }
 
 std::string vformat_text(const char* format, std::va_list arguments) {

@@ -1,6 +1,7 @@
 // The few operating-system calls the workers need, behind one small door.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,5 +46,30 @@ unsigned long this_process_id();
 
 // Whether standard error is a terminal, where progress can be redrawn in place.
 bool stderr_is_terminal();
+// Whether standard error is a terminal that carries out escape sequences ("\033[K" clears the
+// rest of the line): on Linux one whose TERM is not "dumb"; on Windows a console with its
+// virtual-terminal processing on, which ConsoleSession switches on where the console takes it.
+bool stderr_takes_escapes();
+
+// For as long as it lives, a Windows console on standard error carries out escape sequences
+// where it can (virtual-terminal processing). The mode belongs to the console, which the shell
+// shares: it goes back as it was. Elsewhere it does nothing: a terminal takes them as they come.
+class ConsoleEscapes {
+public:
+    ConsoleEscapes();
+    ~ConsoleEscapes();
+    ConsoleEscapes(const ConsoleEscapes&) = delete;
+    ConsoleEscapes& operator=(const ConsoleEscapes&) = delete;
+
+private:
+    unsigned long previous_mode_ = 0;
+    bool mode_changed_ = false;
+};
+
+// Text in UTF-8 to standard output or error. A Windows console is given it as UTF-16
+// (WriteConsoleW), which shows every letter whatever its code page; the C runtime would hand on
+// the bytes for the code page to read (wine's splits them up on the way). Anything else, a file
+// or a pipe, gets the bytes as they are.
+void write_text(std::FILE* stream, std::string_view text);
 
 }  // namespace platform
