@@ -9,11 +9,12 @@ simulated adapter built as the target's CH341DLL.DLL.
 
 Cases:
   window     the unpacked program in a fresh working folder named in German, Cyrillic and CJK
-             letters: the window at its size with its title, PROG and VTX green, a model picked,
+             letters: the window at its size with its title, PROG and VTX green, PROG's tool tip
+             readable on the green, a model picked,
              a local file of such a name loaded through the Windows file dialog, "Update",
              "Update success", the flash holds the image and the target id, the log names the
-             folder and the file as they are; then the flash taken off (flash=0): VTX grey;
-             closing the window ends the process
+             folder and the file as they are; then the flash taken off (flash=0): VTX grey, its
+             tool tip readable; closing the window ends the process
   installed  the installed program started through its Start-menu entry: it works in
              %LOCALAPPDATA%\\NimbrelProgrammer (its log is there), PROG and VTX green with the
              simulated adapter in that folder's dll\\, and closing the window ends the process
@@ -24,6 +25,7 @@ artefacts folder, one subfolder per case.
 import argparse
 import glob
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -33,7 +35,8 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 import run_e2e  # noqa: E402
-from run_e2e import GREEN, PROG_STATE, VTX_STATE, Failure, expect_flash, expect_message, patterned, wait_end  # noqa: E402
+from run_e2e import (GREEN, PROG_STATE, VTX_STATE, Failure, expect_flash, expect_message, patterned, wait_end,  # noqa: E402
+                     wait_for)
 
 GREY = (0xA0, 0xA0, 0xA0)
 # A closed window ends the process once the workers have seen the exit request (a tick of the
@@ -119,6 +122,46 @@ def expect_present(session):
     return shot
 
 
+def luminance(rgb):
+    """WCAG's relative luminance of an sRGB colour."""
+    linear = [c / 255 / 12.92 if c / 255 <= 0.03928 else ((c / 255 + 0.055) / 1.055) ** 2.4 for c in rgb]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def contrast(a, b):
+    lighter, darker = sorted((luminance(a), luminance(b)), reverse=True)
+    return (lighter + 0.05) / (darker + 0.05)
+
+
+def expect_readable_tip(session, control, indicator_colour):
+    """Hovers over an indicator until its tool tip shows. Inside its border, the tip's most common
+    colour (its background) must not be the indicator's, and the colour that stands out most from
+    it (its text's) must stand out by WCAG's 4.5:1 for text."""
+    def visible():
+        return set(session.xdotool("search", "--onlyvisible", "--pid", str(session.program.pid), "").split())
+
+    session.xdotool("mousemove", "0", "0")
+    before = visible()
+    left, top, width, height = control
+    session.xdotool("mousemove", str(run_e2e.ROOT[0] + left + width // 2), str(run_e2e.ROOT[1] + top + height // 2))
+    tip = wait_for("the tool tip", lambda: next(iter(visible() - before - {str(session.window)}), None), 10)
+    time.sleep(0.3)  # let it paint
+    geometry = session.xdotool("getwindowgeometry", tip)
+    x, y = re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups()
+    width, height = re.search(r"Geometry: (\d+)x(\d+)", geometry).groups()
+    shot = session.screenshot("tool-tip")
+    inside = f"{int(width) - 4}x{int(height) - 4}+{int(x) + 2}+{int(y) + 2}"
+    histogram = subprocess.run(["convert", str(shot), "-crop", inside, "-format", "%c",
+                                "histogram:info:-"], capture_output=True, text=True, check=True).stdout
+    counts = {tuple(int(v) for v in colour.split(",")): int(count)
+              for count, colour in re.findall(r"(\d+): \((\d+,\d+,\d+)", histogram)}
+    background = max(counts, key=counts.get)
+    ink = max(counts, key=lambda colour: contrast(colour, background))
+    if background == indicator_colour or contrast(ink, background) < 4.5:
+        raise Failure(f"the tool tip ({width}x{height} at {x},{y}) reads {ink} on {background}, "
+                      f"{contrast(ink, background):.1f}:1 (the indicator is {indicator_colour})")
+
+
 def expect_logged(session, folder, text):
     log = folder / "Data" / "Log" / "NimbrelProgrammer.log"
     if not log.is_file() or text not in log.read_text(encoding="utf-8", errors="replace"):
@@ -130,6 +173,7 @@ def case_window(args):
     try:
         image = patterned(3000)
         expect_present(session)
+        expect_readable_tip(session, PROG_STATE, GREEN)
         session.start_update(image)
         expect_message(session, "Update success")
         expect_flash(session, image, 0x21)  # alpha_race, the first model of the header list
@@ -141,6 +185,7 @@ def case_window(args):
         (session.sim / "sim.conf").write_text("flash=0\n")
         session.wait_colour("the VTX indicator to turn grey", VTX_STATE, GREY)
         session.screenshot("flash-off")
+        expect_readable_tip(session, VTX_STATE, GREY)
         session.request_close()
         wait_end(session, CLOSE_SECONDS)
     finally:
