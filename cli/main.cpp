@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kDescription[] =
-    "Reads, updates, verifies and restores the SPI flash of a VTX through a CH341 adapter, and fetches "
-    "the firmware releases, like the Nimbrel Programmer window. It works in the folder it is started in "
-    "(./dll/CH341DLL.DLL, ./Data/), or in the user's folder of the window's launcher when only that "
-    "one has dll/CH341DLL.DLL: $XDG_DATA_HOME/NimbrelProgrammer on Linux, "
-    "%LOCALAPPDATA%\\NimbrelProgrammer on Windows. Files named on the command line are taken from the "
-    "folder it was started in.";
-
 constexpr double kLongestWait = 86400;
 
 // Decimal or 0x hexadecimal, 0 to 255.
@@ -170,15 +162,16 @@ int run(int argc, char** argv) {
     platform::name_this_thread("nimbrel");
     Options options;
     std::string file, image, backup, output, target_text;
-    bool manual = false;
+    std::string manual_platform;
 
-    CLI::App app(kDescription, "nimbrel");
+    CLI::App app(manual_description(kThisPlatform), "nimbrel");
     app.set_help_flag("-h,--help", "Print this help and exit.");
     app.set_version_flag("--version", std::string("nimbrel ") + NIMBREL_VERSION, "Print the version and exit.");
-    app.footer(manual_footer());
+    app.footer(manual_footer(kThisPlatform));
     app.require_subcommand(0, 1);
-    // The manual page is made from these very commands and options; the package build asks for it.
-    app.add_flag("--manual", manual, "")->group("");
+    // The manual page is made from these very commands and options; the package builds ask for it,
+    // of this platform or of the one named.
+    CLI::Option* manual = app.add_option("--manual", manual_platform, "")->expected(0, 1)->group("");
     std::map<std::string, CLI::App*> commands;
     for (const Command& command : kCommands) {
         CLI::App* sub = app.add_subcommand(command.name, command.summary);
@@ -220,7 +213,7 @@ int run(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        if (!manual && app.get_subcommands().empty()) throw CLI::RequiredError("A command");
+        if (manual->count() == 0 && app.get_subcommands().empty()) throw CLI::RequiredError("A command");
     } catch (const CLI::Success& help_or_version) {
         return app.exit(help_or_version);
     } catch (const CLI::ParseError& error) {
@@ -237,8 +230,13 @@ int run(int argc, char** argv) {
                                          "\nRun nimbrel --help for the commands, nimbrel COMMAND --help for one.\n");
         return kExitUsage;
     }
-    if (manual) {
-        std::fputs(manual_page(app).c_str(), stdout);
+    if (manual->count() > 0) {
+        const std::optional<Platform> platform = manual_platform.empty() ? kThisPlatform : platform_named(manual_platform);
+        if (!platform) {
+            platform::write_text(stderr, "nimbrel: --manual takes linux or windows, not " + manual_platform + "\n");
+            return kExitUsage;
+        }
+        std::fputs(manual_page(app, *platform).c_str(), stdout);
         return kExitDone;
     }
 

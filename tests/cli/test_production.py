@@ -206,6 +206,30 @@ class Manual(CliTest):
         self.assertGreater(len(examples), 4)
         self.assertTrue(all(line.strip().startswith("nimbrel ") for line in examples), examples)
 
+    def test_help_and_manual_name_the_stop_requests_folders_and_manual_of_their_platform(self):
+        work = self.work()
+        linux = ["SIGTERM, SIGHUP", "$XDG_DATA_HOME/NimbrelProgrammer"]
+        windows = ["Ctrl+Break, closing the console", "%LOCALAPPDATA%\\NimbrelProgrammer"]
+        rows = [
+            # what was asked, what it must name, what it must not
+            (["--help"], linux + ["man nimbrel has every command"], windows + ["manual\\nimbrel.txt"]),
+            (["--manual"], linux + ["XDG_DATA_HOME", "nimbrel-programmer"], windows + ["LOCALAPPDATA"]),
+            (["--manual", "linux"], linux + ["XDG_DATA_HOME"], windows + ["LOCALAPPDATA"]),
+            (["--manual", "windows"], windows + ["LOCALAPPDATA", "CH341DLLA64.DLL", "README.txt"],
+             linux + ["XDG_DATA_HOME", "SIGHUP"]),
+        ]
+        for args, named, unnamed in rows:
+            with self.subTest(args=args):
+                done = work.run(*args)
+                self.expect_exit(done, 0)
+                # The page as man shows it: roff's escapes undone.
+                shown = re.sub(r"\\f[BIR]", "", done.stdout).replace("\\e", "\\").replace("\\-", "-")
+                for text in named:
+                    self.assertIn(text, shown)
+                for text in unnamed:
+                    self.assertNotIn(text, shown)
+        self.expect_exit(work.run("--manual", "macos"), 2)
+
 
 def run_on_a_terminal(work, args, timeout=120, env=None):
     """nimbrel with standard output and error on a pseudo-terminal: all it wrote there, and its status."""
