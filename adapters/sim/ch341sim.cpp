@@ -2,7 +2,7 @@
 // W25Q80-class flash model, for machines without the maker's Windows-only library.
 //
 // Its state folder, the keys of sim.conf and the format of sim-trace.log are described once, in
-// the README's "sim.conf" section; this file is their implementation.
+// "The simulated adapter" in docs/development.md; this file is their implementation.
 //
 // unplug_after=N counts every CH341StreamSPI4 call on index 0 while the adapter is plugged in,
 // opened or not. The clip carries the flash's supply: pulling the adapter out or taking the

@@ -1,6 +1,6 @@
 // sim.conf: the optional key=value file in the state folder that sets up a software adapter (its
-// keys: the README's "sim.conf" section), and the watch that notices when it changes. Every key of
-// every adapter is parsed here; each adapter acts on those that mean something to it.
+// keys: "sim.conf" in docs/development.md), and the watch that notices when it changes. Every
+// key of every adapter is parsed here; each adapter acts on those that mean something to it.
 #pragma once
 
 #include <chrono>
