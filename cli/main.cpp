@@ -231,12 +231,12 @@ int run(int argc, char** argv) {
         return kExitUsage;
     }
     if (manual->count() > 0) {
-        const std::optional<Platform> platform = manual_platform.empty() ? kThisPlatform : platform_named(manual_platform);
-        if (!platform) {
+        const std::optional<Platform> page_for = manual_platform.empty() ? kThisPlatform : platform_named(manual_platform);
+        if (!page_for) {
             platform::write_text(stderr, "nimbrel: --manual takes linux or windows, not " + manual_platform + "\n");
             return kExitUsage;
         }
-        std::fputs(manual_page(app, *platform).c_str(), stdout);
+        std::fputs(manual_page(app, *page_for).c_str(), stdout);
         return kExitDone;
     }
 

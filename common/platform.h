@@ -48,7 +48,7 @@ unsigned long this_process_id();
 bool stderr_is_terminal();
 // Whether standard error is a terminal that carries out escape sequences ("\033[K" clears the
 // rest of the line): on Linux one whose TERM is not "dumb"; on Windows a console with its
-// virtual-terminal processing on, which ConsoleSession switches on where the console takes it.
+// virtual-terminal processing on, which ConsoleEscapes switches on where the console takes it.
 bool stderr_takes_escapes();
 
 // For as long as it lives, a Windows console on standard error carries out escape sequences
