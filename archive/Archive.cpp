@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "ReplacingFile.h"
 #include "WholeFile.h"
+#include "platform.h"
 
 namespace fs = std::filesystem;
 
@@ -80,12 +81,12 @@ bool make_folders(const fs::path& folder, const std::string& target, std::string
         std::error_code error;
         const fs::file_status status = fs::symlink_status(at, error);
         if (fs::is_symlink(status)) {
-            why = at.string() + " is a link";
+            why = platform::utf8_of(at) + " is a link";
             return false;
         }
         if (fs::is_directory(status)) continue;
         if (!fs::create_directory(at, error)) {
-            why = error ? error.message() : at.string() + " is no folder";
+            why = error ? error.message() : platform::utf8_of(at) + " is no folder";
             return false;
         }
     }
@@ -246,8 +247,8 @@ std::optional<std::string> member_target(std::string_view name) {
 }
 
 std::optional<std::string> unpack_archive(const fs::path& archive_path, const fs::path& folder) {
-    const std::string shown_path = archive_path.string();
-    const std::optional<std::string> bytes = ReadWholeFile(shown_path);
+    const std::string shown_path = platform::utf8_of(archive_path);
+    const std::optional<std::string> bytes = ReadWholeFile(archive_path);
     if (!bytes) {
         log_warn("archive: cannot read %s", shown_path.c_str());
         return std::nullopt;

@@ -128,7 +128,7 @@ bool ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text)
     return marked;
 }
 
-bool ParseCommonFile(FirmwareCatalogue& catalogue, const std::string& path) {
+bool ParseCommonFile(FirmwareCatalogue& catalogue, const std::filesystem::path& path) {
     const auto text = ReadWholeFile(path);
     return text && ParseCommonText(catalogue, *text);
 }

@@ -6,6 +6,7 @@
 #include "Paths.h"
 #include "Sha256.h"
 #include "WholeFile.h"
+#include "platform.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ std::string Unreplaceable() {
     for (const char* name : kStoredNames) {
         std::error_code error;
         if (fs::is_directory(fs::symlink_status(StoredFolder() / name, error))) {
-            return "cannot replace " + (StoredFolder() / name).string() + ": it is a folder";
+            return "cannot replace " + platform::utf8_of(StoredFolder() / name) + ": it is a folder";
         }
     }
     return {};
@@ -48,7 +49,7 @@ std::string Unreplaceable() {
 
 NewCatalogueFiles::NewCatalogueFiles() : folder_(NewFolder()) {
     if (folder_.empty()) {
-        error_ = "cannot make a folder in " + StoredFolder().string();
+        error_ = "cannot make a folder in " + platform::utf8_of(StoredFolder());
         return;
     }
     releases_.emplace(folder_ / kStoredNames[0]);
@@ -82,7 +83,7 @@ bool NewCatalogueFiles::store() {
         if (!error) break;
     }
     if (error) {
-        error_ = "cannot rename " + folder_.string() + " to " + PendingFolder().string() + ": " + error.message();
+        error_ = "cannot rename " + platform::utf8_of(folder_) + " to " + platform::utf8_of(PendingFolder()) + ": " + error.message();
         return false;
     }
     stored_ = true;
@@ -94,11 +95,11 @@ bool NewCatalogueFiles::store() {
 
 std::optional<std::string> StoredCatalogueFile(const char* name, size_t spare) {
     const fs::path pending = PendingFolder() / name;
-    if (auto text = ReadWholeFile(pending.string(), spare)) return text;
+    if (auto text = ReadWholeFile(pending, spare)) return text;
     // Still there but unreadable: the one in place belongs to the pair before.
     std::error_code error;
     if (fs::exists(fs::symlink_status(pending, error))) return std::nullopt;
-    return ReadWholeFile((StoredFolder() / name).string(), spare);
+    return ReadWholeFile(StoredFolder() / name, spare);
 }
 
 std::string ReleasesEtagRecord(const std::string& etag, const std::string& list_sha256) {
@@ -131,7 +132,7 @@ bool FinishCatalogueStore(std::string* reason) {
         if (!error) continue;
         const std::string message = error.message();
         if (fs::exists(fs::symlink_status(from, error))) {
-            if (reason != nullptr) *reason = "cannot put " + from.string() + " in place: " + message;
+            if (reason != nullptr) *reason = "cannot put " + platform::utf8_of(from) + " in place: " + message;
             return false;
         }
     }

@@ -3,6 +3,7 @@
 // which need the JSON library, in catalogue.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ void ParseCommonInfo(FirmwareCatalogue& catalogue);
 // the text has the file's form at all, which a refresh requires of an answer before it stores it:
 // the release list a JSON array, the VTX header a start marker line; a file that cannot be read
 // has neither.
-bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::string& path);
-bool ParseCommonFile(FirmwareCatalogue& catalogue, const std::string& path);
+bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::filesystem::path& path);
+bool ParseCommonFile(FirmwareCatalogue& catalogue, const std::filesystem::path& path);
 bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text);
 bool ParseCommonText(FirmwareCatalogue& catalogue, std::string_view header_text);
 

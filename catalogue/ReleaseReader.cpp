@@ -242,7 +242,7 @@ bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text) 
     return ReadReleases(catalogue, json_text, false);
 }
 
-bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::string& path) {
+bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::filesystem::path& path) {
     return ReadReleaseFile(catalogue, ReadWholeFile(path, simdjson::SIMDJSON_PADDING));
 }
 

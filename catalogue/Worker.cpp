@@ -54,7 +54,7 @@ int RefreshFailed(const std::string& reason) {
     return Failed(reason + "; the stored release list and VTX header stay as they were");
 }
 
-using Reader = bool (*)(FirmwareCatalogue&, const std::string&);
+using Reader = bool (*)(FirmwareCatalogue&, const fs::path&);
 
 // One answer of a refresh, fetched into `file` and read back with the reader of the stored file
 // into `catalogue`: an answer that is no such file (an error page with a 200, a moved notice)
@@ -72,7 +72,7 @@ bool FetchCatalogueFile(const FetchRequest& request, const std::string* stored, 
         RefreshFailed(std::string(what) + ": the stored copy that the answer refers to cannot be read");
         return false;
     }
-    if (!read(catalogue, file.path().string())) {
+    if (!read(catalogue, file.path())) {
         RefreshFailed(format_text("%s: the answer %s", what, unlike));
         return false;
     }
@@ -152,10 +152,11 @@ int DownloadArchive() {
                                   "(\"sha256:\" and 64 hex digits); not loaded",
                                   published.c_str()));
     }
+    const fs::path target_path = platform::path_from_utf8(target);
     std::error_code ec;
-    fs::remove(target, ec);
+    fs::remove(target_path, ec);
     if (ec) return Failed(format_text("archive: cannot remove the old %s: %s", target.c_str(), ec.message().c_str()));
-    ReplacingFile archive(target);
+    ReplacingFile archive(target_path);
     std::string reason;
     FetchAnswer answer;
     if (DownloadOnlineFile({downloadLink.get(), kArchiveFileLimit}, archive, reason, answer) != 1) {
@@ -163,10 +164,10 @@ int DownloadArchive() {
     }
     if (!MatchesDigest(expected, answer.sha256)) return 0;
     if (!archive.commit()) return Failed("archive: " + archive.error());
-    const auto member = unpack_archive(target, LocaLTempPath);
+    const auto member = unpack_archive(target_path, LocaLTempPath);
     if (!member) return Failed("archive: " + target + " is no zip archive, or none of its members could be written");
     const std::string firmware = std::string(LocaLTempPath) + *member;
-    const auto bytes = ReadWholeFile(firmware);
+    const auto bytes = ReadWholeFile(platform::path_from_utf8(firmware));
     if (!bytes) return Failed("archive: its firmware " + *member + " cannot be read back");
     // An empty image would only erase the firmware there is: no firmware to load.
     if (bytes->empty()) return Failed("archive: its firmware " + *member + " is empty");

@@ -48,7 +48,7 @@ std::optional<int> model_target_id(const std::string& model) {
 }  // namespace
 
 std::string library_path(const Options& options) {
-    return options.library.empty() ? ch341_class::kWindowLibrary : options.library;
+    return options.library.empty() ? working_folder_library() : options.library;
 }
 
 ch341_class& connect(const Options& options) {
@@ -73,7 +73,7 @@ void report_library_error(const ch341_class& dev, const Options& options) {
     }
     std::string names;
     for (const InstalledLibrary& installed : installed_libraries())
-        names += ", " + installed.name + " (" + installed.path.string() + ")";
+        names += ", " + installed.name + " (" + platform::utf8_of(installed.path) + ")";
     const std::string hint = "put one there, or name one with --library: " + (names.empty() ? "PATH" : names.substr(2) + " or a PATH");
     log_error("%s", hint.c_str());
     report_logged_error(dev.dll_error + "; " + hint);
@@ -123,26 +123,26 @@ std::optional<int> chosen_target_id(const Options& options) {
 }
 
 std::optional<std::string> read_named_file(const fs::path& path, const char* what) {
-    auto text = ReadWholeFile(path.string());
-    if (!text) report_error("cannot read the %s %s: %s", what, path.string().c_str(), std::strerror(errno));
+    auto text = ReadWholeFile(path);
+    if (!text) report_error("cannot read the %s %s: %s", what, platform::utf8_of(path).c_str(), std::strerror(errno));
     return text;
 }
 
 std::optional<std::string> read_image(const Options& options, Report& report, ImageUse use) {
     auto image = read_named_file(options.image, "image");
     if (!image) return std::nullopt;
-    set_image_fields(report, options.image.string(), *image);
+    set_image_fields(report, platform::utf8_of(options.image), *image);
     // The window's rule: an erased image only for verify, or with --force.
     const bool erased_allowed = use != ImageUse::write || options.force;
     if (const std::string problem = image_problem({*image, image->size()}, erased_allowed); !problem.empty()) {
-        report_error("the image %s %s%s", options.image.string().c_str(), problem.c_str(),
+        report_error("the image %s %s%s", platform::utf8_of(options.image).c_str(), problem.c_str(),
                      image_problem({*image, image->size()}, true).empty() ? "; --force writes it all the same" : "");
         return std::nullopt;
     }
     if (!options.sha256.empty()) {
         const std::string actual = Sha256::of(*image);
         if (actual != options.sha256) {
-            report_error("the image %s has SHA-256 %s, not %s", options.image.string().c_str(), actual.c_str(),
+            report_error("the image %s has SHA-256 %s, not %s", platform::utf8_of(options.image).c_str(), actual.c_str(),
                          options.sha256.c_str());
             return std::nullopt;
         }

@@ -117,7 +117,7 @@ int failure_status(FlashOutcome outcome) {
 // worker, whose steps the progress follows until it clears the mailbox. 1 on success.
 int run_update(ch341_class& dev, const Options& options, const std::string& bytes, int target_id, Progress& progress) {
     UpdateProgress steps(progress, bytes.size(), target_id);
-    dev.fw_path.set(options.image.string());
+    dev.fw_path.set(platform::utf8_of(options.image));
     dev.fw_sha256.set(Sha256::of(bytes));
     dev.vtx_id.store(target_id, std::memory_order_relaxed);
     dev.target_model.set(options.model_given ? options.model : std::string());
@@ -204,11 +204,11 @@ int read_command(const Options& options, Report& report) {
     if (!file.write(bytes->data(), bytes->size())) return report.end(kExitFailed);
     const std::string digest = Sha256::of(std::string(bytes->begin(), bytes->end()));
     log_info("read: %zu bytes, both reads equal, SHA-256 %s, into %s", bytes->size(), digest.c_str(),
-             options.file.string().c_str());
-    report.set("file", options.file.string());
+             platform::utf8_of(options.file).c_str());
+    report.set("file", platform::utf8_of(options.file));
     report.set("size", bytes->size());
     report.set("sha256", digest);
-    report.say("%s\n", escaped(options.file.string()).c_str());
+    report.say("%s\n", escaped(platform::utf8_of(options.file)).c_str());
     return report.end(kExitDone);
 }
 
@@ -251,7 +251,7 @@ int update_command(const Options& options, Report& report) {
         }
     }
     report.set("target_id", *target_id);
-    log_info("update: %s with target id %s", options.image.string().c_str(), target_id_text(*target_id).c_str());
+    log_info("update: %s with target id %s", platform::utf8_of(options.image).c_str(), target_id_text(*target_id).c_str());
     Progress progress(options.quiet);
     if (options.skip_same) {
         const auto comparison = compare_with_flash(dev, *image, *target_id, progress);
@@ -302,7 +302,7 @@ int update_command(const Options& options, Report& report) {
 int restore_command(const Options& options, Report& report) {
     const auto text = read_named_file(options.backup, "backup");
     if (!text) return report.end(kExitUsage);
-    report.set("file", options.backup.string());
+    report.set("file", platform::utf8_of(options.backup));
     report.set("size", text->size());
     report.set("sha256", Sha256::of(*text));
     // The file as it was read now, which its size check at the start may not have seen.
@@ -313,7 +313,7 @@ int restore_command(const Options& options, Report& report) {
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
     const int success =
-        holding_stop_requests([&] { return flash_restore_backup(dev, *text, options.backup.string()); }, &dev);
+        holding_stop_requests([&] { return flash_restore_backup(dev, *text, platform::utf8_of(options.backup)); }, &dev);
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         report.say("Restore success\n");

@@ -8,6 +8,39 @@
 
 namespace {
 
+// What the pages of the two platforms say differently; the entries in roff are marked so.
+struct PlatformTexts {
+    const char* folders;        // the end of the description: where else it may work
+    const char* stop_requests;  // what asks it to stop
+    const char* manual;         // where the whole manual is, for --help
+    const char* environment;    // roff: the variables that name the per-user folder
+    const char* library;        // roff: the adapter library's entry among the files
+    const char* see_also;       // roff
+};
+
+const PlatformTexts kLinux{
+    "or in the user's folder of the window's launcher, $XDG_DATA_HOME/NimbrelProgrammer (by default "
+    "~/.local/share/NimbrelProgrammer), when only that one has dll/CH341DLL.DLL.",
+    "Ctrl+C, SIGTERM, SIGHUP",
+    "man nimbrel has every command and option.",
+    ".TP\n\\fBXDG_DATA_HOME\\fR, \\fBHOME\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
+    ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library.\n",
+    "\\fBnimbrel-programmer\\fR(1)\n",
+};
+
+const PlatformTexts kWindows{
+    "or in the installed window's folder, %LOCALAPPDATA%\\NimbrelProgrammer, when only that one has "
+    "dll\\CH341DLL.DLL (or, for the 64-bit programs, the maker's dll\\CH341DLLA64.DLL).",
+    "Ctrl+C, Ctrl+Break, closing the console",
+    "manual\\nimbrel.txt beside nimbrel.exe has every command and option.",
+    ".TP\n\\fBLOCALAPPDATA\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
+    ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library; for the 64-bit programs \\fI./dll/CH341DLLA64.DLL\\fR "
+    "when that one is not there.\n",
+    "\\fImanual\\enimbrel\\-programmer.txt\\fR and \\fIREADME.txt\\fR beside nimbrel.exe\n",
+};
+
+const PlatformTexts& texts_of(Platform platform) { return platform == Platform::windows ? kWindows : kLinux; }
+
 const std::pair<int, const char*> kStatuses[] = {
     {kExitDone, "done"},
     {kExitFailed, "the operation failed after it began to change the flash, which may differ from before (update "
@@ -22,9 +55,20 @@ const std::pair<int, const char*> kStatuses[] = {
     {kExitProtected, "refused because the flash is write-protected, nothing touched: nimbrel unprotect, then try again "
                      "(update, restore); unprotect: the status registers are locked down (SRP1 until the flash loses power, "
                      "SRP1 and SRP0 for good, or SRP0 with the /WP pin held low), so the protection stays"},
-    {kExitStopped, "stopped by a signal (Ctrl+C, SIGTERM, SIGHUP) before the flash was touched (up to an update's or "
-                   "a restore's first erase), or during a refresh's or a download's fetch, which stores nothing"},
+    {kExitStopped, "stopped (%s) before the flash was touched (up to an update's or a restore's first erase), or "
+                   "during a refresh's or a download's fetch, which stores nothing"},
 };
+
+// The statuses and their meanings, the stop requests of the platform named.
+std::vector<std::pair<int, std::string>> statuses(Platform platform) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& [status, meaning] : kStatuses) {
+        std::string text = meaning;
+        if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, texts_of(platform).stop_requests);
+        out.emplace_back(status, text);
+    }
+    return out;
+}
 
 const char* const kExamples[] = {
     "nimbrel probe --wait 10",
@@ -126,22 +170,36 @@ std::string option_entry(const CLI::Option* option) {
 
 }  // namespace
 
-std::string manual_footer() {
+std::optional<Platform> platform_named(const std::string& name) {
+    if (name == "linux") return Platform::linux;
+    if (name == "windows") return Platform::windows;
+    return std::nullopt;
+}
+
+std::string manual_description(Platform platform) {
+    return std::string("Reads, updates, verifies and restores the SPI flash of a VTX through a CH341 adapter, and fetches "
+                       "the firmware releases, like the Nimbrel Programmer window. It works in the folder it is started "
+                       "in (./dll/CH341DLL.DLL, ./Data/), ") +
+           texts_of(platform).folders + " Files named on the command line are taken from the folder it was started in.";
+}
+
+std::string manual_footer(Platform platform) {
     std::string text = "Examples:\n";
     for (const char* example : kExamples) text += std::string("  ") + example + "\n";
     text += "\nExit status, the same for every command:\n";
-    for (const auto& [status, meaning] : kStatuses) text += "  " + std::to_string(status) + "  " + meaning + ".\n";
+    for (const auto& [status, meaning] : statuses(platform)) text += "  " + std::to_string(status) + "  " + meaning + ".\n";
     text += "\nResults go to standard output, errors and progress to standard error and to "
-            "./Data/Log/NimbrelProgrammer.log. man nimbrel has every command and option.";
+            "./Data/Log/NimbrelProgrammer.log. " + std::string(texts_of(platform).manual);
     return text;
 }
 
-std::string manual_page(const CLI::App& app) {
+std::string manual_page(const CLI::App& app, Platform platform) {
+    const PlatformTexts& texts = texts_of(platform);
     std::string page = std::string(".TH NIMBREL 1 \"\" \"nimbrel ") + NIMBREL_VERSION + "\" \"User Commands\"\n";
     page += ".SH NAME\nnimbrel \\- the command line of Nimbrel Programmer, a VTX firmware programmer\n";
     page += ".SH SYNOPSIS\n.nf\n";
     for (const CLI::App* command : commands_of(app)) page += roff(synopsis(command)) + "\n";
-    page += ".fi\n.SH DESCRIPTION\n" + roff(app.get_description()) + "\n";
+    page += ".fi\n.SH DESCRIPTION\n" + roff(manual_description(platform)) + "\n";
     page += ".SH COMMANDS\n";
     for (const CLI::App* command : commands_of(app)) {
         page += ".SS \"" + roff(synopsis(command)) + "\"\n" + roff(command->get_description()) + ".\n";
@@ -155,14 +213,14 @@ std::string manual_page(const CLI::App& app) {
             "nothing else there. Its fields:\n";
     for (const auto& [names, meaning] : kJsonFields) page += ".TP\n\\fB" + roff(names) + "\\fR\n" + roff(meaning) + ".\n";
     page += ".SH \"EXIT STATUS\"\nThe same for every command:\n";
-    for (const auto& [status, meaning] : kStatuses) page += ".TP\n" + std::to_string(status) + "\n" + roff(meaning) + ".\n";
-    page += ".SH ENVIRONMENT\n"
-            ".TP\n\\fBNIMBREL_GITHUB_TOKEN\\fR, \\fBGITHUB_TOKEN\\fR\n"
-            "A token sent to the hosting service's API host only, which lifts its limit of 60 requests an hour.\n"
-            ".TP\n\\fBXDG_DATA_HOME\\fR, \\fBHOME\\fR\n"
-            "Where the per-user working folder NimbrelProgrammer is.\n";
-    page += ".SH FILES\n"
-            ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library.\n"
+    for (const auto& [status, meaning] : statuses(platform)) {
+        page += ".TP\n" + std::to_string(status) + "\n" + roff(meaning) + ".\n";
+    }
+    page += std::string(".SH ENVIRONMENT\n"
+                        ".TP\n\\fBNIMBREL_GITHUB_TOKEN\\fR, \\fBGITHUB_TOKEN\\fR\n"
+                        "A token sent to the hosting service's API host only, which lifts its limit of 60 requests an hour.\n") +
+            texts.environment;
+    page += std::string(".SH FILES\n") + texts.library +
             ".TP\n\\fI./Data/Github/releases.json\\fR, \\fI./Data/Github/common\\fR\n"
             "The stored release list and VTX header.\n"
             ".TP\n\\fI./Data/Backup/\\fR\nThe backups that update makes.\n"
@@ -170,6 +228,6 @@ std::string manual_page(const CLI::App& app) {
             ".TP\n\\fI./Data/adapter.lock\\fR\nHeld by the process that drives the adapter.\n";
     page += ".SH EXAMPLES\n.nf\n";
     for (const char* example : kExamples) page += roff(example) + "\n";
-    page += ".fi\n.SH \"SEE ALSO\"\n\\fBnimbrel-programmer\\fR(1)\n";
+    page += std::string(".fi\n.SH \"SEE ALSO\"\n") + texts.see_also;
     return page;
 }

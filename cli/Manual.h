@@ -1,13 +1,30 @@
 // The manual page of nimbrel, made from the same commands and options that parse the command line,
 // so the two cannot drift apart; and the footer of --help, which lists the examples and the exit
-// statuses the manual lists.
+// statuses the manual lists. Both name the stop requests, the folders and where the manual is
+// of one platform: the one the program runs on for --help; the Windows packages carry a page
+// made for Windows on Linux, where the manual pages are made.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
 
-// The footer of the top-level --help: examples, one per line, and the exit statuses.
-std::string manual_footer();
-// The whole page in roff (man(7)), for `nimbrel --manual`.
-std::string manual_page(const CLI::App& app);
+enum class Platform { linux, windows };
+
+#if defined(_WIN32)
+inline constexpr Platform kThisPlatform = Platform::windows;
+#else
+inline constexpr Platform kThisPlatform = Platform::linux;
+#endif
+
+// "linux" or "windows"; nothing for any other word.
+std::optional<Platform> platform_named(const std::string& name);
+
+// The program's description: what it does, and which working folder it takes.
+std::string manual_description(Platform platform);
+// The footer of the top-level --help: examples, one per line, the exit statuses, and where the
+// manual is.
+std::string manual_footer(Platform platform);
+// The whole page in roff (man(7)), for `nimbrel --manual [linux|windows]`.
+std::string manual_page(const CLI::App& app, Platform platform);

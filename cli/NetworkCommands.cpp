@@ -192,9 +192,11 @@ int download_command(const Options& options, Report& report) {
         report_error("Download failed: %s", failureReason.get().c_str());
         return report.end(network_failure());
     }
-    const std::string firmware = std::filesystem::absolute(unpackedFirmware.get()).lexically_normal().string();
+    const std::filesystem::path firmware_path =
+        std::filesystem::absolute(platform::path_from_utf8(unpackedFirmware.get())).lexically_normal();
+    const std::string firmware = platform::utf8_of(firmware_path);
     report.set("firmware", firmware);
-    const auto bytes = ReadWholeFile(firmware);
+    const auto bytes = ReadWholeFile(firmware_path);
     if (!bytes) {
         report_error("cannot read the unpacked firmware %s", firmware.c_str());
         return report.end(kExitFailed);
@@ -204,9 +206,9 @@ int download_command(const Options& options, Report& report) {
     log_info("Download success: %s", firmware.c_str());
     if (copy) {
         if (!copy->write(bytes->data(), bytes->size())) return report.end(kExitFailed);
-        report.set("output", options.output.string());
-        log_info("firmware copied to %s", options.output.string().c_str());
+        report.set("output", platform::utf8_of(options.output));
+        log_info("firmware copied to %s", platform::utf8_of(options.output).c_str());
     }
-    report.say("%s\n", escaped(options.output.empty() ? firmware : options.output.string()).c_str());
+    report.say("%s\n", escaped(options.output.empty() ? firmware : platform::utf8_of(options.output)).c_str());
     return report.end(kExitDone);
 }

@@ -5,6 +5,7 @@
 
 #include "Session.h"
 #include "Sha256.h"
+#include "platform.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ void Report::say(const char* format, ...) {
     va_start(arguments, format);
     const std::string text = vformat_text(format, arguments);
     va_end(arguments);
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    platform::write_text(stdout, text);
 }
 
 int Report::end(int status, std::string reason) {
@@ -52,8 +52,7 @@ void Report::print() const {
     object["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     // Names and addresses come from the network and from files: a byte that is no UTF-8 is
     // replaced rather than stopping the output.
-    std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    platform::write_text(stdout, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 nlohmann::json text_or_null(const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }

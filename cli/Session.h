@@ -46,9 +46,9 @@ struct Options {
     std::filesystem::path output;  // download -o: where the firmware is copied
 };
 
-// The working folder: the start folder when it holds ./dll/CH341DLL.DLL or when another library
-// was named; else the per-user folder ($XDG_DATA_HOME/NimbrelProgrammer, by default
-// ~/.local/share/NimbrelProgrammer) when that one holds its dll/CH341DLL.DLL; else the start folder.
+// The working folder: the start folder when it holds its adapter library (./dll/CH341DLL.DLL, see
+// working_folder_library) or when another library was named; else the per-user folder
+// (platform::per_user_folder) when that one holds its library; else the start folder.
 std::filesystem::path choose_working_folder(bool library_named);
 // Moves into `folder`, starts the log there (echoed unless quiet) and says which folder it is.
 void enter_working_folder(const std::filesystem::path& folder, bool quiet);

@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kDescription[] =
-    "Reads, updates, verifies and restores the SPI flash of a VTX through a CH341 adapter, and fetches "
-    "the firmware releases, like the Nimbrel Programmer window. It works in the folder it is started in "
-    "(./dll/CH341DLL.DLL, ./Data/), or in the user's folder of the window's launcher when only that "
-    "one has dll/CH341DLL.DLL: $XDG_DATA_HOME/NimbrelProgrammer on Linux, "
-    "%LOCALAPPDATA%\\NimbrelProgrammer on Windows. Files named on the command line are taken from the "
-    "folder it was started in.";
-
 constexpr double kLongestWait = 86400;
 
 // Decimal or 0x hexadecimal, 0 to 255.
@@ -60,7 +52,7 @@ void add_sized_file(CLI::App* command, const char* name, std::string& path, cons
     const CLI::Validator size_check(
         [=](std::string& file) -> std::string {
             std::error_code error;
-            const std::uintmax_t size = fs::file_size(file, error);
+            const std::uintmax_t size = fs::file_size(platform::path_from_utf8(file), error);
             if (error) return "cannot read " + file + ": " + error.message();
             if (fits(size)) return {};
             std::string rule_what = what;
@@ -136,12 +128,12 @@ CLI::Option* add_target_options(CLI::App* command, Options& options, std::string
     return model;
 }
 
-std::string absolute(const std::string& path) { return path.empty() ? path : fs::absolute(path).string(); }
+fs::path absolute(const std::string& path) { return path.empty() ? fs::path() : fs::absolute(platform::path_from_utf8(path)); }
 
 // --library's NAME is an installed library; anything else a file named from the start folder.
 std::string library_file(const std::string& given) {
-    if (const auto installed = installed_library(given)) return installed->string();
-    return absolute(given);
+    if (const auto installed = installed_library(given)) return platform::utf8_of(*installed);
+    return platform::utf8_of(absolute(given));
 }
 
 // What a command needs of the adapters.
@@ -189,21 +181,22 @@ std::string parse_error_text(const CLI::ParseError& error, bool command_parsed, 
     return error.what();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole program, on the arguments in UTF-8.
+int run(int argc, char** argv) {
+    const platform::ConsoleEscapes escapes;
     platform::name_this_thread("nimbrel");
     Options options;
     std::string file, image, backup, output, target_text;
-    bool manual = false;
+    std::string manual_platform;
 
-    CLI::App app(kDescription, "nimbrel");
+    CLI::App app(manual_description(kThisPlatform), "nimbrel");
     app.set_help_flag("-h,--help", "Print this help and exit.");
     app.set_version_flag("--version", std::string("nimbrel ") + NIMBREL_VERSION, "Print the version and exit.");
-    app.footer(manual_footer());
+    app.footer(manual_footer(kThisPlatform));
     app.require_subcommand(0, 1);
-    // The manual page is made from these very commands and options; the package build asks for it.
-    app.add_flag("--manual", manual, "")->group("");
+    // The manual page is made from these very commands and options; the package builds ask for it,
+    // of this platform or of the one named.
+    CLI::Option* manual = app.add_option("--manual", manual_platform, "")->expected(0, 1)->group("");
     std::map<std::string, CLI::App*> commands;
     for (const Command& command : kCommands) {
         CLI::App* sub = app.add_subcommand(command.name, command.summary);
@@ -250,7 +243,7 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        if (!manual && app.get_subcommands().empty()) throw CLI::RequiredError("A command");
+        if (manual->count() == 0 && app.get_subcommands().empty()) throw CLI::RequiredError("A command");
     } catch (const CLI::Success& help_or_version) {
         return app.exit(help_or_version);
     } catch (const CLI::ParseError& error) {
@@ -263,12 +256,17 @@ int main(int argc, char** argv) {
             report.end(kExitUsage, text);
             report.print();
         }
-        std::fprintf(stderr, "nimbrel: %s\nRun nimbrel --help for the commands, nimbrel COMMAND --help for one.\n",
-                     escaped(text).c_str());
+        platform::write_text(stderr, "nimbrel: " + escaped(text) +
+                                         "\nRun nimbrel --help for the commands, nimbrel COMMAND --help for one.\n");
         return kExitUsage;
     }
-    if (manual) {
-        std::fputs(manual_page(app).c_str(), stdout);
+    if (manual->count() > 0) {
+        const std::optional<Platform> page_for = manual_platform.empty() ? kThisPlatform : platform_named(manual_platform);
+        if (!page_for) {
+            platform::write_text(stderr, "nimbrel: --manual takes linux or windows, not " + manual_platform + "\n");
+            return kExitUsage;
+        }
+        std::fputs(manual_page(app, *page_for).c_str(), stdout);
         return kExitDone;
     }
 
@@ -295,3 +293,20 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The arguments as Windows has them, wide: the narrow argv holds them in the ANSI code page, in
+// which a name outside it has already turned into question marks.
+int wmain(int argc, wchar_t** wide_argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(platform::utf8_of(std::wstring_view(wide_argv[i])));
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

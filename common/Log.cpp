@@ -46,8 +46,15 @@ struct LogState {
     bool write_failed = false;  // a line was lost: said once on standard error, until log_open again
 };
 
-// Erases the status line from the terminal: back to its start, clear to the line's end.
-constexpr char kClearLine[] = "\r\033[K";
+// Erases the status line `shown` from the terminal: back to its start, then clear to the line's
+// end where the terminal carries out escape sequences, else blanks over it and back again.
+std::string clear_status(const std::string& shown) {
+    if (platform::stderr_takes_escapes()) return "\r\033[K";
+    std::string blanks(shown.size() + 2, ' ');
+    blanks.front() = '\r';
+    blanks.back() = '\r';
+    return blanks;
+}
 
 LogState& state() {
     // Never destroyed: a worker may still log while static objects are torn down at exit.
@@ -56,9 +63,9 @@ LogState& state() {
 }
 
 bool open_file(LogState& log) {
-    const std::string path = (log.folder / kFileName).string();
+    const fs::path path = log.folder / kFileName;
 #if defined(_WIN32)
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    std::FILE* file = _wfopen(path.c_str(), L"ab");
 #else
     // Never through a link planted in the log's folder: the lines would land in its target.
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -103,26 +110,27 @@ void append_line(LogState& log, const std::string& line) {
     log.write_failed = true;
     const std::string said = format_text("log: a line could not be written to %s (%s); lines that do not fit are "
                                          "left out of it\n",
-                                         (log.folder / kFileName).string().c_str(), reason.c_str());
-    const std::string shown = log.status.empty() ? said : kClearLine + said + log.status;
-    std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
+                                         platform::utf8_of(log.folder / kFileName).c_str(), reason.c_str());
+    platform::write_text(stderr, log.status.empty() ? said : clear_status(log.status) + said + log.status);
 }
 
 void reopen(LogState& log) {
     log.file.reset();
-    if (!open_file(log)) std::fprintf(stderr, "log: cannot reopen %s; logging to standard error only\n", (log.folder / kFileName).string().c_str());
+    if (!open_file(log)) {
+        platform::write_text(stderr, "log: cannot reopen " + platform::utf8_of(log.folder / kFileName) +
+                                         "; logging to standard error only\n");
+    }
 }
 
 // The size of the log file as every process appending to it has left it (the window and a
 // command line may share a working folder); -1 when its name no longer leads to the file this
 // process has open, because another process moved that aside.
 long long size_on_disk(const LogState& log) {
-    const std::string path = (log.folder / kFileName).string();
+    const fs::path path = log.folder / kFileName;
 #if defined(_WIN32)
     // An open file cannot be renamed on Windows: the name still leads to this process's file.
     struct _stat64 named {};
-    return _stat64(path.c_str(), &named) == 0 ? named.st_size : -1;
+    return _wstat64(path.c_str(), &named) == 0 ? named.st_size : -1;
 #else
     struct stat named {};
     struct stat opened {};
@@ -210,7 +218,8 @@ void log_open(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (!open_file(log)) {
-        std::fprintf(stderr, "log: cannot write %s; logging to standard error only\n", (folder / kFileName).string().c_str());
+        platform::write_text(stderr, "log: cannot write " + platform::utf8_of(folder / kFileName) +
+                                         "; logging to standard error only\n");
     }
 }
 
@@ -234,9 +243,7 @@ void log_line(LogLevel level, const std::string& text) {
     LogState& log = state();
     std::lock_guard guard(log.lock);
     if (log.echo) {
-        const std::string shown = log.status.empty() ? line : kClearLine + line + log.status;
-        std::fwrite(shown.data(), 1, shown.size(), stderr);
-        std::fflush(stderr);
+        platform::write_text(stderr, log.status.empty() ? line : clear_status(log.status) + line + log.status);
     }
     if (!log.file) return;
     long long size = size_on_disk(log);
@@ -255,10 +262,8 @@ void log_line(LogLevel level, const std::string& text) {
 void log_status_line(const std::string& text) {
     LogState& log = state();
     std::lock_guard guard(log.lock);
+    platform::write_text(stderr, clear_status(log.status) + text);
     log.status = text;
-    const std::string shown = kClearLine + text;
-    std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
 }
 
 void log_status_done() {
@@ -266,8 +271,7 @@ void log_status_done() {
     std::lock_guard guard(log.lock);
     if (log.status.empty()) return;
     log.status.clear();
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    platform::write_text(stderr, "\n");
 }
 
 std::string vformat_text(const char* format, std::va_list arguments) {

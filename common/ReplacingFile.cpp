@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,14 +60,16 @@ std::string errno_text() { return std::generic_category().message(errno); }
 }  // namespace
 
 ReplacingFile::ReplacingFile(fs::path target) : target_(std::move(target)) {
-    const std::string stem = target_.filename().string() + ".part-" + std::to_string(process_id()) + "-";
+    // Put together as a path: the target's name may hold any character.
+    const std::string stem = ".part-" + std::to_string(process_id()) + "-";
     for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
-        temporary_ = target_.parent_path() / (stem + std::to_string(name_counter.fetch_add(1)));
+        temporary_ = target_;
+        temporary_ += stem + std::to_string(name_counter.fetch_add(1));
         fd_ = create_new(temporary_);
         if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
-        error_ = "cannot create a file beside " + target_.string() + ": " + errno_text();
+        error_ = "cannot create a file beside " + platform::utf8_of(target_) + ": " + errno_text();
         temporary_.clear();
     }
 }
@@ -77,7 +81,7 @@ ReplacingFile::~ReplacingFile() {
 }
 
 void ReplacingFile::fail(const std::string& what) {
-    if (error_.empty()) error_ = "cannot " + what + " " + temporary_.string() + ": " + errno_text();
+    if (error_.empty()) error_ = "cannot " + what + " " + platform::utf8_of(temporary_) + ": " + errno_text();
 }
 
 bool ReplacingFile::write(const void* data, std::size_t size) {
@@ -122,8 +126,8 @@ bool ReplacingFile::commit_new() {
     const bool exists = !moved && errno == EEXIST;
 #endif
     if (!moved) {
-        error_ = exists ? target_.string() + " exists already"
-                        : "cannot put " + temporary_.string() + " at " + target_.string() + ": " + errno_text();
+        error_ = exists ? platform::utf8_of(target_) + " exists already"
+                        : "cannot put " + platform::utf8_of(temporary_) + " at " + platform::utf8_of(target_) + ": " + errno_text();
         return false;
     }
     committed_ = true;
@@ -136,7 +140,7 @@ bool ReplacingFile::commit() {
     std::error_code error;
     fs::rename(temporary_, target_, error);
     if (error) {
-        error_ = "cannot put " + temporary_.string() + " in place of " + target_.string() + ": " + error.message();
+        error_ = "cannot put " + platform::utf8_of(temporary_) + " in place of " + platform::utf8_of(target_) + ": " + error.message();
         return false;
     }
     committed_ = true;

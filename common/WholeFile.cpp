@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-std::optional<std::string> ReadWholeFile(const std::string& path, size_t spare) {
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, size_t spare) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     // In blocks straight from the buffer: a release page runs to megabytes, and taking it a

@@ -11,6 +11,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "library_file.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -34,7 +36,27 @@ void* load_library(const std::string& path) {
     SetLastError(error);
     return reinterpret_cast<void*>(library);
 }
-std::string load_error(const std::string&) { return "Windows error " + std::to_string(GetLastError()); }
+// The maker ships its 32-bit library as CH341DLL.DLL and its 64-bit one as CH341DLLA64.DLL.
+#if defined(_WIN64)
+constexpr char kOtherBitness[] =
+    "it is a 32-bit library, and this program is 64-bit: take the -win32 download of Nimbrel Programmer, or put "
+    "the maker's 64-bit library, CH341DLLA64.DLL, into dll\\";
+constexpr LibraryMachine kOtherMachine = LibraryMachine::x86;
+#else
+constexpr char kOtherBitness[] =
+    "it is a 64-bit library, and this program is 32-bit: take the -win64 download of Nimbrel Programmer, or the "
+    "maker's 32-bit CH341DLL.DLL";
+constexpr LibraryMachine kOtherMachine = LibraryMachine::x64;
+#endif
+// Windows says no more of a library of the other bitness than of a file that is no DLL at all.
+std::string load_error(const std::string& path) {
+    const DWORD code = GetLastError();
+    const std::string said = "Windows error " + std::to_string(code);
+    if (code == ERROR_BAD_EXE_FORMAT && library_machine_of(platform::path_from_utf8(path)) == kOtherMachine) {
+        return std::string(kOtherBitness) + " (" + said + ")";
+    }
+    return said;
+}
 void* find_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
 }
@@ -60,7 +82,7 @@ struct LibraryCloser {
 
 std::shared_ptr<const AdapterLibrary> bind(const std::string& path, std::string& error) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (!fs::exists(platform::path_from_utf8(path), ec)) {
         error = "no adapter library at " + path;
         return nullptr;
     }
@@ -85,7 +107,7 @@ std::shared_ptr<const AdapterLibrary> bind(const std::string& path, std::string&
     }
     bound->describe = reinterpret_cast<NimbrelDescribeDevice_t>(find_symbol(library.get(), "NimbrelDescribeDevice"));
     library.release();
-    log_info("adapter library %s bound%s", absolute_name(path).string().c_str(),
+    log_info("adapter library %s bound%s", platform::utf8_of(absolute_name(path)).c_str(),
              bound->describe != nullptr ? "" : " (it cannot describe its adapters: they go by their index)");
     return bound;
 }
@@ -120,9 +142,10 @@ std::vector<fs::path> installed_places(const char* file) {
 }  // namespace
 
 fs::path absolute_name(const std::string& path) {
+    const fs::path name = platform::path_from_utf8(path);
     std::error_code error;
-    fs::path full = fs::absolute(path, error);
-    return error ? fs::path(path) : full;
+    fs::path full = fs::absolute(name, error);
+    return error ? name : full;
 }
 
 std::shared_ptr<const AdapterLibrary> bind_adapter_library(const std::string& path, std::string& error) {

@@ -29,12 +29,24 @@ void clear_mailbox(std::atomic<int>& mailbox, int code) {
 
 }  // namespace
 
-ch341_class::ch341_class() : ch341_class(kWindowLibrary, 0) {}
+std::string working_folder_library([[maybe_unused]] const std::filesystem::path& folder) {
+    constexpr char kLibrary[] = "./dll/CH341DLL.DLL";
+#if defined(_WIN64)
+    constexpr char kMaker64BitLibrary[] = "./dll/CH341DLLA64.DLL";
+    std::error_code error;
+    if (!std::filesystem::exists(folder / kLibrary, error) && std::filesystem::exists(folder / kMaker64BitLibrary, error)) {
+        return kMaker64BitLibrary;
+    }
+#endif
+    return kLibrary;
+}
+
+ch341_class::ch341_class() : ch341_class(working_folder_library(), 0) {}
 
 ch341_class::ch341_class(std::string library_path, int index)
     : dll_path(std::move(library_path)), iIndex(index), fw_path("") {
     dll = bind_adapter_library(dll_path, dll_error);
-    if (!dll) log_error("%s (looked for %s)", dll_error.c_str(), absolute_name(dll_path).string().c_str());
+    if (!dll) log_error("%s (looked for %s)", dll_error.c_str(), platform::utf8_of(absolute_name(dll_path)).c_str());
 }
 
 ch341_class::~ch341_class() = default;

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,10 +22,8 @@ struct AdapterLibrary;
 class ch341_class {
 public:
     static constexpr int kBufferSize = 65536 + 8;
-    // The library the window binds, in its working folder.
-    static constexpr const char* kWindowLibrary = "./dll/CH341DLL.DLL";
-
-    // Binds ./dll/CH341DLL.DLL of the working folder and drives adapter 0, as the window does.
+    // Binds the working folder's library (working_folder_library) and drives adapter 0, as the
+    // window does.
     ch341_class();
     // Binds the adapter library at `library_path` and drives adapter `index` (the command line's
     // --library and --adapter).
@@ -140,6 +139,11 @@ public:
     // 1 when every adapter call of it reported success, else 0.
     int framed_transfer(int n);
 };
+
+// The adapter library of a working folder, relative to it: ./dll/CH341DLL.DLL; for the 64-bit
+// Windows programs ./dll/CH341DLLA64.DLL when only that one is in `folder`, the name the maker
+// ships its 64-bit library under.
+std::string working_folder_library(const std::filesystem::path& folder = {});
 
 // The single programmer record, created by main (or a test) before any worker starts.
 extern std::optional<ch341_class> ch341;

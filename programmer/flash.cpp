@@ -184,15 +184,15 @@ int back_up(ch341_class& dev) {
     std::string reason;
     const auto path = store_backup(dev.jedec_id.load(std::memory_order_relaxed), dev.iIndex, read.bytes, reason);
     if (!path) return fail(dev, "no backup could be stored, so nothing was erased: " + reason, FlashOutcome::no_backup);
-    dev.backup_file.set(path->string());
-    log_info("backup %s", path->string().c_str());
+    dev.backup_file.set(platform::utf8_of(*path));
+    log_info("backup %s", platform::utf8_of(*path).c_str());
     return 1;
 }
 
 }  // namespace
 
 std::optional<ImageFile> read_image_file(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::ifstream in(platform::path_from_utf8(path), std::ios::binary | std::ios::ate);
     if (!in) {
         error = std::strerror(errno);
         return std::nullopt;
@@ -393,7 +393,7 @@ int flash_restore_backup(ch341_class& dev, const std::string& file_bytes, const 
 
 void flash_restore_file(ch341_class& dev) {
     const std::string path = dev.restore_file.get();
-    if (const auto text = ReadWholeFile(path)) {
+    if (const auto text = ReadWholeFile(platform::path_from_utf8(path))) {
         flash_restore_backup(dev, *text, path);
         return;
     }

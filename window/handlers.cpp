@@ -2,7 +2,7 @@
 // worker's mailbox, then the window's own copy of the code, and returns at once; the poll sees the
 // completion.
 #include <QComboBox>
-#include <QFile>
+#include <QDir>
 #include <QProgressBar>
 
 #include "Catalogue.h"
@@ -12,6 +12,7 @@
 #include "Sha256.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "platform.h"
 #include "ui.h"
 #include "widgets.h"
 
@@ -80,8 +81,9 @@ void MyGUI::load_firmware_local_callback() {
     const QString chosen = choose_firmware_file(master);
     reset_fw_state();
     if (chosen.isEmpty()) return;
-    // The programmer opens the file with narrow-string calls: hand it the platform's encoding.
-    const std::string path = QFile::encodeName(chosen).toStdString();
+    // In UTF-8, like every path the programmer is handed, and with the system's separators, as
+    // the log shows it (the dialog answers with '/' on Windows too).
+    const std::string path = QDir::toNativeSeparators(chosen).toStdString();
     // Read once: what the update writes is pinned to these bytes by their SHA-256.
     std::string error;
     const auto image = read_image_file(path, error);

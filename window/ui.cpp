@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
@@ -137,6 +138,12 @@ void MyGUI::create_root_window() {
     palette.setColor(QPalette::Window, QColor(QLatin1String(kBackground)));
     master->setPalette(palette);
     master->setAutoFillBackground(true);
+    // Every tool tip of the window, the message box's too, in the system's tool tip colours. The
+    // vista style takes a tip's text colour from the visual theme instead, which under wine is
+    // light grey on the system's white.
+    const QPalette tips = QToolTip::palette();
+    master->setStyleSheet(QStringLiteral("QToolTip { color: %1; background-color: %2; border: 1px solid %1; }")
+                              .arg(tips.color(QPalette::ToolTipText).name(), tips.color(QPalette::ToolTipBase).name()));
     const QIcon icon = window_icon();
     master->setWindowIcon(icon);
     QApplication::setWindowIcon(icon);

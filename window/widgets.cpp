@@ -13,9 +13,14 @@ void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
 
 void set_indicator_lit(QLabel* label, bool on) {
     // The poll sets the colours every 100 ms, mostly unchanged: the two sheets are made once, and
-    // restyling (which re-polishes the widget) happens only when the colour changes.
-    static const QString lit = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOn));
-    static const QString unlit = QStringLiteral("border: 1px ridge; background-color: %1;").arg(QLatin1String(kIndicatorOff));
+    // restyling (which re-polishes the widget) happens only when the colour changes. ".QLabel"
+    // is the label alone: a sheet without a selector reaches the label's tool tip too (a QLabel
+    // of a subclass), and would put the tip's text on the indicator's colour.
+    const auto with_background = [](const char* colour) {
+        return QStringLiteral(".QLabel { border: 1px ridge; background-color: %1; }").arg(QLatin1String(colour));
+    };
+    static const QString lit = with_background(kIndicatorOn);
+    static const QString unlit = with_background(kIndicatorOff);
     const QString& sheet = on ? lit : unlit;
     if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }

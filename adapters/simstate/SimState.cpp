@@ -48,7 +48,12 @@ bool inside(const fs::path& folder, const fs::path& root) {
 // a library loaded from elsewhere, a system folder say, keeps its flash in the working folder's
 // dll/, so it never writes where packages keep their files.
 fs::path find_state_folder() {
+#if defined(_WIN32)
+    // The narrow environment is in the ANSI code page, which may not hold the folder's name.
+    if (const wchar_t* dir = _wgetenv(L"CH341SIM_DIR"); dir != nullptr && *dir != L'\0') return fs::absolute(dir);
+#else
     if (const char* dir = std::getenv("CH341SIM_DIR"); dir != nullptr && *dir != '\0') return fs::absolute(dir);
+#endif
     std::error_code error;
     const fs::path work = fs::weakly_canonical(fs::current_path(), error);
     if (const auto file = library_file()) {

@@ -8,6 +8,15 @@ foreach(component program portable)
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${folder} --component ${component} --strip
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
+# Every text file with Windows' line ends: Notepad before Windows 10 1809 shows a file of bare
+# line feeds as one long line.
+file(GLOB_RECURSE texts ${folder}/*.txt)
+foreach(text ${texts})
+  file(READ ${text} content)
+  string(REPLACE "\r\n" "\n" content "${content}")
+  string(REPLACE "\n" "\r\n" content "${content}")
+  file(WRITE ${text} "${content}")
+endforeach()
 # The DLLs taken from the toolkit and mingw-w64 keep symbols no loader needs.
 file(GLOB_RECURSE libraries ${folder}/*.dll)
 foreach(library ${libraries})

@@ -226,11 +226,36 @@ class Manual(CliTest):
         self.assertEqual(manual, helped)
         self.assertIn("write-protected", helped[5])
 
+    def test_help_and_manual_name_the_stop_requests_folders_and_manual_of_their_platform(self):
+        work = self.work()
+        linux = ["SIGTERM, SIGHUP", "$XDG_DATA_HOME/NimbrelProgrammer"]
+        windows = ["Ctrl+Break, closing the console", "%LOCALAPPDATA%\\NimbrelProgrammer"]
+        rows = [
+            # what was asked, what it must name, what it must not
+            (["--help"], linux + ["man nimbrel has every command"], windows + ["manual\\nimbrel.txt"]),
+            (["--manual"], linux + ["XDG_DATA_HOME", "nimbrel-programmer"], windows + ["LOCALAPPDATA"]),
+            (["--manual", "linux"], linux + ["XDG_DATA_HOME"], windows + ["LOCALAPPDATA"]),
+            (["--manual", "windows"], windows + ["LOCALAPPDATA", "CH341DLLA64.DLL", "README.txt"],
+             linux + ["XDG_DATA_HOME", "SIGHUP"]),
+        ]
+        for args, named, unnamed in rows:
+            with self.subTest(args=args):
+                done = work.run(*args)
+                self.expect_exit(done, 0)
+                # The page as man shows it: roff's escapes undone.
+                shown = re.sub(r"\\f[BIR]", "", done.stdout).replace("\\e", "\\").replace("\\-", "-")
+                for text in named:
+                    self.assertIn(text, shown)
+                for text in unnamed:
+                    self.assertNotIn(text, shown)
+        self.expect_exit(work.run("--manual", "macos"), 2)
 
-def run_on_a_terminal(work, args, timeout=120):
+
+
+def run_on_a_terminal(work, args, timeout=120, env=None):
     """nimbrel with standard output and error on a pseudo-terminal: all it wrote there, and its status."""
     controller, terminal = pty.openpty()
-    running = subprocess.Popen([support.NIMBREL, *args], cwd=work.path, env=work.env, stdin=subprocess.DEVNULL,
+    running = subprocess.Popen([support.NIMBREL, *args], cwd=work.path, env=env or work.env, stdin=subprocess.DEVNULL,
                                stdout=terminal, stderr=terminal)
     os.close(terminal)
     shown = b""
@@ -252,6 +277,28 @@ def run_on_a_terminal(work, args, timeout=120):
     return shown.decode(), running.wait(timeout=30)
 
 
+def on_screen(shown):
+    """The lines a terminal shows after `shown`: a carriage return goes back to the line's start,
+    ESC [ K clears from the cursor to the line's end, any other character is written over what
+    stands there."""
+    lines = []
+    for row in shown.replace("\r\n", "\n").split("\n"):
+        line, column, at = [], 0, 0
+        while at < len(row):
+            if row.startswith("\x1b[K", at):
+                del line[column:]
+                at += 3
+                continue
+            if row[at] == "\r":
+                column = 0
+            else:
+                line[column:column + 1] = [row[at]]
+                column += 1
+            at += 1
+        lines.append("".join(line).rstrip())
+    return lines
+
+
 class Terminal(CliTest):
     def test_bar_and_log_lines_share_the_terminal(self):
         work = self.work("usb_latency_us=200\n", random_flash(24))
@@ -271,6 +318,24 @@ class Terminal(CliTest):
             self.assertEqual(percents, sorted(percents), step)
             self.assertEqual(percents[-1], 100, step)
         self.assertIn("Update success", shown)
+
+    def test_bar_drawn_over_with_escapes_or_blanks_as_the_terminal_takes(self):
+        for term, clears_with_escapes in (("xterm", True), ("dumb", False)):
+            with self.subTest(term=term):
+                work = self.work("usb_latency_us=100\n", random_flash(26))
+                work.write("fw.bin", patterned(IMAGE_AREA))
+                shown, status = run_on_a_terminal(work, ["update", "fw.bin", "--model", "alpha_race"],
+                                                  env=dict(work.env, TERM=term))
+                self.assertEqual(status, 0, shown)
+                self.assertEqual("\x1b[K" in shown, clears_with_escapes, repr(shown[-300:]))
+                if not clears_with_escapes:
+                    self.assertNotIn("\x1b", shown)
+                screen = on_screen(shown)
+                # What the log wrote stands on the screen line for line, nothing of a bar left in it.
+                logged = (work.path / "Data" / "Log" / "NimbrelProgrammer.log").read_text().splitlines()
+                self.assertEqual([line for line in screen if re.match(r"\d{4}-", line)], logged)
+                for step, size in (("read 1/2", 69632), ("read 2/2", 69632), ("write", IMAGE_AREA), ("verify", IMAGE_AREA)):
+                    self.assertIn(f"{step:10} [{'#' * 30}] 100%  {size}/{size} bytes", screen)
 
     def test_no_bar_off_a_terminal(self):
         work = self.work(flash=random_flash(25))

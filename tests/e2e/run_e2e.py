@@ -129,13 +129,17 @@ class Display:
 class Session:
     """One program run in a fresh working folder on its own display."""
 
+    # The beginning of the working folder's name and the image's name.
+    FOLDER_PREFIX = "nimbrel-e2e-"
+    IMAGE_NAME = "fw.bin"
+
     def __init__(self, args, case, conf=""):
         self.args = args
         self.shots = pathlib.Path(args.artifacts) / case
         shutil.rmtree(self.shots, ignore_errors=True)
         self.shots.mkdir(parents=True)
         self.shot_count = 0
-        self.work = working_folder(args.sim, "nimbrel-e2e-", args.conf + conf)
+        self.work = working_folder(args.sim, self.FOLDER_PREFIX, args.conf + conf)
         self.sim = self.work / "sim"
         self.display = Display()
         self.env = self.environment()
@@ -149,7 +153,7 @@ class Session:
             said = self.program.stdout.read().decode(errors="replace").strip()
             raise Failure(f"{failure}; the program said: {said[-2000:] or 'nothing'}") from None
 
-    # What another kind of session (the Windows program under wine) changes.
+    # What another kind of session (the Windows program under wine) changes, with the names above.
     def environment(self):
         env = dict(os.environ, DISPLAY=self.display.name, CH341SIM_DIR=str(self.sim),
                    XDG_RUNTIME_DIR=str(self.work / "runtime"), QT_QPA_PLATFORM="xcb")
@@ -159,9 +163,9 @@ class Session:
     def command(self):
         return [os.path.abspath(self.args.program)]
 
-    def file_name(self, path):
-        """A path as the program's file dialog takes it."""
-        return str(path)
+    def enter_file_name(self, path):
+        """Types the path into the file dialog's name field."""
+        self.xdotool("type", "--delay", "5", str(path))
 
     def close(self):
         if self.program.poll() is None:
@@ -262,7 +266,7 @@ class Session:
         time.sleep(0.3)
         self.screenshot("file-dialog")
         self.xdotool("windowfocus", "--sync", dialog)
-        self.xdotool("type", "--delay", "5", self.file_name(image_path))
+        self.enter_file_name(image_path)
         self.xdotool("key", "Return")
         self.wait_colour("FW:Local", FW_STATE, GREEN)
         self.screenshot("loaded")
@@ -275,7 +279,7 @@ class Session:
         return ""
 
     def start_update(self, image):
-        image_path = self.work / "fw.bin"
+        image_path = self.work / self.IMAGE_NAME
         image_path.write_bytes(image)
         self.expect_placed(self.window, ROOT, ROOT_SIZE, "main window")
         self.pick_first_model()

@@ -1,11 +1,20 @@
 // What the window says beside its fixed texts: the indicators' states and a failure's reason as
 // tool tips; and what two presses within one poll period do.
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
 
 #include "Download.h"
 #include "Fetch.h"
@@ -51,6 +60,71 @@ TEST_P(IndicatorTips, SayWhyAnIndicatorIsGrey) {
     // The fixed texts stay as they are.
     EXPECT_EQ(gui->prog_state->text(), QStringLiteral("PROG"));
     EXPECT_EQ(gui->vtx_state->text(), QStringLiteral("VTX"));
+}
+
+// WCAG's relative luminance and contrast ratio; text needs 4.5:1 against its background.
+double luminance(const QColor& colour) {
+    const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// The tool tip that hovering over `label` shows, as drawn inside its border: its most common
+// colour (the background) and the one that stands out most from it (the text's).
+struct TipColours {
+    QString text;
+    QColor background;
+    QColor ink;
+};
+
+std::optional<TipColours> hovered_tip(QLabel* label) {
+    QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(label, &hover);
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const auto tip = std::find_if(windows.begin(), windows.end(), [](QWidget* window) {
+        return window->objectName() == QLatin1String("qtooltip_label") && window->isVisible();
+    });
+    if (tip == windows.end()) return std::nullopt;
+    const QImage image = (*tip)->grab().toImage();
+    QToolTip::hideText();
+    std::map<QRgb, int> counts;
+    constexpr int kBorder = 2;
+    for (int y = kBorder; y < image.height() - kBorder; ++y) {
+        for (int x = kBorder; x < image.width() - kBorder; ++x) ++counts[image.pixel(x, y)];
+    }
+    const QColor background(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                                return a.second < b.second;
+                            })->first);
+    QColor ink = background;
+    for (const auto& [pixel, count] : counts) {
+        if (contrast(QColor(pixel), background) > contrast(ink, background)) ink = QColor(pixel);
+    }
+    return TipColours{static_cast<QLabel*>(*tip)->text(), background, ink};
+}
+
+// The indicators' style sheet is theirs alone: their tips keep the tip's own colours, and their
+// text stands out from the tip's background.
+TEST_P(IndicatorTips, AreReadableInTheTipsOwnColours) {
+    const TipCase& c = GetParam();
+    if (c.library) work->write_conf(c.conf);
+    open_window();
+    ASSERT_TRUE(run_until([this, &c] { return gui->vtx_state->toolTip() == QLatin1String(c.vtx); }));
+    for (QLabel* indicator : {gui->prog_state, gui->vtx_state}) {
+        const std::optional<TipColours> tip = hovered_tip(indicator);
+        ASSERT_TRUE(tip) << "no tool tip shows for " << indicator->text().toStdString();
+        EXPECT_EQ(tip->text, indicator->toolTip());
+        EXPECT_NE(tip->background.name().toStdString(), colour_of(indicator)) << tip->text.toStdString();
+        EXPECT_GE(contrast(tip->ink, tip->background), 4.5)
+            << tip->text.toStdString() << ": " << tip->ink.name().toStdString() << " on " << tip->background.name().toStdString();
+        // The indicator keeps its 1 px border around its colour.
+        const QImage drawn = indicator->grab().toImage();
+        EXPECT_NE(drawn.pixelColor(0, drawn.height() / 2).name().toStdString(), colour_of(indicator));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, IndicatorTips, ::testing::ValuesIn(kTips),

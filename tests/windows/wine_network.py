@@ -32,6 +32,8 @@ HOST = "nimbrel.test"
 OTHER_HOST = "wrong.test"
 RELEASE = "v9.0.0"
 MODEL = "alpha_race"
+# The firmware's name in the archive, in German, Cyrillic and CJK letters (zip keeps it in UTF-8).
+FIRMWARE = "Jörg-Прошивка-固件.bin"
 HEADER = """/* define VTX ID start */
 #if defined ALPHA_RACE
 #define VTX_ID 0x21
@@ -60,7 +62,7 @@ def serve(root, port):
     archive = root / "archives" / f"{MODEL}.zip"
     archive.parent.mkdir(parents=True)
     with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as zipped:
-        zipped.writestr(f"{MODEL}/fw.bin", image)
+        zipped.writestr(f"{MODEL}/{FIRMWARE}", image)
     digest = hashlib.sha256(archive.read_bytes()).hexdigest()
     releases = [{"tag_name": RELEASE, "name": RELEASE, "prerelease": False, "assets": [
         {"name": f"{MODEL}.zip", "digest": f"sha256:{digest}",
@@ -104,10 +106,11 @@ def main():
               "the VTX header is stored in Data\\Github\\common")
 
         done = nimbrel(HOST, "download", RELEASE, MODEL)
-        firmware = args.work / "Data" / "Temp" / MODEL / "fw.bin"
-        check(done.returncode == 0 and done.stdout.strip().endswith(f"Data\\Temp\\{MODEL}\\fw.bin")
+        firmware = args.work / "Data" / "Temp" / MODEL / FIRMWARE
+        check(done.returncode == 0 and done.stdout.strip() == windows_path(firmware)
               and firmware.is_file() and firmware.read_bytes() == image,
-              f"nimbrel.exe download: the archive fetched, its SHA-256 checked, fw.bin unpacked (exit {done.returncode})")
+              f"nimbrel.exe download: the archive fetched, its SHA-256 checked, {FIRMWARE} unpacked and named as it is"
+              f" (exit {done.returncode}{', ' + done.stderr.strip() if done.returncode else ''})")
 
         done = nimbrel(OTHER_HOST, "releases", "--refresh")
         check(done.returncode == 4 and OTHER_HOST in done.stderr and "certificate" in done.stderr,

@@ -8,35 +8,49 @@ simulated adapter built as the target's CH341DLL.DLL.
                  --artifacts DIR --version 1.0.2
 
 Cases:
-  window     the unpacked program in a fresh working folder: the window at its size with its
-             title, PROG and VTX green, a model picked, a local file loaded through the Windows
-             file dialog, "Update", "Update success", the flash holds the image and the target id;
-             then the flash taken off (flash=0): VTX grey; closing the window ends the process
-  installed  the installed program started through its Start-menu entry: it works in
-             %LOCALAPPDATA%\\NimbrelProgrammer (its log is there), PROG and VTX green with the
-             simulated adapter in that folder's dll\\, and closing the window ends the process
+  window     the unpacked program in a fresh working folder named in German, Cyrillic and CJK
+             letters: the window at its size with its title, PROG and VTX green, PROG's tool tip
+             readable on the green, a model picked,
+             a local file of such a name loaded through the Windows file dialog, "Update",
+             "Update success", the flash holds the image and the target id, the log names the
+             folder and the file as they are; then the flash taken off (flash=0): VTX grey, its
+             tool tip readable; closing the window ends the process
+  installed  the installed program started through the Start-menu entry of all users: the
+             first start makes %LOCALAPPDATA%\\NimbrelProgrammer with its dll\\ and works there
+             (its log is there), PROG grey; with the simulated adapter in that dll\\, PROG and
+             VTX green; closing the window ends the process
+  setup      the installer clicked through as a user does (--setup): no line naming the
+             installer's maker under its pages, a finish page offering "Start Nimbrel
+             Programmer", which started by "Finish" works in the user's folder
 
 The wine variables (WINEPREFIX, WINEARCH, ...) come from the environment. Screenshots stay in the
 artefacts folder, one subfolder per case.
 """
 import argparse
 import glob
+import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 # The Linux run's session, imported without leaving compiled files in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 import run_e2e  # noqa: E402
-from run_e2e import GREEN, PROG_STATE, VTX_STATE, Failure, expect_flash, expect_message, patterned, wait_end  # noqa: E402
+import xclose  # noqa: E402
+from run_e2e import (GREEN, PROG_STATE, VTX_STATE, Failure, expect_flash, expect_message, patterned, wait_end,  # noqa: E402
+                     wait_for)
 
 GREY = (0xA0, 0xA0, 0xA0)
 # A closed window ends the process once the workers have seen the exit request (a tick of the
 # programmer worker, a poll of the download worker) and wine has taken the process down.
 CLOSE_SECONDS = 10
-START_MENU_ENTRY = r"Microsoft\Windows\Start Menu\Programs\Nimbrel Programmer.lnk"
+ALL_USERS_START_MENU = r"C:\ProgramData\Microsoft\Windows\Start Menu\Programs"
+START_MENU_ENTRY = "Nimbrel Programmer.lnk"
 
 
 def windows_path(path, prefix):
@@ -57,7 +71,11 @@ def user_folder(prefix, name):
 
 
 class WineSession(run_e2e.Session):
-    """The unpacked Windows program in a fresh working folder under wine."""
+    """The unpacked Windows program in a fresh working folder under wine, the folder and the image
+    named in German, Cyrillic and CJK letters, as a user's folder may be."""
+
+    FOLDER_PREFIX = "nimbrel-e2e-Jörg-Юрий-用户-"
+    IMAGE_NAME = "Prüf-Прошивка-固件.bin"
 
     def environment(self):
         env = super().environment()
@@ -67,19 +85,26 @@ class WineSession(run_e2e.Session):
     def command(self):
         return [self.args.loader, windows_path(self.args.program, self.args.prefix)]
 
-    def file_name(self, path):
-        return windows_path(path, self.args.prefix)
+    def enter_file_name(self, path):
+        # Keys of letters outside the keyboard's map, which xdotool binds for the moment it
+        # types them, never reach wine. The dialog opens in the working folder, where the
+        # image is the only name that begins with its first letter: the name's completion
+        # takes it from there.
+        self.xdotool("type", path.name[0])
+        time.sleep(0.5)
+        self.xdotool("key", "Down", "Return")
 
 
 class InstalledSession(run_e2e.Session):
-    """The installed program, started through its Start-menu entry, in the user's working folder."""
+    """The installed program, started through the Start-menu entry of all users: it works in the
+    user's %LOCALAPPDATA%\\NimbrelProgrammer, which it makes with its dll\\ when missing; with
+    `library`, the simulated adapter is put there first."""
 
-    def __init__(self, args, case):
+    def __init__(self, args, case, library):
         self.user_work = user_folder(args.prefix, "AppData/Local") / "NimbrelProgrammer"
-        if not (self.user_work / "dll").is_dir():
-            raise Failure(f"the installer made no working folder with dll\\ ({self.user_work})")
-        # The simulated adapter keeps its flash beside itself when CH341SIM_DIR is not set.
-        shutil.copy(args.sim, self.user_work / "dll" / "CH341DLL.DLL")
+        if library:
+            # The simulated adapter keeps its flash beside itself when CH341SIM_DIR is not set.
+            shutil.copy(args.sim, self.user_work / "dll" / "CH341DLL.DLL")
         super().__init__(args, case)
         self.sim = self.user_work / "dll"
 
@@ -94,8 +119,7 @@ class InstalledSession(run_e2e.Session):
         subprocess.run(["wineserver", "-k"], env=self.env, check=False)
 
     def command(self):
-        entry = user_folder(self.args.prefix, "AppData/Roaming")
-        return [self.args.loader, "start", "/wait", windows_path(entry, self.args.prefix) + "\\" + START_MENU_ENTRY]
+        return [self.args.loader, "start", "/wait", ALL_USERS_START_MENU + "\\" + START_MENU_ENTRY]
 
 
 def expect_present(session):
@@ -106,18 +130,70 @@ def expect_present(session):
     return shot
 
 
+def luminance(rgb):
+    """WCAG's relative luminance of an sRGB colour."""
+    linear = [c / 255 / 12.92 if c / 255 <= 0.03928 else ((c / 255 + 0.055) / 1.055) ** 2.4 for c in rgb]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def contrast(a, b):
+    lighter, darker = sorted((luminance(a), luminance(b)), reverse=True)
+    return (lighter + 0.05) / (darker + 0.05)
+
+
+def expect_readable_tip(session, control, indicator_colour):
+    """Hovers over an indicator until its tool tip shows. Inside its border, the tip's most common
+    colour (its background) must not be the indicator's, and the colour that stands out most from
+    it (its text's) must stand out by WCAG's 4.5:1 for text."""
+    def visible():
+        return set(session.xdotool("search", "--onlyvisible", "--pid", str(session.program.pid), "").split())
+
+    session.xdotool("mousemove", "0", "0")
+    before = visible()
+    left, top, width, height = control
+    session.xdotool("mousemove", str(run_e2e.ROOT[0] + left + width // 2), str(run_e2e.ROOT[1] + top + height // 2))
+    tip = wait_for("the tool tip", lambda: next(iter(visible() - before - {str(session.window)}), None), 10)
+    time.sleep(0.3)  # let it paint
+    geometry = session.xdotool("getwindowgeometry", tip)
+    x, y = re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups()
+    width, height = re.search(r"Geometry: (\d+)x(\d+)", geometry).groups()
+    shot = session.screenshot("tool-tip")
+    inside = f"{int(width) - 4}x{int(height) - 4}+{int(x) + 2}+{int(y) + 2}"
+    histogram = subprocess.run(["convert", str(shot), "-crop", inside, "-format", "%c",
+                                "histogram:info:-"], capture_output=True, text=True, check=True).stdout
+    counts = {tuple(int(v) for v in colour.split(",")): int(count)
+              for count, colour in re.findall(r"(\d+): \((\d+,\d+,\d+)", histogram)}
+    background = max(counts, key=counts.get)
+    ink = max(counts, key=lambda colour: contrast(colour, background))
+    if background == indicator_colour or contrast(ink, background) < 4.5:
+        raise Failure(f"the tool tip ({width}x{height} at {x},{y}) reads {ink} on {background}, "
+                      f"{contrast(ink, background):.1f}:1 (the indicator is {indicator_colour})")
+
+
+def expect_logged(session, folder, text):
+    log = folder / "Data" / "Log" / "NimbrelProgrammer.log"
+    if not log.is_file() or text not in log.read_text(encoding="utf-8", errors="replace"):
+        raise Failure(f"the log {log} does not say '{text}'")
+
+
 def case_window(args):
     session = WineSession(args, "window")
     try:
         image = patterned(3000)
         expect_present(session)
+        expect_readable_tip(session, PROG_STATE, GREEN)
         session.start_update(image)
         expect_message(session, "Update success")
         expect_flash(session, image, 0x21)  # alpha_race, the first model of the header list
+        # The names in the log as they are, in UTF-8.
+        expect_logged(session, session.work, "starting in " + windows_path(session.work, args.prefix))
+        expect_logged(session, session.work, "firmware loaded (local): "
+                      + windows_path(session.work / session.IMAGE_NAME, args.prefix) + f", {len(image)} bytes")
         session.press_ok()
         (session.sim / "sim.conf").write_text("flash=0\n")
         session.wait_colour("the VTX indicator to turn grey", VTX_STATE, GREY)
         session.screenshot("flash-off")
+        expect_readable_tip(session, VTX_STATE, GREY)
         session.request_close()
         wait_end(session, CLOSE_SECONDS)
     finally:
@@ -125,21 +201,130 @@ def case_window(args):
 
 
 def case_installed(args):
-    session = InstalledSession(args, "installed")
+    # The first start makes the user's folder with its dll\\, which holds no library yet.
+    session = InstalledSession(args, "installed-first", library=False)
     try:
         session.expect_placed(session.window, run_e2e.ROOT, run_e2e.ROOT_SIZE, "main window")
-        expect_present(session)
-        log = session.user_work / "Data" / "Log" / "NimbrelProgrammer.log"
         started_in = "starting in " + windows_path(session.user_work, args.prefix)
-        if not log.is_file() or started_in not in log.read_text(errors="replace"):
-            raise Failure(f"the log {log} does not say '{started_in}'")
+        wait_for("the log in the user's folder", lambda: (session.user_work / "Data" / "Log").is_dir(), 10)
+        expect_logged(session, session.user_work, started_in)
+        if not (session.user_work / "dll").is_dir():
+            raise Failure(f"the program made no dll\\ in {session.user_work}")
+        session.wait_colour("PROG grey without the library", PROG_STATE, GREY)
+        session.screenshot("no-library")
+        session.request_close()
+        wait_end(session, CLOSE_SECONDS)
+    finally:
+        session.close()
+    session = InstalledSession(args, "installed", library=True)
+    try:
+        expect_present(session)
+        expect_logged(session, session.user_work, started_in)
         session.request_close()
         wait_end(session, CLOSE_SECONDS)
     finally:
         session.close()
 
 
-CASES = {"window": case_window, "installed": case_installed}
+class SetupWizard(run_e2e.Session):
+    """The installer's pages on a display of their own. The pages' forward button ("I Agree",
+    "Install", "Finish") sits at one place, from the window's lower right corner; the line naming
+    the installer's maker would stand on the separator above the buttons, left of them, in the
+    band of rows from the window's bottom given here."""
+
+    FORWARD_FROM_CORNER = (158, 23)
+    MAKER_LINE = (20, 360, 61, 37)  # from x, to x, from rows above the bottom, to rows above it
+
+    def __init__(self, args):
+        self.args = args
+        self.shots = pathlib.Path(args.artifacts) / "setup"
+        shutil.rmtree(self.shots, ignore_errors=True)
+        self.shots.mkdir(parents=True)
+        self.shot_count = 0
+        # Started in a folder without dll\\, as the shell starts it.
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-setup-"))
+        self.display = run_e2e.Display()
+        self.env = dict(os.environ, DISPLAY=self.display.name)
+        self.program = subprocess.Popen([self.args.loader, self.args.setup], cwd=self.work, env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.window = int(wait_for("the installer's window", lambda: self.find(f"^Nimbrel Programmer {args.version} Setup"), 30))
+        geometry = self.xdotool("getwindowgeometry", str(self.window))
+        x, y = (int(v) for v in re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups())
+        width, height = (int(v) for v in re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
+        self.rectangle = (x, y, width, height)
+
+    def close(self):
+        super().close()
+        subprocess.run(["wineserver", "-k"], env=self.env, check=False)
+
+    def forward(self):
+        x, y, width, height = self.rectangle
+        self.xdotool("mousemove", str(x + width - self.FORWARD_FROM_CORNER[0]), str(y + height - self.FORWARD_FROM_CORNER[1]),
+                     "click", "1")
+
+    def maker_line(self, shot):
+        """Whether the band of the maker's line holds anything but rows of one colour each (the
+        page's background and the separator)."""
+        x, y, _, height = self.rectangle
+        left, right, top, bottom = self.MAKER_LINE
+        pixels = subprocess.run(["convert", str(shot), "-crop", f"{right - left}x{top - bottom}+{x + left}+{y + height - top}",
+                                 "+repage", "txt:-"], capture_output=True, text=True, check=True).stdout
+        rows = {}
+        for row, colour in re.findall(r"^\d+,(\d+): \(([\d,]+)\)", pixels, re.M):
+            rows.setdefault(row, set()).add(colour)
+        return any(len(colours) > 1 for colours in rows.values())
+
+    def page_text(self, label):
+        """The page's words as the text reader finds them on the screen, and the screenshot."""
+        time.sleep(0.5)  # let it paint
+        shot = self.screenshot(label)
+        x, y, width, height = self.rectangle
+        crop = self.shots / f"{label}-text.png"
+        # Enlarged and softened: the dotted focus frame around a check box's text would hide it.
+        subprocess.run(["convert", str(shot), "-crop", f"{width}x{height}+{x}+{y}", "-colorspace", "gray",
+                        "-resize", "300%", "-blur", "0x1", str(crop)], check=True)
+        read = subprocess.run(["tesseract", str(crop), "-"], capture_output=True, text=True)
+        return " ".join(read.stdout.split()), shot
+
+
+def case_setup(args):
+    wizard = SetupWizard(args)
+    user_work = user_folder(args.prefix, "AppData/Local") / "NimbrelProgrammer"
+    log = user_work / "Data" / "Log" / "NimbrelProgrammer.log"
+    starts = log.read_text(encoding="utf-8").count("starting in ") if log.is_file() else 0
+    try:
+        pages = {"licence": wizard.page_text("licence")}
+        if "License Agreement" not in pages["licence"][0]:
+            raise Failure(f"the first page is no licence page: {pages['licence'][0]!r}")
+        wizard.forward()
+        pages["folder"] = wizard.page_text("folder")
+        wizard.forward()
+
+        # The files page goes on to the finish page by itself once the files are in.
+        def finish_page():
+            text, shot = wizard.page_text("finish")
+            return (text, shot) if "Finish" in text else None
+
+        pages["finish"] = wait_for("the finish page", finish_page, 60)
+        if "Start Nimbrel Programmer" not in pages["finish"][0]:
+            raise Failure(f"the finish page offers no start of the program: {pages['finish'][0]!r}")
+        # The finish page's picture reaches down to the separator; the line would stand on every page.
+        for page in ("licence", "folder"):
+            if wizard.maker_line(pages[page][1]):
+                raise Failure(f"a line stands under the {page} page, left of the buttons: the installer's maker's?")
+        wizard.forward()
+        window = int(wait_for("the program's window", lambda: wizard.find(f"^{run_e2e.TITLE_PREFIX}{args.version}$"), 30))
+        wait_for("the program's log line of its start in the user's folder",
+                 lambda: log.is_file() and log.read_text(encoding="utf-8").count("starting in ") > starts, 10)
+        expect_logged(wizard, user_work, "starting in " + windows_path(user_work, args.prefix))
+        wizard.screenshot("started")
+        xclose.request_close(wizard.display.name, window)
+        wait_for("the program to end", lambda: not wizard.find(f"^{run_e2e.TITLE_PREFIX}"), CLOSE_SECONDS)
+    finally:
+        wizard.close()
+
+
+CASES = {"window": case_window, "installed": case_installed, "setup": case_setup}
 
 
 def main():
@@ -148,6 +333,7 @@ def main():
     parser.add_argument("--loader", required=True, help="wine64 or wine (32-bit)")
     parser.add_argument("--prefix", required=True, help="the wine prefix")
     parser.add_argument("--program", help="NimbrelProgrammer.exe (case window)")
+    parser.add_argument("--setup", help="the installer (case setup)")
     parser.add_argument("--sim", required=True, help="the simulated adapter's CH341DLL.DLL")
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
