@@ -15,16 +15,20 @@ struct PlatformTexts {
     const char* manual;         // where the whole manual is, for --help
     const char* environment;    // roff: the variables that name the per-user folder
     const char* library;        // roff: the adapter library's entry among the files
+    const char* lock;           // roff: where the adapter locks are, among the files
     const char* see_also;       // roff
 };
 
 const PlatformTexts kLinux{
     "or in the user's folder of the window's launcher, $XDG_DATA_HOME/NimbrelProgrammer (by default "
     "~/.local/share/NimbrelProgrammer), when only that one has dll/CH341DLL.DLL.",
-    "Ctrl+C, SIGTERM, SIGHUP",
+    "Ctrl+C, SIGTERM, SIGHUP, SIGQUIT",
     "man nimbrel has every command and option.",
-    ".TP\n\\fBXDG_DATA_HOME\\fR, \\fBHOME\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
+    ".TP\n\\fBXDG_DATA_HOME\\fR, \\fBHOME\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n"
+    ".TP\n\\fBXDG_RUNTIME_DIR\\fR\nWhere the adapter locks are.\n",
     ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library.\n",
+    ".TP\n\\fI$XDG_RUNTIME_DIR/nimbrel/\\fR (else \\fI/tmp/nimbrel\\-UID/\\fR)\nThe adapter locks, one an adapter, each held by "
+    "the process that drives it and naming it.\n",
     "\\fBnimbrel-programmer\\fR(1)\n",
 };
 
@@ -36,6 +40,8 @@ const PlatformTexts kWindows{
     ".TP\n\\fBLOCALAPPDATA\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
     ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library; for the 64-bit programs \\fI./dll/CH341DLLA64.DLL\\fR "
     "when that one is not there.\n",
+    ".TP\n\\fILocal\\enimbrel\\-adapter\\-NAME\\fR\nThe adapter locks, named mutexes of the session, one an adapter, each "
+    "held by the process that drives it.\n",
     "\\fImanual\\enimbrel\\-programmer.txt\\fR and \\fIREADME.txt\\fR beside nimbrel.exe\n",
 };
 
@@ -223,9 +229,9 @@ std::string manual_page(const CLI::App& app, Platform platform) {
     page += std::string(".SH FILES\n") + texts.library +
             ".TP\n\\fI./Data/Github/releases.json\\fR, \\fI./Data/Github/common\\fR\n"
             "The stored release list and VTX header.\n"
-            ".TP\n\\fI./Data/Backup/\\fR\nThe backups that update makes.\n"
-            ".TP\n\\fI./Data/Log/NimbrelProgrammer.log\\fR\nThe log.\n"
-            ".TP\n\\fI./Data/adapter.lock\\fR\nHeld by the process that drives the adapter.\n";
+            ".TP\n\\fI./Data/Backup/\\fR\nThe backups that every update makes, the window's too.\n"
+            ".TP\n\\fI./Data/Log/NimbrelProgrammer.log\\fR\nThe log.\n" +
+            texts.lock;
     page += ".SH EXAMPLES\n.nf\n";
     for (const char* example : kExamples) page += roff(example) + "\n";
     page += std::string(".fi\n.SH \"SEE ALSO\"\n") + texts.see_also;
