@@ -2,9 +2,9 @@
 // the simulated adapter with datasheet timing and 1 ms per adapter call; beside them the window's
 // update (the programmer worker's mailbox code 2) under the same settings, in this process.
 //
-// The backup's reads are what `nimbrel update` costs beyond `nimbrel update --no-backup`; the
-// rest of the command line's update (process start, library binding, presence probe, worker
-// start and stop, exit) may add at most 5 % to the window's update. verify reads as fast as read
+// The backup's reads are what `nimbrel update` costs beyond `nimbrel update --no-backup`. Both
+// front ends make that backup; the rest of the command line's update (process start, library
+// binding, presence probe, worker start and stop, exit) may add at most 5 % to the window's. verify reads as fast as read
 // does, and an update of a board that already holds the image with --skip-same takes under 0.5 s.
 // On a bench of four clips, four updates side by side (one process per adapter) take at most
 // 1.25 times one update alone.
@@ -96,16 +96,16 @@ int main() {
         return 1;
     }
     const double backup = update - no_backup;
-    const double added = (no_backup - window) / window;
+    const double added = (update - window) / window;
     std::printf("simulated adapter with timing=datasheet and usb_latency_us=1000; %zu-byte image, median of %d runs\n",
                 kImageSize, kRuns);
-    std::printf("  window update (worker, mailbox code 2)   %7.3f s\n", window);
+    std::printf("  window update (worker, mailbox code 2)   %7.3f s  (its backup first)\n", window);
     std::printf("  nimbrel update                           %7.3f s\n", update);
     std::printf("  nimbrel update --no-backup               %7.3f s\n", no_backup);
     std::printf("    the backup's reads                     %7.3f s  (%.1f %% of nimbrel update)\n", backup,
                 100 * backup / update);
-    std::printf("    beyond the backup, over the window     %+7.3f s  (%+.1f %%; target at most 5 %%: %s)\n",
-                no_backup - window, 100 * added, added <= 0.05 ? "met" : "MISSED");
+    std::printf("    nimbrel update over the window's       %+7.3f s  (%+.1f %%; target at most 5 %%: %s)\n",
+                update - window, 100 * added, added <= 0.05 ? "met" : "MISSED");
     std::printf("  nimbrel read (69632 bytes twice)         %7.3f s\n", read_backup);
     std::printf("  nimbrel read --all (1 MiB twice)         %7.3f s\n", read_all);
     // verify reads the image area once; read reads 0x000000-0x010FFF twice. Beyond what probe costs,
