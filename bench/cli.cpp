@@ -88,6 +88,7 @@ int main() {
     // What every command pays before its first read: process start, binding, presence, the id.
     const double probe = median_nimbrel({"probe"});
     const double skip_same = median_nimbrel({"update", "fw.bin", "--target-id", "0x21", "--skip-same"});
+    // The baseline of the side-by-side runs under their own sim.conf: four adapters served.
     work.write_conf(std::string(kConf) + "adapters=4\n");
     const double alone = median_nimbrel(update_on(0));
     const double four = median_nimbrels({update_on(0), update_on(1), update_on(2), update_on(3)});

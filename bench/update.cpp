@@ -174,8 +174,8 @@ int main() {
     const double nominal_sleeps = static_cast<double>(traced.sleeps) * 0.001;
     const double ratio = timed.wall_seconds / nominal_sleeps;
     const double sleep_ms = measured_sleep_ms();
-    std::printf("update of 65536 bytes, timing=datasheet: %s\n",
-                timed.success == 1 && traced.success == 1 && backed_up.success == 1 ? "success" : "FAILED");
+    const bool updated = timed.success == 1 && traced.success == 1 && backed_up.success == 1;
+    std::printf("update of 65536 bytes, timing=datasheet: %s\n", updated ? "success" : "FAILED");
     std::printf("  wall time                %8.3f s  (traced twin run: %.3f s)\n", timed.wall_seconds,
                 traced.wall_seconds);
     std::printf("  with its backup first    %8.3f s  (+%.3f s: two reads of 0x000000-0x010FFF and the file)\n",
@@ -204,8 +204,5 @@ int main() {
     std::printf("  per transfer: %.4f (%s)\n", static_cast<double>(extra) / static_cast<double>(extra_transfers),
                 extra == 0 ? "no transfer allocates" : "TRANSFERS ALLOCATE");
     std::printf("allocations inside the simulated adapter, full update: %ld\n", full.allocations.adapter);
-    return timed.success == 1 && traced.success == 1 && backed_up.success == 1 && one_page.success == 1 &&
-                   full.success == 1
-               ? 0
-               : 1;
+    return updated && one_page.success == 1 && full.success == 1 ? 0 : 1;
 }

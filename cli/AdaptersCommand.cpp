@@ -45,11 +45,11 @@ std::optional<Listed> probe(ch341_class& dev) {
     listed.line = std::to_string(dev.iIndex) + "  ";
     if (holder.empty() && lock_error.empty() && !present) {
         // Described, free, and still not opened: the library said why on standard error.
-        listed.line += dev.adapter_kind.get() + (port.empty() ? "" : " at USB port " + port) + ": cannot be opened";
+        listed.line += adapter_place_text(dev.adapter_kind.get(), port) + ": cannot be opened";
         return listed;
     }
     if (!present) {
-        listed.line += dev.adapter_kind.get() + (port.empty() ? "" : " at USB port " + port) + ": " +
+        listed.line += adapter_place_text(dev.adapter_kind.get(), port) + ": " +
                        (holder.empty() ? lock_error : "in use by " + holder);
         return listed;
     }
@@ -64,7 +64,7 @@ std::optional<Listed> probe(ch341_class& dev) {
     listed.fields["accepted"] = accepted;
     // A clip on no flash reads all ones; a flash without power or a short, all zeros.
     const bool answers = id != 0xFFFFFF && id != 0;
-    listed.line += kind + (port.empty() ? "" : " at USB port " + port) +
+    listed.line += adapter_place_text(kind, port) +
                    format_text(": chip version 0x%02X, ", static_cast<unsigned>(version)) +
                    (answers ? "flash " + jedec + (accepted ? " (accepted)" : " (not accepted)")
                             : "no flash answers (" + jedec + ")");

@@ -12,7 +12,6 @@
 #include "AdapterLibrary.h"
 #include "Readers.h"
 #include "backup.h"
-#include "Sha256.h"
 #include "WholeFile.h"
 #include "close_signals.h"
 #include "flash.h"
@@ -67,7 +66,7 @@ ch341_class& connect(const Options& options) {
 
 void report_library_error(const ch341_class& dev, const Options& options) {
     std::error_code error;
-    if (!options.library.empty() || fs::exists(dev.dll_path, error)) {
+    if (!options.library.empty() || fs::exists(platform::path_from_utf8(dev.dll_path), error)) {
         report_logged_error(dev.dll_error);
         return;
     }
@@ -128,26 +127,29 @@ std::optional<std::string> read_named_file(const fs::path& path, const char* wha
     return text;
 }
 
-std::optional<std::string> read_image(const Options& options, Report& report, ImageUse use) {
-    auto image = read_named_file(options.image, "image");
-    if (!image) return std::nullopt;
-    set_image_fields(report, platform::utf8_of(options.image), *image);
+std::optional<LoadedImage> read_image(const Options& options, Report& report, ImageUse use) {
+    const std::string path = platform::utf8_of(options.image);
+    std::string error;
+    auto image = read_image_file(path, error);
+    if (!image) {
+        report_error("cannot read the image %s: %s", path.c_str(), error.c_str());
+        return std::nullopt;
+    }
+    std::string digest = set_image_fields(report, path, image->bytes);
     // The window's rule: an erased image only for verify, or with --force.
     const bool erased_allowed = use != ImageUse::write || options.force;
-    if (const std::string problem = image_problem({*image, image->size()}, erased_allowed); !problem.empty()) {
-        report_error("the image %s %s%s", platform::utf8_of(options.image).c_str(), problem.c_str(),
-                     image_problem({*image, image->size()}, true).empty() ? "; --force writes it all the same" : "");
+    if (const std::string problem = image_problem(*image, erased_allowed); !problem.empty()) {
+        report_error("the image %s %s%s", path.c_str(), problem.c_str(),
+                     erased_allowed || !image_problem(*image, true).empty() ? "" : "; --force writes it all the same");
         return std::nullopt;
     }
     if (!options.sha256.empty()) {
-        const std::string actual = Sha256::of(*image);
-        if (actual != options.sha256) {
-            report_error("the image %s has SHA-256 %s, not %s", platform::utf8_of(options.image).c_str(), actual.c_str(),
-                         options.sha256.c_str());
+        if (digest != options.sha256) {
+            report_error("the image %s has SHA-256 %s, not %s", path.c_str(), digest.c_str(), options.sha256.c_str());
             return std::nullopt;
         }
     }
-    return image;
+    return LoadedImage{std::move(image->bytes), std::move(digest)};
 }
 
 std::optional<std::vector<uint8_t>> read_flash(ch341_class& dev, size_t size, int times, Progress& progress,
@@ -167,13 +169,13 @@ std::optional<std::vector<uint8_t>> read_flash(ch341_class& dev, size_t size, in
         if (done == size) progress.finish();
         return true;
     };
-    const FlashRead read = times == 1 ? flash_read_once(dev, size, shown) : flash_read_twice(dev, size, shown);
+    FlashRead read = times == 1 ? flash_read_once(dev, size, shown) : flash_read_twice(dev, size, shown);
     if (read.end == ReadEnd::failed) {
         progress.finish();
         report_error("%s: %s", step_name(read.pass).c_str(), read.reason.c_str());
     }
     if (read.end != ReadEnd::whole) return std::nullopt;
-    return read.bytes;
+    return std::move(read.bytes);
 }
 
 std::string Comparison::text() const {

@@ -42,10 +42,15 @@ std::optional<int> chosen_target_id(const Options& options);
 
 // What an image is read for. One to write must not be all 0xFF (image_problem) unless --force.
 enum class ImageUse { compare, write };
+// An image as the command line read it: its bytes and their SHA-256.
+struct LoadedImage {
+    std::string bytes;
+    std::string sha256;
+};
 // The image named on the command line, read whole before anything else: nothing (reported) when
 // it cannot be read, is empty, is larger than the image area, has another SHA-256 than --sha256,
 // or is blank and to be written without --force.
-std::optional<std::string> read_image(const Options& options, Report& report, ImageUse use);
+std::optional<LoadedImage> read_image(const Options& options, Report& report, ImageUse use);
 // A file named on the command line, read whole; nothing (reported) when it cannot be read.
 std::optional<std::string> read_named_file(const std::filesystem::path& path, const char* what);
 

@@ -115,10 +115,10 @@ int failure_status(FlashOutcome outcome) {
 
 // The window's update: the arguments into the record, then mailbox code 2 for the programmer
 // worker, whose steps the progress follows until it clears the mailbox. 1 on success.
-int run_update(ch341_class& dev, const Options& options, const std::string& bytes, int target_id, Progress& progress) {
-    UpdateProgress steps(progress, bytes.size(), target_id);
+int run_update(ch341_class& dev, const Options& options, const LoadedImage& image, int target_id, Progress& progress) {
+    UpdateProgress steps(progress, image.bytes.size(), target_id);
     dev.fw_path.set(platform::utf8_of(options.image));
-    dev.fw_sha256.set(Sha256::of(bytes));
+    dev.fw_sha256.set(image.sha256);
     dev.vtx_id.store(target_id, std::memory_order_relaxed);
     dev.target_model.set(options.model_given ? options.model : std::string());
     dev.backup_before_update.store(!options.no_backup, std::memory_order_relaxed);
@@ -202,7 +202,7 @@ int read_command(const Options& options, Report& report) {
     const auto bytes = read_flash(dev, options.whole_flash ? kFlashSize : kBackupSize, 2, progress, "read");
     if (!bytes) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
     if (!file.write(bytes->data(), bytes->size())) return report.end(kExitFailed);
-    const std::string digest = Sha256::of(std::string(bytes->begin(), bytes->end()));
+    const std::string digest = Sha256::of(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     log_info("read: %zu bytes, both reads equal, SHA-256 %s, into %s", bytes->size(), digest.c_str(),
              platform::utf8_of(options.file).c_str());
     report.set("file", platform::utf8_of(options.file));
@@ -220,7 +220,7 @@ int verify_command(const Options& options, Report& report) {
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
     Progress progress(options.quiet);
-    const auto comparison = compare_with_flash(dev, *image, *target_id, progress);
+    const auto comparison = compare_with_flash(dev, image->bytes, *target_id, progress);
     if (!comparison) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
     report.set("target_id", *target_id >= 0 ? nlohmann::json(*target_id) : nlohmann::json());
     report.set("equal", comparison->equal());
@@ -254,7 +254,7 @@ int update_command(const Options& options, Report& report) {
     log_info("update: %s with target id %s", platform::utf8_of(options.image).c_str(), target_id_text(*target_id).c_str());
     Progress progress(options.quiet);
     if (options.skip_same) {
-        const auto comparison = compare_with_flash(dev, *image, *target_id, progress);
+        const auto comparison = compare_with_flash(dev, image->bytes, *target_id, progress);
         if (!comparison) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
         report.set("skipped", comparison->equal());
         if (comparison->equal()) {
@@ -306,14 +306,16 @@ int restore_command(const Options& options, Report& report) {
     report.set("size", text->size());
     report.set("sha256", Sha256::of(*text));
     // The file as it was read now, which its size check at the start may not have seen.
-    if (std::string reason; !backup_span(*text, reason)) {
+    std::string reason;
+    const auto backup = backup_span(*text, reason);
+    if (!backup) {
         report_error("Restore failed: %s", reason.c_str());
         return report.end(kExitUsage, reason);
     }
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
     const int success =
-        holding_stop_requests([&] { return flash_restore_backup(dev, *text, platform::utf8_of(options.backup)); }, &dev);
+        holding_stop_requests([&] { return flash_restore_backup(dev, *backup, platform::utf8_of(options.backup)); }, &dev);
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         report.say("Restore success\n");

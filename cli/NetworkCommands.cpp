@@ -165,7 +165,7 @@ int releases_command(const Options& options, Report& report) {
     if (catalogue["releases"].empty() && !options.refresh) {
         log_info("the stored catalogue holds no release: nimbrel releases --refresh fetches it");
         if (!report.json() && !options.quiet)
-            std::fprintf(stderr, "nimbrel: no release is stored yet; nimbrel releases --refresh fetches the catalogue\n");
+            platform::write_text(stderr, "nimbrel: no release is stored yet; nimbrel releases --refresh fetches the catalogue\n");
     }
     return report.end(kExitDone);
 }

@@ -21,11 +21,7 @@ OutputFile::OutputFile(fs::path path, bool force) : path_(std::move(path)), forc
         return;
     }
     file_.emplace(path_);
-    if (!file_->good()) {
-        report_error("cannot write %s: %s", platform::utf8_of(path_).c_str(), file_->error().c_str());
-        return;
-    }
-    ready_ = true;
+    if (!file_->good()) report_error("cannot write %s: %s", platform::utf8_of(path_).c_str(), file_->error().c_str());
 }
 
 bool OutputFile::write(const void* data, std::size_t size) {

@@ -15,7 +15,7 @@ public:
     // fetches anything; ready() says whether that worked (why not is reported).
     OutputFile(std::filesystem::path path, bool force);
 
-    bool ready() const { return ready_; }
+    bool ready() const { return file_ && file_->good(); }
     // Once ready(): the bytes, renamed into place once whole; without `force` only where still
     // nothing is, so a file put there meanwhile stays. False, reported, when that fails.
     bool write(const void* data, std::size_t size);
@@ -24,5 +24,4 @@ private:
     std::filesystem::path path_;
     bool force_;
     std::optional<ReplacingFile> file_;
-    bool ready_ = false;
 };

@@ -57,8 +57,10 @@ void Report::print() const {
 
 nlohmann::json text_or_null(const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }
 
-void set_image_fields(Report& report, const std::string& path, const std::string& bytes) {
+std::string set_image_fields(Report& report, const std::string& path, const std::string& bytes) {
+    std::string digest = Sha256::of(bytes);
     report.set("image", path);
     report.set("image_size", bytes.size());
-    report.set("image_sha256", Sha256::of(bytes));
+    report.set("image_sha256", digest);
+    return digest;
 }

@@ -37,5 +37,5 @@ private:
 // A text field: null when there is no text.
 nlohmann::json text_or_null(const std::string& text);
 
-// The image fields of update, verify and restore: path, size and SHA-256.
-void set_image_fields(Report& report, const std::string& path, const std::string& bytes);
+// The image fields of update and verify: path, size and SHA-256, which it returns.
+std::string set_image_fields(Report& report, const std::string& path, const std::string& bytes);

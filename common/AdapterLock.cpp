@@ -33,7 +33,7 @@ constexpr std::size_t kOwnerBytes = 512;
 // What the holder leaves while it holds the lock: enough for another program to name it.
 std::string owner_text() {
     std::error_code error;
-    const std::string folder = fs::current_path(error).string();
+    const std::string folder = platform::utf8_of(fs::current_path(error));
     return escaped(format_text("%s (process %lu, working folder %s) since %s", platform::this_program_name().c_str(),
                                static_cast<unsigned long>(platform::this_process_id()), folder.c_str(),
                                local_time_text(std::time(nullptr)).c_str()))

@@ -20,8 +20,6 @@
 #endif
 
 #include "Escape.h"
-#include "Sha256.h"
-#include "WholeFile.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +52,11 @@ std::string clear_status(const std::string& shown) {
     blanks.front() = '\r';
     blanks.back() = '\r';
     return blanks;
+}
+
+// `text` on standard error, over and under the status line when one is drawn.
+void echo_beside_status(const LogState& log, const std::string& text) {
+    platform::write_text(stderr, log.status.empty() ? text : clear_status(log.status) + text + log.status);
 }
 
 LogState& state() {
@@ -111,7 +114,7 @@ void append_line(LogState& log, const std::string& line) {
     const std::string said = format_text("log: a line could not be written to %s (%s); lines that do not fit are "
                                          "left out of it\n",
                                          platform::utf8_of(log.folder / kFileName).c_str(), reason.c_str());
-    platform::write_text(stderr, log.status.empty() ? said : clear_status(log.status) + said + log.status);
+    echo_beside_status(log, said);
 }
 
 void reopen(LogState& log) {
@@ -205,8 +208,8 @@ const char* level_name(LogLevel level) {
 
 std::string local_time_text(std::time_t seconds) { return iso_local_time(seconds, -1); }
 
-void log_loaded_image(const std::string& path, const char* how, std::string_view bytes) {
-    log_info("firmware loaded (%s): %s, %zu bytes, SHA-256 %s", how, path.c_str(), bytes.size(), Sha256::of(bytes).c_str());
+void log_loaded_image(const std::string& path, const char* how, std::size_t size, const std::string& sha256) {
+    log_info("firmware loaded (%s): %s, %zu bytes, SHA-256 %s", how, path.c_str(), size, sha256.c_str());
 }
 
 void log_open(const fs::path& folder) {
@@ -243,7 +246,7 @@ void log_line(LogLevel level, const std::string& text) {
     LogState& log = state();
     std::lock_guard guard(log.lock);
     if (log.echo) {
-        platform::write_text(stderr, log.status.empty() ? line : clear_status(log.status) + line + log.status);
+        echo_beside_status(log, line);
     }
     if (!log.file) return;
     long long size = size_on_disk(log);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -37,7 +38,7 @@ void log_status_done();
 
 // "firmware loaded (how): path, size and SHA-256" of the bytes loaded, so a log shows which bytes
 // went into which VTX.
-void log_loaded_image(const std::string& path, const char* how, std::string_view bytes);
+void log_loaded_image(const std::string& path, const char* how, std::size_t size, const std::string& sha256);
 
 // ISO 8601 local time with its UTC offset, to the second, as the log writes times it reports.
 std::string local_time_text(std::time_t seconds);

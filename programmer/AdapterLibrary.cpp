@@ -172,6 +172,10 @@ std::optional<AdapterDescription> describe_adapter(const AdapterLibrary& library
     return AdapterDescription{value_of(text, "kind"), value_of(text, "port"), value_of(text, "state")};
 }
 
+std::string adapter_place_text(const std::string& kind, const std::string& port) {
+    return kind + (port.empty() ? "" : " at USB port " + port);
+}
+
 std::string adapter_lock_name(const AdapterDescription& description, int index) {
     if (!description.port.empty()) return "usb-" + description.port;
     // A folder's name can hold anything; its digest is a file name.

@@ -38,6 +38,8 @@ struct AdapterDescription {
 // Nothing when the library says no adapter is at `index`; from the maker's library, which cannot
 // say, every field empty.
 std::optional<AdapterDescription> describe_adapter(const AdapterLibrary& library, int index);
+// "CH341A at USB port 1-1.4": a kind and where it sits, as the messages name an adapter.
+std::string adapter_place_text(const std::string& kind, const std::string& port);
 // The name of the adapter's lock, the same in every process and working folder: its USB place, or
 // the simulated adapter's state folder and index, or (the maker's library) the index.
 std::string adapter_lock_name(const AdapterDescription& description, int index);

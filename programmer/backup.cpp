@@ -17,15 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One adapter round trip a frame; each frame is also a moment to stop or to show progress.
-constexpr size_t kFrame = 4096;
-
 // `pass` of a read into `out`: false with the reason when a transfer failed, or when stopped.
 ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const ReadProgress& progress,
                   std::string& reason) {
-    for (size_t done = 0; done < out.size(); done += kFrame) {
+    // Each frame is also a moment to stop or to show progress.
+    for (size_t done = 0; done < out.size(); done += kReadFrameSize) {
         if (progress && !progress(pass, done)) return ReadEnd::stopped;
-        const size_t length = std::min(kFrame, out.size() - done);
+        const size_t length = std::min(kReadFrameSize, out.size() - done);
         if (flash_read_data(dev, static_cast<uint32_t>(done), out.subspan(done, length)) == 0) {
             reason = format_text("the adapter failed at 0x%06zX", done);
             return ReadEnd::failed;

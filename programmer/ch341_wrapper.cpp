@@ -152,11 +152,7 @@ void ch341_class::dev_connect() {
 
 std::string ch341_class::adapter_text() const {
     const std::string kind = adapter_kind.get();
-    const std::string port = adapter_port.get();
-    std::string text = "adapter " + std::to_string(iIndex);
-    if (!kind.empty()) text += ", " + kind;
-    if (!port.empty()) text += " at USB port " + port;
-    return text;
+    return "adapter " + std::to_string(iIndex) + (kind.empty() ? "" : ", ") + adapter_place_text(kind, adapter_port.get());
 }
 
 void ch341ThreadProc() {

@@ -44,12 +44,8 @@ constexpr int kJedecTwin = 0x5E6014;
 constexpr int kJedecFrameSize = 6;
 // The target id read: opcode, address, then the id in byte 4 and eleven bytes nobody looks at.
 constexpr int kTargetIdFrameSize = 16;
-// Reads outside the update move 4 KiB a frame: one adapter round trip per 4 KiB instead of per page.
-constexpr int kReadChunk = 4096;
 // A clip that found no accepted flash waits this long before probing again.
 constexpr int kNoFlashPauseMs = 500;
-
-constexpr int kStatusBusy = 0x01;  // bit 0 of status register 1: an erase or program is running
 
 // Flash layout: the image in the 64 KiB block at 0, the target id alone at the start of the
 // 4 KiB sector after it.
@@ -100,9 +96,13 @@ int jedec_frame(ch341_class& dev) {
 
 int received_id(const ch341_class& dev) { return dev.iobuffer[1] << 16 | dev.iobuffer[2] << 8 | dev.iobuffer[3]; }
 
-// The failure of an update or a restore, under the short name their many steps call it by.
-int fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome = FlashOutcome::touched) {
-    return flash_fail(dev, reason, outcome);
+// An update or a restore begins: nothing done yet, its failures called by `name`.
+void begin(ch341_class& dev, const char* name) {
+    operation_name = name;
+    dev.success.store(0, std::memory_order_relaxed);
+    dev.percent.store(0, std::memory_order_relaxed);
+    dev.failure_reason.set("");
+    dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
 }
 
 // A moment before the first erase (`first_erase`: the last one) where an operation can still
@@ -110,7 +110,7 @@ int fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome = Fla
 int may_go_on(ch341_class& dev, bool first_erase) {
     if (!dev.may_go_on || dev.may_go_on(first_erase)) return 1;
     dev.stopped_before_erase.store(true, std::memory_order_relaxed);
-    return fail(dev, "stopped before the first erase; the flash was not touched", FlashOutcome::stopped);
+    return flash_fail(dev, "stopped before the first erase; the flash was not touched", FlashOutcome::stopped);
 }
 
 // A read-back that differs from what was written: the first differing address with both bytes,
@@ -127,7 +127,7 @@ int step(ch341_class& dev, bool done, Name name) {
     if (done) return 1;
     std::string cause = std::move(step_cause);
     step_cause.clear();
-    return fail(dev, name() + ": " + (cause.empty() ? "the adapter reported a failed transfer" : cause));
+    return flash_fail(dev, name() + ": " + (cause.empty() ? "the adapter reported a failed transfer" : cause));
 }
 
 // The target id at 0x010000 must read back as it was programmed.
@@ -137,7 +137,7 @@ int verify_target(ch341_class& dev) {
     const uint8_t read = dev.iobuffer[kHeaderSize];
     const uint8_t written = dev.programmed[kTargetIdAddress];
     if (read == written) return 1;
-    return fail(dev, format_text("target id at 0x%06X reads %02X, wrote %02X", kTargetIdAddress, read, written));
+    return flash_fail(dev, format_text("target id at 0x%06X reads %02X, wrote %02X", kTargetIdAddress, read, written));
 }
 
 // A clip that came loose since the last presence check reads FF (or 00) everywhere: its status
@@ -145,15 +145,15 @@ int verify_target(ch341_class& dev) {
 // and again right before the first erase the flash must still answer with an accepted id.
 int still_answers(ch341_class& dev) {
     if (jedec_frame(dev) == 0) {
-        return fail(dev, "JEDEC id read: the adapter reported a failed transfer, so nothing was erased",
-                    FlashOutcome::unreadable);
+        return flash_fail(dev, "JEDEC id read: the adapter reported a failed transfer, so nothing was erased",
+                          FlashOutcome::unreadable);
     }
     const int id = received_id(dev);
     if (accepted_jedec_id(id)) return 1;
-    return fail(dev,
-                format_text("no accepted flash answers (JEDEC id %06X): the clip is off or loose, so nothing was erased",
-                            static_cast<unsigned>(id)),
-                FlashOutcome::unreadable);
+    return flash_fail(dev,
+                      format_text("no accepted flash answers (JEDEC id %06X): the clip is off or loose, so nothing was erased",
+                                  static_cast<unsigned>(id)),
+                      FlashOutcome::unreadable);
 }
 
 // The last looks before the first erase: the flash still there, its protection, a stop request.
@@ -177,13 +177,15 @@ int back_up(ch341_class& dev) {
     });
     if (read.end == ReadEnd::stopped) return 0;  // said by may_go_on
     if (read.end == ReadEnd::failed) {
-        return fail(dev, format_text("what the update erases could not be read for a backup (read %d/2: %s), so nothing was erased",
-                                     read.pass, read.reason.c_str()),
-                    FlashOutcome::unreadable);
+        return flash_fail(dev,
+                          format_text("what the update erases could not be read for a backup (read %d/2: %s), so nothing "
+                                      "was erased",
+                                      read.pass, read.reason.c_str()),
+                          FlashOutcome::unreadable);
     }
     std::string reason;
     const auto path = store_backup(dev.jedec_id.load(std::memory_order_relaxed), dev.iIndex, read.bytes, reason);
-    if (!path) return fail(dev, "no backup could be stored, so nothing was erased: " + reason, FlashOutcome::no_backup);
+    if (!path) return flash_fail(dev, "no backup could be stored, so nothing was erased: " + reason, FlashOutcome::no_backup);
     dev.backup_file.set(platform::utf8_of(*path));
     log_info("backup %s", platform::utf8_of(*path).c_str());
     return 1;
@@ -330,7 +332,7 @@ int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<
 int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) {
     std::fill(out.begin(), out.end(), 0xFF);
     for (size_t done = 0; done < out.size();) {
-        const size_t length = std::min<size_t>(kReadChunk, out.size() - done);
+        const size_t length = std::min(kReadFrameSize, out.size() - done);
         if (read_frame(dev, address + static_cast<uint32_t>(done), kHeaderSize + static_cast<int>(length)) == 0) return 0;
         std::copy_n(dev.iobuffer.begin() + kHeaderSize, length, out.begin() + static_cast<std::ptrdiff_t>(done));
         done += length;
@@ -339,12 +341,9 @@ int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) 
 }
 
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
-    operation_name = "restore";
-    dev.failure_reason.set("");
-    dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
-    dev.percent.store(0, std::memory_order_relaxed);
+    begin(dev, "restore");
     if (backup.size() != static_cast<size_t>(kBackupSize))
-        return fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()), FlashOutcome::refused);
+        return flash_fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()), FlashOutcome::refused);
     if (ready_to_erase(dev) == 0 || flash_erase(dev) == 0) return 0;
     // flash_write_page takes the update's image elements.
     const std::vector<int> elements(backup.begin(), backup.end());
@@ -366,26 +365,18 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
         dev.percent.store(50 + share(done), std::memory_order_relaxed);
         return true;
     });
-    if (read.end != ReadEnd::whole) return fail(dev, "restore read-back: " + read.reason);
+    if (read.end != ReadEnd::whole) return flash_fail(dev, "restore read-back: " + read.reason);
     const std::vector<uint8_t>& read_back = read.bytes;
     const auto [differs, expected] = std::mismatch(read_back.begin(), read_back.end(), backup.begin());
     if (differs == read_back.end()) return 1;
     const auto count = std::transform_reduce(read_back.begin(), read_back.end(), backup.begin(), size_t{0}, std::plus<>(),
                                              std::not_equal_to<>());
-    return fail(dev, "restore " + difference_text(static_cast<size_t>(differs - read_back.begin()), *expected, *differs, count));
+    return flash_fail(dev, "restore " + difference_text(static_cast<size_t>(differs - read_back.begin()), *expected, *differs, count));
 }
 
-int flash_restore_backup(ch341_class& dev, const std::string& file_bytes, const std::string& name) {
-    dev.success.store(0, std::memory_order_relaxed);
-    dev.percent.store(0, std::memory_order_relaxed);
+int flash_restore_backup(ch341_class& dev, std::span<const uint8_t> backup, const std::string& name) {
     log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1, name.c_str());
-    std::string reason;
-    const auto span = backup_span(file_bytes, reason);
-    if (!span) {
-        operation_name = "restore";
-        return fail(dev, reason, FlashOutcome::refused);
-    }
-    if (flash_restore(dev, *span) == 0) return 0;
+    if (flash_restore(dev, backup) == 0) return 0;
     dev.success.store(1, std::memory_order_relaxed);
     log_info("Restore success");
     return 1;
@@ -393,13 +384,15 @@ int flash_restore_backup(ch341_class& dev, const std::string& file_bytes, const 
 
 void flash_restore_file(ch341_class& dev) {
     const std::string path = dev.restore_file.get();
-    if (const auto text = ReadWholeFile(platform::path_from_utf8(path))) {
-        flash_restore_backup(dev, *text, path);
+    const auto text = ReadWholeFile(platform::path_from_utf8(path));
+    std::string reason = format_text("cannot read the backup %s", path.c_str());
+    const auto span = text ? backup_span(*text, reason) : std::nullopt;
+    if (span) {
+        flash_restore_backup(dev, *span, path);
         return;
     }
-    dev.success.store(0, std::memory_order_relaxed);
-    operation_name = "restore";
-    fail(dev, format_text("cannot read the backup %s", path.c_str()), FlashOutcome::refused);
+    begin(dev, "restore");
+    flash_fail(dev, reason, FlashOutcome::refused);
 }
 
 std::string flash_erase_text() { return format_text("64 KiB block at 0x000000, 4 KiB sector at 0x%06X", kTargetIdAddress); }
@@ -470,15 +463,11 @@ int flash_read_file(ch341_class& dev) {
     }
     dev.read_back_sha256.set(digest.hex_digest());
     if (differing == 0) return 1;
-    return fail(dev, difference_text(first_difference, dev.programmed[first_difference], first_read, differing));
+    return flash_fail(dev, difference_text(first_difference, dev.programmed[first_difference], first_read, differing));
 }
 
 void flash_update(ch341_class& dev) {
-    operation_name = "update";
-    dev.success.store(0, std::memory_order_relaxed);
-    dev.percent.store(0, std::memory_order_relaxed);
-    dev.failure_reason.set("");
-    dev.outcome.store(FlashOutcome::succeeded, std::memory_order_relaxed);
+    begin(dev, "update");
     dev.read_back_sha256.set("");
     dev.backup_file.set("");
     stage(dev, UpdateStage::checking);
@@ -488,34 +477,35 @@ void flash_update(ch341_class& dev) {
     // The flash holds one byte for it; anything else would go out as 0xFF, another model's id.
     if (target[0] < 0) {
         const std::string model = dev.target_model.get();
-        fail(dev,
-             model.empty() ? std::string("the target id is unknown: pick a model that the VTX header lists")
-                           : "no target id is known for " + escaped(model),
-             FlashOutcome::refused);
+        flash_fail(dev,
+                   model.empty() ? std::string("the target id is unknown: pick a model that the VTX header lists")
+                                 : "no target id is known for " + escaped(model),
+                   FlashOutcome::refused);
         return;
     }
     if (target[0] > 0xFF) {
-        fail(dev, format_text("target id %s is more than one byte", target_id_text(target[0]).c_str()), FlashOutcome::refused);
+        flash_fail(dev, format_text("target id %s is more than one byte", target_id_text(target[0]).c_str()), FlashOutcome::refused);
         return;
     }
     std::string error;
     const auto image = read_image_file(path, error);
     if (!image) {
-        fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.c_str()), FlashOutcome::refused);
+        flash_fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.c_str()), FlashOutcome::refused);
         return;
     }
     // Whether an erased image may go is for the front end to decide when it loads one.
     if (const std::string problem = image_problem(*image, true); !problem.empty()) {
-        fail(dev, format_text("image '%s' %s", path.c_str(), problem.c_str()), FlashOutcome::refused);
+        flash_fail(dev, format_text("image '%s' %s", path.c_str(), problem.c_str()), FlashOutcome::refused);
         return;
     }
     const std::string& bytes = image->bytes;
     if (const std::string expected = dev.fw_sha256.get(); !expected.empty()) {
         const std::string actual = Sha256::of(bytes);
         if (actual != expected) {
-            fail(dev, format_text("image '%s' has SHA-256 %s, not %s: it changed after it was chosen", path.c_str(),
-                                  actual.c_str(), expected.c_str()),
-                 FlashOutcome::refused);
+            flash_fail(dev,
+                       format_text("image '%s' has SHA-256 %s, not %s: it changed after it was chosen", path.c_str(),
+                                   actual.c_str(), expected.c_str()),
+                       FlashOutcome::refused);
             return;
         }
     }
@@ -523,7 +513,6 @@ void flash_update(ch341_class& dev) {
     dev.image.resize(bytes.size());
     std::transform(bytes.begin(), bytes.end(), dev.image.begin(),
                    [](char b) { return static_cast<int>(static_cast<unsigned char>(b)); });
-    dev.percent.store(0, std::memory_order_relaxed);
 
     // A protected flash ignores erases and programs without a word: told before anything is read,
     // and again right before the first erase.
@@ -531,14 +520,14 @@ void flash_update(ch341_class& dev) {
         if (!(still_answers(dev) && flash_check_writable(dev) && back_up(dev))) return;
     }
     if (ready_to_erase(dev) == 0) return;
-    dev.stage.store(UpdateStage::erasing, std::memory_order_relaxed);
+    stage(dev, UpdateStage::erasing);
     if (!(flash_erase(dev) && flash_write_target(dev, target) && (stage(dev, UpdateStage::writing), flash_write_file(dev)) &&
           (stage(dev, UpdateStage::verifying), flash_read_file(dev)) && verify_target(dev))) {
         flash_log_status_after_failure(dev);
         return;
     }
     if (dev.write_crc != dev.read_crc) {
-        fail(dev, format_text("sums differ: wrote %04X, read %04X", dev.write_crc, dev.read_crc));
+        flash_fail(dev, format_text("sums differ: wrote %04X, read %04X", dev.write_crc, dev.read_crc));
         return;
     }
     dev.success.store(1, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -36,8 +37,10 @@ inline constexpr int kFlashSize = 1 << 20;
 // percent alone.
 enum class UpdateStage : int { checking, backup_read_1, backup_read_2, erasing, writing, verifying };
 
-// Status register 1 as the last flash_read_status received it; bit 0 is BUSY.
+// Status register 1 as the last flash_read_status received it.
 extern int flash_status_reg1;
+// Its bit 0, BUSY: an erase, a program or a status write is running.
+inline constexpr int kStatusBusy = 0x01;
 // Page count of the image being written.
 extern int pageNum;
 
@@ -85,8 +88,10 @@ int flash_wait_busy(ch341_class& dev);
 // not 0 to 255, goes out as 0xFF. Adds every byte sent to write_crc.
 int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
 
-// Reads out.size() bytes from `address` on, in frames of up to 4 KiB. 1 when every transfer
-// went through, else 0 (out then holds what came before the failure, and 0xFF past it).
+// Reads outside the update move 4 KiB a frame: one adapter round trip per 4 KiB instead of per page.
+inline constexpr size_t kReadFrameSize = 4096;
+// Reads out.size() bytes from `address` on, in frames of up to kReadFrameSize. 1 when every
+// transfer went through, else 0 (out then holds what came before the failure, and 0xFF past it).
 int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out);
 
 // What an update erases, and so what a backup holds: the image area and the whole 4 KiB sector
@@ -101,11 +106,11 @@ int flash_fail(ch341_class& dev, const std::string& reason, FlashOutcome outcome
 // every transfer went through, every busy wait ended and every byte reads back as in the backup;
 // 0 at once for a backup of another size.
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup);
-// Writes back the span a backup file's bytes hold (backup_span) by flash_restore: success, and
-// the log's lines of it, naming the file `name`. 1 on success.
-int flash_restore_backup(ch341_class& dev, const std::string& file_bytes, const std::string& name);
-// The restore for mailbox code 3: the backup file named by restore_file, read whole and written
-// back by flash_restore_backup.
+// Writes back the span of a backup file (backup_span) by flash_restore: success, and the log's
+// lines of it, naming the file `name`. 1 on success.
+int flash_restore_backup(ch341_class& dev, std::span<const uint8_t> backup, const std::string& name);
+// The restore for mailbox code 3: the backup file named by restore_file, read whole, its span
+// written back by flash_restore_backup.
 void flash_restore_file(ch341_class& dev);
 
 // What flash_erase erases, in words: "64 KiB block at 0x000000, 4 KiB sector at 0x010000".

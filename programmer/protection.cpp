@@ -9,7 +9,6 @@ namespace {
 constexpr uint8_t kOpReadStatus2 = 0x35;
 constexpr uint8_t kOpWriteStatus = 0x01;
 
-constexpr int kStatus1Busy = 0x01;
 constexpr int kStatus1Srp0 = 0x80;
 constexpr int kStatus2Srp1 = 0x01;
 constexpr int kStatus2Quad = 0x02;
@@ -133,6 +132,6 @@ void flash_log_status_after_failure(ch341_class& dev) {
                   span_text(*protection->span).c_str());
     } else {
         log_info("status registers after the failed update: %s (no block protected%s)", registers.c_str(),
-                 (protection->status1 & kStatus1Busy) != 0 ? ", still busy" : "");
+                 (protection->status1 & kStatusBusy) != 0 ? ", still busy" : "");
     }
 }

@@ -94,9 +94,10 @@ void MyGUI::load_firmware_local_callback() {
         create_window(QStringLiteral("Load firmware(local) failed"), reason);
         return;
     }
+    const std::string digest = Sha256::of(image->bytes);
     ch341->fw_path.set(path);
-    ch341->fw_sha256.set(Sha256::of(image->bytes));
-    log_loaded_image(path, "local", image->bytes);
+    ch341->fw_sha256.set(digest);
+    log_loaded_image(path, "local", image->bytes.size(), digest);
     set_firmware_loaded("FW:Local");
 }
 

@@ -262,8 +262,10 @@ void MyGUI::online_load() {
         create_window(QStringLiteral("Load firmware(online) failed"), reason);
         return;
     }
+    const std::string digest = unpackedFirmwareSha256.get();
     ch341->fw_path.set(path);
-    ch341->fw_sha256.set(unpackedFirmwareSha256.get());
+    ch341->fw_sha256.set(digest);
+    log_loaded_image(path, "online", image->bytes.size(), digest);
     set_firmware_loaded("FW:Online");
     create_window(QStringLiteral("Load firmware(online) success"));
 }

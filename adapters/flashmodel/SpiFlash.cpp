@@ -322,10 +322,15 @@ void SpiFlash::power_cycle() {
     wel_ = false;
     selected_ = false;
     volatile_write_enabled_ = false;
-    // The power-supply lock-down (SRP1:SRP0 10) ends here: the chip powers up with both clear.
-    if ((status_nv_.status2 & kStatus2Srp1) != 0 && (status_nv_.status1 & kStatusSrp0) == 0)
-        status_nv_.status2 &= static_cast<uint8_t>(~kStatus2Srp1);
+    status_nv_ = after_power_cycle(status_nv_);
     status_ = status_nv_;
+}
+
+StatusRegisters after_power_cycle(StatusRegisters kept) {
+    // The power-supply lock-down ends here: the chip powers up with both bits clear.
+    if ((kept.status2 & kStatus2Srp1) != 0 && (kept.status1 & kStatusSrp0) == 0)
+        kept.status2 &= static_cast<uint8_t>(~kStatus2Srp1);
+    return kept;
 }
 
 void SpiFlash::set_power_up_status(StatusRegisters registers) {

@@ -26,6 +26,10 @@ struct StatusRegisters {
     bool operator==(const StatusRegisters&) const = default;
 };
 
+// What the non-volatile status registers hold after the flash lost power and came back: a
+// power-supply lock-down (SRP1:SRP0 10) is over, all else stays.
+StatusRegisters after_power_cycle(StatusRegisters kept);
+
 struct Faults {
     bool stuck_busy = false;                 // BUSY never clears after the next program or erase
     std::optional<uint32_t> weak_bit;        // programming this byte never clears its bit 0

@@ -65,6 +65,7 @@ public:
     void refresh() { state_.refresh(); }
     void write_through() { state_.write_through(); }
     std::chrono::microseconds latency() const { return state_.conf().usb_latency; }
+    const simstate::SimConf& conf() const { return state_.conf(); }
     bool present() const { return state_.present(); }
 
     intptr_t open_device();
@@ -128,7 +129,7 @@ int32_t SimAdapter::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* 
 // call but NimbrelDescribeDevice. A call on any other index fails; index 0's trace says so.
 class Simulator {
 public:
-    Simulator() : folder_(simstate::state_folder()) {}
+    Simulator();
 
     // The adapter at `index` with sim.conf taken into account, or nothing.
     SimAdapter* find(uint32_t index);
@@ -136,7 +137,9 @@ public:
     // index 0 traces.
     template <typename Line>
     void trace_missing(Line line) {
-        if (conf(0).trace) std::ofstream(folder_ / "sim-trace.log", std::ios::app) << line() << " failed=no-device\n";
+        if (!conf(0).trace) return;
+        if (const std::string text = line(); !text.empty())
+            std::ofstream(folder_ / "sim-trace.log", std::ios::app) << text << " failed=no-device\n";
     }
     // What NimbrelDescribeDevice says: nothing while the adapter is unplugged. An adapter not yet
     // used is described from sim.conf alone: its flash is loaded only by the process that opens
@@ -153,6 +156,7 @@ private:
     };
 
     std::filesystem::path folder_;
+    std::string description_;  // what describe says of every adapter here that is plugged in
     std::map<uint32_t, Watched> confs_;
     std::map<uint32_t, SimAdapter> made_;
 };
@@ -164,26 +168,37 @@ const simstate::SimConf& Simulator::conf(uint32_t index) {
     return watched.conf;
 }
 
+Simulator::Simulator() : folder_(simstate::state_folder()) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(folder_, error);
+    description_ = "kind=simulated\nstate=" + (error ? folder_ : real).string() + "\n";
+}
+
 SimAdapter* Simulator::find(uint32_t index) {
-    if (index >= conf(0).adapters) return nullptr;
+    // Once made, an adapter's own sim.conf says how many there are (a key of every index); index
+    // 0 is always there. Only a first call on another index asks sim.conf on its own.
+    if (const auto made = made_.find(index); made != made_.end()) {
+        made->second.refresh();
+        return index < made->second.conf().adapters ? &made->second : nullptr;
+    }
+    if (index != 0 && index >= conf(0).adapters) return nullptr;
     SimAdapter& adapter = made_.try_emplace(index, folder_, index).first->second;
     adapter.refresh();
     return &adapter;
 }
 
 std::string Simulator::describe(uint32_t index) {
-    if (index >= conf(0).adapters) return {};
-    const auto made = made_.find(index);
-    if (made != made_.end()) {
+    if (const auto made = made_.find(index); made != made_.end()) {
         made->second.refresh();
-        if (!made->second.present()) return {};
-    } else if (!conf(index).adapter || conf(index).unplug_after == 0) {
+        return index < made->second.conf().adapters && made->second.present() ? description_ : std::string();
+    }
+    const simstate::SimConf& seen = conf(index);
+    if (index >= seen.adapters) return {};
+    if (!simstate::plugged_in(seen)) {
         SimState::record_power_cut(folder_, index);
         return {};
     }
-    std::error_code error;
-    const std::filesystem::path real = std::filesystem::canonical(folder_, error);
-    return "kind=simulated\nstate=" + (error ? folder_ : real).string() + "\n";
+    return description_;
 }
 
 std::mutex g_mutex;

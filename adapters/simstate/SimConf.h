@@ -51,6 +51,10 @@ struct SimConf {
     std::optional<UsbPort> usb_port;  // unset: bus 1, port k+1 for index k
 };
 
+// Whether sim.conf alone has the adapter plugged in (adapter=1 and unplug_after not at 0), for an
+// adapter whose state no call has loaded yet.
+inline bool plugged_in(const SimConf& conf) { return conf.adapter && conf.unplug_after != 0; }
+
 // The keys as adapter `index` sees them: every "key=value" line, then every "index:key=value"
 // line over them, whatever their order. '#' starts a comment; a line that is not a known key with
 // a valid value (for whichever index) is skipped, and reported on stderr by the parse for index 0;

@@ -81,7 +81,7 @@ SimState::SimState(const fs::path& folder, unsigned index)
     : folder_(folder),
       index_(index),
       watcher_(folder / "sim.conf", index),
-      file_(folder / indexed_name("sim-flash", index, ".bin")) {
+      file_(file("sim-flash", ".bin")) {
     const SimConf first = *watcher_.poll();
     flash_.set_jedec(first.jedec);
     file_.load(flash_.memory());
@@ -172,11 +172,9 @@ void SimState::record_power_cut(const fs::path& folder, unsigned index) {
     auto stored = read_status_file(path);
     if (!stored) return;
     // The model's own rule of what survives a power cycle.
-    flashmodel::SpiFlash flash;
-    flash.set_power_up_status(stored->registers);
-    flash.power_cycle();
-    if (flash.stored_status() == stored->registers) return;
-    stored->registers = flash.stored_status();
+    const flashmodel::StatusRegisters after = flashmodel::after_power_cycle(stored->registers);
+    if (after == stored->registers) return;
+    stored->registers = after;
     write_status(path, *stored);
 }
 

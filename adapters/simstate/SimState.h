@@ -35,7 +35,6 @@ public:
     void write_through();
 
     const SimConf& conf() const { return conf_; }
-    const std::filesystem::path& folder() const { return folder_; }
     // A file of this adapter in the state folder: index 0 keeps the plain name ("sim-flash.bin"),
     // index k the name with "-k" before the extension ("sim-flash-2.bin").
     std::filesystem::path file(std::string_view stem, std::string_view extension = "") const;

@@ -54,7 +54,6 @@ enum class OpenStatus {
     opened,       // the device is open and claimed
     absent,       // no adapter in its SPI mode on the bus
     no_access,    // the adapter is there but the user may not open it
-    serial_mode,  // only an adapter in its serial (UART) mode is there
     failed,       // it is there but could not be opened or claimed
 };
 

@@ -50,12 +50,6 @@ void tell_once(bool& told, const char* text) {
     std::fputs(text, stderr);
 }
 
-void report(Adapters& a, OpenStatus status) {
-    const auto& driver = ch341usb::adapter_driver();
-    if (status == OpenStatus::no_access) tell_once(a.told_no_access, driver.no_access_text);
-    if (status == OpenStatus::serial_mode) tell_once(a.told_serial_mode, driver.serial_mode_text);
-}
-
 ch341usb::UsbBackend& backend(Adapters& a) {
     if (!a.backend) a.backend = ch341usb::make_usb_backend(ch341usb::adapter_driver().ids);
     return *a.backend;
@@ -97,11 +91,12 @@ CH341_EXPORT intptr_t CH341_CALL CH341OpenDevice(uint32_t index) {
     const auto listing = backend(a).list();
     const auto plugs = ch341usb::by_place(listing);
     if (index >= plugs.size()) {
-        if (plugs.empty() && listing.serial_mode) report(a, OpenStatus::serial_mode);
+        // Only an adapter in its serial (UART) mode is there.
+        if (plugs.empty() && listing.serial_mode) tell_once(a.told_serial_mode, ch341usb::adapter_driver().serial_mode_text);
         return -1;
     }
     auto opened = backend(a).open(plugs[index]);
-    report(a, opened.status);
+    if (opened.status == OpenStatus::no_access) tell_once(a.told_no_access, ch341usb::adapter_driver().no_access_text);
     if (opened.status != OpenStatus::opened) return -1;
     const auto& driver = ch341usb::adapter_driver();
     auto session = std::make_unique<Session>(std::move(opened.device), driver.pipe);

@@ -13,7 +13,7 @@
 #
 # Settings from the environment: CLIPS (4), BOARDS (boards per clip, 0 until stopped; 0),
 # WAIT (seconds a clip waits for the next board; 3600), NIMBREL (the command; nimbrel),
-# RELEASE (a release of the catalogue to download IMAGE from first; none).
+# RELEASE (a release of the catalogue to download into IMAGE first, replacing it; none).
 #
 # What each status of nimbrel update means here:
 #   0    done: PASS.
@@ -115,7 +115,7 @@ production_bench() (
         return 2
     fi
     if [ -n "$RELEASE" ]; then
-        "$NIMBREL" releases --refresh --quiet >/dev/null && "$NIMBREL" download "$RELEASE" "$model" -o "$image" --quiet >/dev/null
+        "$NIMBREL" releases --refresh --quiet >/dev/null && "$NIMBREL" download "$RELEASE" "$model" -o "$image" --force --quiet >/dev/null
         status=$?
         if [ "$status" -ne 0 ]; then
             echo "$RELEASE for $model could not be fetched (status $status: 4 is the network, 2 an unknown release)" >&2

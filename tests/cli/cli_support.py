@@ -69,7 +69,8 @@ class Work:
         (self.path / "Data" / "Github" / "common").write_text(HEADER)
         self.sim = self.path / "sim"
         # HOME inside the folder: no per-user working folder of this machine takes part; a
-        # runtime folder of its own beside it: nor do the adapter locks of other tests.
+        # runtime folder of its own beside it (the adapter locks are not files of the working
+        # folder): nor do the adapter locks of other tests.
         self.runtime = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-cli-runtime-"))
         self.env = dict(os.environ, CH341SIM_DIR=str(self.sim), HOME=str(self.path / "home"),
                         XDG_RUNTIME_DIR=str(self.runtime))
@@ -156,3 +157,9 @@ def swapped(content, address):
     content = bytearray(content)
     content[address], content[address + 1] = content[address + 1], content[address]
     return bytes(content)
+
+
+def main():
+    """Runs the tests of the module started as a program, with the options configure() takes."""
+    rest = configure(sys.argv[1:])
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest])

@@ -10,9 +10,7 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
-import unittest
 
 import cli_support as support
 from cli_support import BACKUP_SIZE, IMAGE_AREA, CliTest, after_update, patterned, random_flash, swapped
@@ -308,10 +306,5 @@ class Script(CliTest):
                 self.assertEqual(done.stdout.splitlines()[-1:], [said], done.stderr)
 
 
-def main():
-    rest = support.configure(sys.argv[1:])
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    support.main()

@@ -13,9 +13,7 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
-import unittest
 
 import cli_support as support
 from cli_support import (BACKUP_NAME, BACKUP_SIZE, HEADER, IMAGE_AREA, CliTest, after_update, patterned,
@@ -226,26 +224,26 @@ class Update(CliTest):
         before = random_flash(4)
         before[swap + 1] = before[swap]
         rows = [
+            # name, sim.conf, status, standard output, backed up, flash changed, a file planted first
             # The block erase that never ends leaves the bytes as they were.
-            ("a flash that stays busy", "stuck_busy=1\n", 1, "Update failed\n", True, False),
-            ("a bit that will not program", f"weak_bit={weak:x}\n", 1, "Update failed\n", True, True),
-            ("reads that swap two bytes", f"swap_read={swap:x}\n", 1, "Update failed\n", True, True),
-            ("the adapter lost while writing", "unplug_after=300\n", 1, "Update failed\n", True, True),
+            ("a flash that stays busy", "stuck_busy=1\n", 1, "Update failed\n", True, False, None),
+            ("a bit that will not program", f"weak_bit={weak:x}\n", 1, "Update failed\n", True, True, None),
+            ("reads that swap two bytes", f"swap_read={swap:x}\n", 1, "Update failed\n", True, True, None),
+            ("the adapter lost while writing", "unplug_after=300\n", 1, "Update failed\n", True, True, None),
             # No backup, no erase: the probe and the first backup read take 18 transfers.
-            ("the adapter lost during the backup", "unplug_after=20\n", 3, "", False, False),
+            ("the adapter lost during the backup", "unplug_after=20\n", 3, "", False, False, None),
             # A file where the backups' folder would go: the host's fault, not the board's.
-            ("no place for the backup", "", 2, "Update failed\n", False, False),
-            ("no adapter", "adapter=0\n", 3, "", False, False),
-            ("no flash on the clip", "flash=0\n", 3, "", False, False),
-            ("a refused flash", "jedec=C84014\n", 3, "", False, False),
+            ("no place for the backup", "", 2, "Update failed\n", False, False, "Data/Backup"),
+            ("no adapter", "adapter=0\n", 3, "", False, False, None),
+            ("no flash on the clip", "flash=0\n", 3, "", False, False, None),
+            ("a refused flash", "jedec=C84014\n", 3, "", False, False, None),
         ]
-        for name, conf, code, out, backed_up, changes in rows:
+        for name, conf, code, out, backed_up, changes, planted in rows:
             with self.subTest(name):
                 work = self.work("trace=1\n" + conf, before)
                 work.write("fw.bin", bytes(image))
-                if name == "no place for the backup":
-                    (work.path / "Data").mkdir(exist_ok=True)
-                    work.write("Data/Backup", b"")
+                if planted:
+                    work.write(planted, b"")
                 done = work.run("update", "fw.bin", "--target-id", "0x21", timeout=120)
                 self.expect_exit(done, code)
                 self.assertEqual(done.stdout, out)
@@ -542,10 +540,5 @@ class Usage(CliTest):
             self.expect_exit(work.run(command, "--help"), 0)
 
 
-def main():
-    rest = support.configure(sys.argv[1:])
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    support.main()

@@ -23,7 +23,6 @@ import tempfile
 import time
 import zipfile
 
-import unittest
 
 import cli_support as support
 from cli_support import COMMON_PATH, HEADER, HERE, HTTPS_SERVER, RELEASES_PATH, CliTest, patterned, random_flash
@@ -535,10 +534,5 @@ def catalogue_of(report):
     return {key: report[key] for key in ("releases", "models")}
 
 
-def main():
-    rest = support.configure(sys.argv[1:])
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    support.main()

@@ -16,7 +16,6 @@ import shutil
 import subprocess
 import sys
 import time
-import unittest
 
 import cli_support as support
 from cli_support import BACKUP_SIZE, IMAGE_AREA, CliTest, after_update, patterned, random_flash
@@ -483,10 +482,5 @@ class Mounts(CliTest):
         self.assertEqual(sorted(p.name for p in backups.iterdir()), sorted([made[0].name, "read.bin"]))
 
 
-def main():
-    rest = support.configure(sys.argv[1:])
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    support.main()

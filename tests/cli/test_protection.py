@@ -8,8 +8,6 @@ clears the protection and nothing else.
 """
 import json
 import re
-import sys
-import unittest
 
 import cli_support as support
 from cli_support import BACKUP_SIZE, CliTest, after_update, patterned, random_flash
@@ -201,10 +199,5 @@ class Protection(CliTest):
                 self.assertIn("the protection of 0x000000-0x0FFFFF is lifted", done.stdout)
 
 
-def main():
-    rest = support.configure(sys.argv[1:])
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    support.main()

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "AdapterLock.h"
@@ -15,27 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// XDG_RUNTIME_DIR pointed at a fresh folder while it lives.
-class RuntimeFolder {
-public:
-    RuntimeFolder() {
-        if (const char* before = std::getenv("XDG_RUNTIME_DIR")) previous_ = before;
-        setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
-    }
-    ~RuntimeFolder() {
-        if (previous_) {
-            setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-        } else {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
-    }
-    fs::path locks() const { return folder_.path() / "nimbrel"; }
-
-private:
-    TempFolder folder_;
-    std::optional<std::string> previous_;
-};
 
 TEST(AdapterLock, OneHolderAtATimeWhoIsNamed) {
     const RuntimeFolder runtime;

@@ -34,9 +34,7 @@ TEST(Backup, IsReadTwiceAndStoredBetweenTwoLooksAtTheProtection) {
     const size_t erase = find_frame(sent, "D8");
     ASSERT_LT(erase, sent.size());
     const std::vector<Frame> before_erase(sent.begin(), sent.begin() + static_cast<long>(erase));
-    // A look is the flash's id (a clip come loose reads FF everywhere, and two such reads agree)
-    // and both status registers.
-    const std::vector<std::string> look = {"9F9F9F9F9F9F", "0500", "3500"};
+    const std::vector<std::string>& look = kLookBeforeErase;
     ASSERT_GE(before_erase.size(), 2 * look.size() + 1);
     for (size_t i = 0; i < look.size(); ++i) EXPECT_EQ(before_erase[i].tx, look[i]) << "frame " << i;
     EXPECT_EQ(count_frames(before_erase, "03", 4096 + 4), 2 * kBackupSize / 4096);

@@ -44,11 +44,7 @@ TEST(Restore, ErasesBothAreasProgramsOnlyPagesWithDataAndReadsAllBack) {
 
     const auto sent = frames(work);
     ASSERT_GE(sent.size(), 8u);
-    // The flash asked for its id, then the protection looked at, before anything is erased.
-    EXPECT_EQ(sent[0].tx, "9F9F9F9F9F9F");
-    EXPECT_EQ(sent[1].tx, "0500");
-    EXPECT_EQ(sent[2].tx, "3500");
-    EXPECT_EQ(sent[4].tx, "D8000000");
+    expect_look_then_erase(sent);
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Frame& f) { return f.tx == "20010000"; }), 1);
     EXPECT_EQ(count_frames(sent, "02000000", kPage + 4), 1);
     EXPECT_EQ(count_frames(sent, "02008000", kPage + 4), 1);

@@ -113,11 +113,7 @@ TEST(UpdateFaults, FlashStuckBusyStopsTheUpdateAtThatWait) {
     EXPECT_EQ(rig.dev->success.load(), 0);
     const auto sent = frames(rig.work);
     ASSERT_GE(sent.size(), 4u);
-    // The flash asked for its id, then the protection looked at, before anything is erased.
-    EXPECT_EQ(sent[0].tx, "9F9F9F9F9F9F");
-    EXPECT_EQ(sent[1].tx, "0500");
-    EXPECT_EQ(sent[2].tx, "3500");
-    EXPECT_EQ(sent[4].tx, "D8000000");
+    expect_look_then_erase(sent);
     // The busy polls, then both registers once more for the log.
     for (size_t i = 5; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i].tx, "0500") << "frame " << i << " after the erase";
     EXPECT_EQ(sent.back().tx, "3500");

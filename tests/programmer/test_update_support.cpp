@@ -90,6 +90,12 @@ std::unique_ptr<ch341_class> open_programmer() {
     return dev;
 }
 
+void expect_look_then_erase(const std::vector<Frame>& sent) {
+    ASSERT_GE(sent.size(), kLookBeforeErase.size() + 2);
+    for (size_t i = 0; i < kLookBeforeErase.size(); ++i) EXPECT_EQ(sent[i].tx, kLookBeforeErase[i]) << "frame " << i;
+    EXPECT_EQ(sent[kLookBeforeErase.size() + 1].tx, "D8000000");
+}
+
 ShortBusyLimit::ShortBusyLimit(int ms) : previous_(flash_set_busy_limit(std::chrono::milliseconds(ms))) {}
 
 ShortBusyLimit::~ShortBusyLimit() { flash_set_busy_limit(previous_); }

@@ -36,6 +36,12 @@ std::string hex(std::span<const int> bytes);
 // its updates make no backup.
 std::unique_ptr<ch341_class> open_programmer();
 
+// The last look before an update's or a restore's first erase: the flash's id (a clip come loose
+// reads FF everywhere, and two reads of it agree), then both status registers.
+inline const std::vector<std::string> kLookBeforeErase = {"9F9F9F9F9F9F", "0500", "3500"};
+// `sent` begins with that look, then the write enable and the 64 KiB block erase.
+void expect_look_then_erase(const std::vector<Frame>& sent);
+
 // Frames whose bytes start with `prefix` (hex) and are `length` bytes long.
 int count_frames(const std::vector<Frame>& sent, const std::string& prefix, size_t length);
 

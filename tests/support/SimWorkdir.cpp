@@ -58,9 +58,6 @@ SimWorkdir::SimWorkdir(bool with_library) : previous_cwd_(fs::current_path()) {
         fs::copy_file(SIM_LIBRARY_PATH, path() / "dll" / "CH341DLL.DLL");
     }
     setenv("CH341SIM_DIR", state_dir().c_str(), 1);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) previous_runtime_ = runtime;
-    fs::permissions(runtime_.path(), fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     fs::current_path(path());
     // Each folder keeps its own log, as the program's working folder does.
     log_open();
@@ -73,8 +70,17 @@ std::string SimWorkdir::log_text() const {
 SimWorkdir::~SimWorkdir() {
     fs::current_path(previous_cwd_);
     unsetenv("CH341SIM_DIR");
-    if (previous_runtime_) {
-        setenv("XDG_RUNTIME_DIR", previous_runtime_->c_str(), 1);
+}
+
+RuntimeFolder::RuntimeFolder() {
+    if (const char* before = std::getenv("XDG_RUNTIME_DIR")) previous_ = before;
+    fs::permissions(folder_.path(), fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+}
+
+RuntimeFolder::~RuntimeFolder() {
+    if (previous_) {
+        setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
     } else {
         unsetenv("XDG_RUNTIME_DIR");
     }

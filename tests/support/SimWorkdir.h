@@ -23,6 +23,22 @@ private:
     std::filesystem::path path_;
 };
 
+// XDG_RUNTIME_DIR pointed at a fresh folder of this user's alone (0700) while it lives: the
+// adapter locks of one test are none of another's.
+class RuntimeFolder {
+public:
+    RuntimeFolder();
+    ~RuntimeFolder();
+    RuntimeFolder(const RuntimeFolder&) = delete;
+    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+    // Where the adapter locks go below it.
+    std::filesystem::path locks() const { return folder_.path() / "nimbrel"; }
+
+private:
+    TempFolder folder_;
+    std::optional<std::string> previous_;
+};
+
 class SimWorkdir {
 public:
     // with_library false: the folder has no ./dll/CH341DLL.DLL at all.
@@ -47,9 +63,8 @@ public:
 
 private:
     TempFolder root_;
-    TempFolder runtime_;
+    RuntimeFolder runtime_;
     std::filesystem::path previous_cwd_;
-    std::optional<std::string> previous_runtime_;
 };
 
 // Writes a whole file; creates its parent folders.

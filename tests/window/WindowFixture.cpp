@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
+#include <cstdlib>
 #include <ostream>
 
 #include "Catalogue.h"
@@ -39,6 +40,7 @@ void WindowTest::SetUp() {
 }
 
 void WindowTest::TearDown() {
+    unsetenv("FAULT_ADAPTER_FAIL");
     gui.reset();
     master.reset();
     choose_firmware_file = nullptr;
@@ -110,6 +112,11 @@ void WindowTest::press(QPushButton* button) {
     button->click();
 }
 
+void WindowTest::use_fault_adapter(const char* rules) {
+    setenv("FAULT_ADAPTER_FAIL", rules, 1);
+    std::filesystem::copy_file(FAULT_ADAPTER_PATH, "dll/CH341DLL.DLL", std::filesystem::copy_options::overwrite_existing);
+}
+
 void WindowTest::load_local(const std::filesystem::path& path) {
     const QString answer = QString::fromStdString(path.string());
     choose_firmware_file = [answer](QWidget*) { return answer; };
@@ -161,24 +168,16 @@ QPushButton* WindowTest::restore_button() const {
     return gui->window ? button_of(gui->window, QStringLiteral("Restore")) : nullptr;
 }
 
-void WindowTest::press_restore() {
-    ASSERT_FALSE(gui->window.isNull()) << "no message box is open";
-    QPushButton* restore = button_of(gui->window, QStringLiteral("Restore"));
-    ASSERT_NE(restore, nullptr) << "the box offers no Restore";
-    restore->click();
-    ASSERT_TRUE(run_until([this] { return gui->window.isNull(); }, 2000)) << "the message box stayed open";
-}
-
 QString WindowTest::wait_message(int ms) {
     if (!run_until([this] { return !gui->window.isNull(); }, ms)) return {};
     return message();
 }
 
-void WindowTest::press_ok() {
+void WindowTest::press_box_button(const char* text) {
     ASSERT_FALSE(gui->window.isNull()) << "no message box is open";
-    QPushButton* ok = button_of(gui->window, QStringLiteral("ok"));
-    ASSERT_NE(ok, nullptr);
-    ok->click();
+    QPushButton* button = button_of(gui->window, QString::fromLatin1(text));
+    ASSERT_NE(button, nullptr) << "the box offers no " << text;
+    button->click();
     ASSERT_TRUE(run_until([this] { return gui->window.isNull(); }, 2000)) << "the message box stayed open";
 }
 

@@ -67,6 +67,10 @@ protected:
     void press(QPushButton* button);
     // Loads a local file through "Load Firmware(Local)", the dialog answering `path`.
     void load_local(const std::filesystem::path& path);
+    // Puts the fault-injecting adapter library in place of the simulated one at
+    // ./dll/CH341DLL.DLL, failing the transfers `rules` name (FAULT_ADAPTER_FAIL=PREFIX/LEN/N);
+    // TearDown takes the rules back.
+    void use_fault_adapter(const char* rules);
 
     Snapshot snapshot() const;
     // Text of the open message box, empty when none is open.
@@ -78,10 +82,12 @@ protected:
     // "Restore" of the open box (nullptr when it offers none), whether it offers one, and pressing it.
     QPushButton* restore_button() const;
     bool restore_offered() const { return restore_button() != nullptr; }
-    void press_restore();
+    void press_restore() { press_box_button("Restore"); }
     // Waits for a message box and returns its text.
     QString wait_message(int ms = 10000);
-    void press_ok();
+    void press_ok() { press_box_button("ok"); }
+    // Presses the open box's button of that text; the box must close.
+    void press_box_button(const char* text);
 
     bool with_library = true;  // false: the working folder has no ./dll/CH341DLL.DLL
     std::optional<SimWorkdir> work;

@@ -6,7 +6,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
-#include <cstdlib>
 
 #include "Readers.h"
 #include "WindowFixture.h"
@@ -64,8 +63,7 @@ protected:
 
     // The file dialog answers `path`; the local load's box, when it opens one.
     QString load(const fs::path& path) {
-        choose_firmware_file = [path](QWidget*) { return QString::fromStdString(path.string()); };
-        press(gui->load_fw_local_btn);
+        load_local(path);
         run_polls(1);
         return message();
     }
@@ -174,8 +172,7 @@ TEST_F(Safeguards, AnUpdateWithoutItsBackupTouchesNothing) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        setenv("FAULT_ADAPTER_FAIL", row.fault, 1);
-        fs::copy_file(FAULT_ADAPTER_PATH, "dll/CH341DLL.DLL", fs::copy_options::overwrite_existing);
+        use_fault_adapter(row.fault);
         if (row.backup_folder_is_a_file) write_file("Data/Backup", {0x00});
         open_and_pick();
         write_file(work->path() / "fw.bin", image_of(3000, 5));
@@ -189,7 +186,6 @@ TEST_F(Safeguards, AnUpdateWithoutItsBackupTouchesNothing) {
         TearDown();
         SetUp();
     }
-    unsetenv("FAULT_ADAPTER_FAIL");
 }
 
 // A bit that will not program fails the update after the erase. "Restore" writes the backup back

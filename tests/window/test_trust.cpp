@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
-#include <cstdlib>
 #include <optional>
 
 #include "Readers.h"
@@ -57,8 +56,7 @@ TEST_F(Trust, AnUpdateWithoutAOneByteTargetIdFailsAndTouchesNothing) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        setenv("FAULT_ADAPTER_FAIL", row.fault, 1);
-        std::filesystem::copy_file(FAULT_ADAPTER_PATH, "dll/CH341DLL.DLL", std::filesystem::copy_options::overwrite_existing);
+        use_fault_adapter(row.fault);
         open_window();
         wait_present();
         press(gui->auto_btn);
@@ -75,7 +73,6 @@ TEST_F(Trust, AnUpdateWithoutAOneByteTargetIdFailsAndTouchesNothing) {
         TearDown();
         SetUp();
     }
-    unsetenv("FAULT_ADAPTER_FAIL");
 }
 
 // A flash whose block-protect bits cover the image area would ignore the erase and every page:

@@ -79,9 +79,10 @@ private:
     Bus bus_;
 };
 
-bool at(const Model& model, const ch341usb::UsbPlug& plug) {
+// The model's chip as a plug of `product` at the model's place.
+ch341usb::UsbPlug plug_of(const Model& model, const ch341usb::UsbProduct& product) {
     const simstate::UsbPort port = model.port();
-    return port.bus == plug.bus && port.ports == plug.ports;
+    return {port.bus, port.ports, product};
 }
 
 // The models' chips as libusb shows them to a driver looking for `ids`: a driver that names
@@ -104,10 +105,7 @@ public:
                 listing.serial_mode = listing.serial_mode || ids_.serial_mode == chip.product;
                 continue;
             }
-            if (const auto* named = product(chip.product)) {
-                const simstate::UsbPort port = model.port();
-                listing.spi.push_back({port.bus, port.ports, *named});
-            }
+            if (const auto* named = product(chip.product)) listing.spi.push_back(plug_of(model, *named));
         }
         return listing;
     }
@@ -119,8 +117,8 @@ public:
             Model& model = Model::slot(k);
             model.look();
             const Identity chip = model.chip().identity();
-            if (!model.present() || !at(model, plug) || chip.vendor != ids_.vendor || !chip.spi ||
-                chip.product != plug.product.product || product(chip.product) == nullptr)
+            if (!model.present() || !ch341usb::same_place(plug_of(model, plug.product), plug) ||
+                chip.vendor != ids_.vendor || !chip.spi || chip.product != plug.product.product)
                 continue;
             model.refresh();
             model.write_through();
@@ -166,8 +164,7 @@ std::unique_ptr<ch341usb::UsbDevice> open_device() {
         Model& model = Model::slot(0);
         model.refresh();
         chip = model.chip().identity();
-        const simstate::UsbPort port = model.port();
-        plug = {port.bus, port.ports, {chip.product, chip.interface, ""}};
+        plug = plug_of(model, {chip.product, chip.interface, ""});
     }
     return std::move(ModelBackend({chip.vendor, {plug.product}, std::nullopt}).open(plug).device);
 }

@@ -73,6 +73,8 @@ void Model::look() {
         return;
     }
     if (const auto conf = watcher_->poll()) looked_ = *conf;
+    // Pulled out, the adapter takes the clip's supply with it, loaded or not.
+    if (!simstate::plugged_in(looked_)) simstate::SimState::record_power_cut(folder_, slot_);
     take_chip();
 }
 

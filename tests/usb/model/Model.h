@@ -45,7 +45,7 @@ public:
     simstate::UsbPort port() const;
     // Which plugged-in device this is; a device opened under another one is dead.
     int device() const { return device_; }
-    bool present() const { return state_ ? state_->present() : looked_.adapter && looked_.unplug_after != 0; }
+    bool present() const { return state_ ? state_->present() : simstate::plugged_in(looked_); }
     bool alive(int device) const { return present() && device == device_; }
 
     // The flash as the chip's pins reach it. A change of its chip select line selects or
