@@ -38,7 +38,8 @@ constexpr char kHeader[] =
     "#endif\n/* define VTX ID end */\n";
 
 // small.zip: 960 KiB of noise, then the 64 KiB image (the last member is the firmware);
-// large.zip: four members of 15 MiB of noise, stored, 60 MiB in all.
+// large.zip: four members of 15 MiB of noise, stored, then the 64 KiB image: 60 MiB in all, and
+// a firmware the window takes (one past the image area would be refused at its load).
 constexpr char kMakeArchives[] = R"(
 import os, sys, zipfile
 out = sys.argv[1]
@@ -48,6 +49,7 @@ with zipfile.ZipFile(os.path.join(out, "small.zip"), "w", zipfile.ZIP_STORED) as
 with zipfile.ZipFile(os.path.join(out, "large.zip"), "w", zipfile.ZIP_STORED) as z:
     for i in range(4):
         z.writestr(f"part{i}.bin", os.urandom(15 * 1024 * 1024))
+    z.writestr("large.bin", os.urandom(64 * 1024))
 )";
 
 std::string asset(const std::string& base, const fs::path& archive) {
