@@ -46,6 +46,47 @@ int create_new(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CR
 long write_some(int fd, const char* data, std::size_t size) { return static_cast<long>(::write(fd, data, size)); }
 int sync_file(int fd) { return fsync(fd); }
 int close_file(int fd) { return close(fd); }
+// Copies `from` into `to`, created here and now: O_EXCL refuses what is there, a link included.
+// For a file system that can neither link nor rename without replacing. A copy that fails takes
+// its part back; one cut short by a crash is short, which a backup's reader refuses for its size.
+bool copy_to_new(const fs::path& from, const fs::path& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int cause = errno;
+        close(in);
+        errno = cause;
+        return false;
+    }
+    char buffer[1 << 16];
+    bool copied = true;
+    for (;;) {
+        const ssize_t got = read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; copied && done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            copied = put > 0;
+            done += put > 0 ? put : 0;
+        }
+        if (!copied) break;
+    }
+    copied = copied && fsync(out) == 0;
+    const int cause = errno;
+    copied = close(out) == 0 && copied;
+    close(in);
+    if (!copied) {
+        unlink(to.c_str());
+        errno = cause;
+    }
+    return copied;
+}
+
 // The rename itself lasts only once the folder's entry is on the disk too.
 void sync_folder(const fs::path& folder) {
     const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -120,8 +161,12 @@ bool ReplacingFile::commit_new() {
         unlink(temporary_.c_str());
     } else if (errno != EEXIST) {
         // vfat, exFAT and SMB mounts have no hard links (EPERM); their renames can refuse a
-        // target that is there.
+        // target that is there, but not through FUSE (EINVAL), where the file is copied instead.
         moved = renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved && (errno == EINVAL || errno == ENOSYS) && copy_to_new(temporary_, target_)) {
+            unlink(temporary_.c_str());
+            moved = true;
+        }
     }
     const bool exists = !moved && errno == EEXIST;
 #endif

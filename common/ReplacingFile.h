@@ -27,7 +27,8 @@ public:
     bool commit();
     // The same, but only where nothing is at the target yet, not even a link: false when something
     // is. A backup never takes the place of another file. Where the file system has no hard links
-    // (vfat, exFAT, SMB), a rename that refuses a target that is there (Linux's renameat2) does it.
+    // (vfat, exFAT, SMB), a rename that refuses a target that is there (Linux's renameat2) does it;
+    // where it has neither (those through FUSE), a copy into a target created exclusively.
     bool commit_new();
     // The new file, to read back before it is committed.
     const std::filesystem::path& path() const { return temporary_; }

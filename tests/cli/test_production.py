@@ -447,9 +447,11 @@ def skip(test, reason):
 
 class Mounts(CliTest):
     def mount_vfat(self, work, folder):
-        """A fresh 4 MiB vfat file system at `folder`, through a loop device; unmounted at the end."""
+        """A fresh 4 MiB vfat file system at `folder`: the kernel's through a loop device, else
+        fusefat's through FUSE (a kernel without vfat; exFAT through FUSE behaves alike, with
+        neither hard links nor a rename that refuses a target); unmounted at the end."""
         if os.geteuid() != 0:
-            skip(self, "a loop device is mounted by root only")
+            skip(self, "a file system is mounted by root only")
         if shutil.which("mkfs.vfat") is None:
             skip(self, "no mkfs.vfat (dosfstools)")
         image = work.path / "vfat.img"
@@ -458,8 +460,10 @@ class Mounts(CliTest):
         subprocess.run(["mkfs.vfat", str(image)], capture_output=True, check=True)
         folder.mkdir(parents=True, exist_ok=True)
         mounted = subprocess.run(["mount", "-o", "loop", str(image), str(folder)], capture_output=True, text=True)
+        if mounted.returncode != 0 and shutil.which("fusefat"):
+            mounted = subprocess.run(["fusefat", "-o", "rw+", str(image), str(folder)], capture_output=True, text=True)
         if mounted.returncode != 0:
-            skip(self, "no vfat through a loop device here: " + mounted.stderr.strip().splitlines()[0])
+            skip(self, "no vfat here, through a loop device or FUSE: " + mounted.stderr.strip().splitlines()[0])
         self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
 
     def test_backups_and_reads_on_vfat(self):
