@@ -1,8 +1,8 @@
 // The four functions of a CH341 adapter library, as the programmer calls them.
-// Every adapter library of this project (simulated, libusb) exports these, extern "C" and under
-// their plain names, so any of them can stand at ./dll/CH341DLL.DLL; and a fifth of our own,
-// NimbrelDescribeDevice, which the maker's library lacks: the program looks it up and does
-// without it.
+// Every adapter library of this project (simulated, libusb, serial) exports these, extern "C" and
+// under their plain names, so any of them can stand at ./dll/CH341DLL.DLL; and three of our own
+// (NimbrelDescribeDevice, NimbrelStreamBatch, NimbrelConfigure), which the maker's library lacks:
+// the program looks each of them up and does without it.
 #pragma once
 
 #include <algorithm>
@@ -43,10 +43,32 @@ CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_se
 //   kind=CH341A, CH347T, CH347F or simulated
 //   port=the USB port path, bus-port.port... ("1-1.4"), for an adapter on USB
 //   state=the state folder, for a simulated adapter
+//   spi_clock_hz=the SPI clock the adapter runs at now, in Hz, where the library knows it
+//   name=the programmer's own name for itself, where it has one (a serprog board's)
 // While an index is open it describes the adapter that was opened. Returns the text's length
 // without the terminating zero, which it writes into `buffer` when `size` is larger than that
 // (else nothing is written: call again with more room); 0 when there is no adapter at `index`.
 CH341_EXPORT int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buffer, uint32_t size);
+
+// Several SPI transactions in one exchange with the adapter: on USB each call costs at least a
+// frame, and a page program is a write enable, the program and a status read. `count` transactions
+// lie back to back in `buffer`, transaction k being lengths[k] bytes long (none of them 0); each
+// is clocked out with the chip select of `chip_select` (as CH341StreamSPI4's) held for its own
+// bytes and released after them, in order, and its received bytes replace it in place. 1 when
+// every transaction went through; 0 as a failed CH341StreamSPI4 (the buffer's content is then
+// unknown, and the adapter may count as lost).
+CH341_EXPORT int32_t CH341_CALL NimbrelStreamBatch(uint32_t index, uint32_t chip_select, uint32_t count,
+                                                   const uint32_t* lengths, void* buffer);
+
+// Sets how the library drives its adapters, as "key=value" lines each ended by a line feed:
+//   spi_clock_hz=N  adapter `index`: the fastest SPI clock it offers at or below N Hz (its slowest
+//                   when it offers none that low), now when it is open and at every later open;
+//                   NimbrelDescribeDevice says which it took
+//   port=PATH       a serial programmer on this port alone, as index 0 (the whole library)
+//   baud=N          the serial port's baud rate (the whole library)
+// 1 when every line was taken; 0 when a key is unknown to this library or its value cannot be
+// used, and then none of the lines is applied.
+CH341_EXPORT int32_t CH341_CALL NimbrelConfigure(uint32_t index, const char* settings);
 }
 
 // The maker's library numbers its adapters 0 to 15; ours number as many, and no more.
@@ -61,6 +83,8 @@ using CH341GetVerIC_t = uint32_t(CH341_CALL*)(uint32_t);
 using CH341SetStream_t = int32_t(CH341_CALL*)(uint32_t, uint32_t);
 using CH341StreamSPI4_t = int32_t(CH341_CALL*)(uint32_t, uint32_t, uint32_t, void*);
 using NimbrelDescribeDevice_t = int32_t(CH341_CALL*)(uint32_t, char*, uint32_t);
+using NimbrelStreamBatch_t = int32_t(CH341_CALL*)(uint32_t, uint32_t, uint32_t, const uint32_t*, void*);
+using NimbrelConfigure_t = int32_t(CH341_CALL*)(uint32_t, const char*);
 
 // How our libraries answer NimbrelDescribeDevice with `text`.
 inline int32_t put_description(std::string_view text, char* buffer, uint32_t size) {

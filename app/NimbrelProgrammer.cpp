@@ -2,10 +2,21 @@
 // three threads start in order and this thread only waits for them.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+#include "AdapterOptions.h"
 
 #include "Download.h"
 #include "Log.h"
@@ -78,9 +89,47 @@ std::filesystem::path enter_user_folder_unless_portable() {
 }
 #endif
 
+// The window's own arguments in UTF-8: on Windows from the wide command line, since the narrow
+// argv of a window program holds them in the ANSI code page.
+std::vector<std::string> arguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+    std::vector<std::string> words;
+#if defined(_WIN32)
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 0; wide != nullptr && i < count; ++i) words.push_back(platform::utf8_of(std::wstring_view(wide[i])));
+    LocalFree(wide);
+#else
+    words.assign(argv, argv + argc);
+#endif
+    return words;
+}
+
+// The adapter the window drives: adapter 0 of ./dll/CH341DLL.DLL unless the command line says
+// otherwise. Nothing, with the status to end with, for --help or options that do not parse.
+std::optional<AdapterChoice> parse_command_line(int argc, char** argv, int& status) {
+    AdapterChoice choice;
+    CLI::App app("The window of Nimbrel Programmer, a VTX firmware programmer.", "NimbrelProgrammer");
+    app.set_help_flag("-h,--help", "Print this help and exit.");
+    add_adapter_options(&app, choice);
+    std::vector<std::string> words = arguments(argc, argv);
+    std::reverse(words.begin(), words.end());
+    words.pop_back();  // the program itself
+    try {
+        app.parse(words);
+    } catch (const CLI::ParseError& error) {
+        status = app.exit(error);
+        return std::nullopt;
+    }
+    settle_adapter_choice(choice);
+    return choice;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int status = 0;
+    const std::optional<AdapterChoice> choice = parse_command_line(argc, argv, status);
+    if (!choice) return status;
     // Catalogue side: the download mailbox and the placeholder catalogue are static and start
     // idle and empty. libcurl's global state must be set up once, before any thread exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -97,8 +146,9 @@ int main() {
     }
 #endif
 
-    // Programmer side: the record, with the adapter library bound from ./dll/ (working_folder_library).
-    ch341.emplace();
+    // Programmer side: the record, with the adapter library the command line names, else the one in
+    // ./dll/ (working_folder_library).
+    ch341.emplace(*choice);
 
     std::thread programmer(ch341ThreadProc);
     std::thread window(window_thread);

@@ -77,10 +77,13 @@ int adapters_command(const Options& options, Report& report) {
     // Every adapter's lock stays taken to the end, as in any other run.
     std::vector<std::unique_ptr<AdapterLock>> locks;
     nlohmann::json adapters = nlohmann::json::array();
-    report.set("library_path", library_path(options));
+    AdapterChoice choice = options.adapter;
+    const std::string library = chosen_library(choice);
+    report.set("library_path", library);
     report.set("adapters", adapters);
     for (int index = 0; index < static_cast<int>(kMostAdapters); ++index) {
-        ch341_class dev(library_path(options), index);
+        choice.index = index;
+        ch341_class dev(choice);
         if (!dev.dll) {
             report_library_error(dev, options);
             return report.end(kExitNoAdapter);
@@ -93,7 +96,7 @@ int adapters_command(const Options& options, Report& report) {
     }
     report.set("adapters", adapters);
     if (adapters.empty()) {
-        report_error("no adapter found by %s", library_path(options).c_str());
+        report_error("no adapter found by %s", library.c_str());
         return report.end(kExitNoAdapter);
     }
     return report.end(kExitDone);

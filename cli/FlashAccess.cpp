@@ -46,12 +46,8 @@ std::optional<int> model_target_id(const std::string& model) {
 
 }  // namespace
 
-std::string library_path(const Options& options) {
-    return options.library.empty() ? working_folder_library() : options.library;
-}
-
 ch341_class& connect(const Options& options) {
-    ch341.emplace(library_path(options), options.adapter);
+    ch341.emplace(options.adapter);
     ch341_class& dev = *ch341;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.wait_seconds);
     for (;;) {
@@ -66,7 +62,7 @@ ch341_class& connect(const Options& options) {
 
 void report_library_error(const ch341_class& dev, const Options& options) {
     std::error_code error;
-    if (!options.library.empty() || fs::exists(platform::path_from_utf8(dev.dll_path), error)) {
+    if (!options.adapter.library.empty() || fs::exists(platform::path_from_utf8(dev.dll_path), error)) {
         report_logged_error(dev.dll_error);
         return;
     }

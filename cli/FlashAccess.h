@@ -17,8 +17,6 @@
 #include "Session.h"
 #include "ch341_wrapper.h"
 
-// The adapter library the options name: --library's file, else ./dll/CH341DLL.DLL.
-std::string library_path(const Options& options);
 // Binds the record `ch341` to adapter --adapter and runs the worker's presence checks on it, tick
 // after tick for up to --wait seconds, until the adapter and an accepted flash are both there
 // (or a stop request, or a lock that cannot be opened).

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "AdapterChoice.h"
 #include "Log.h"
 
 enum Exit : int {
@@ -20,8 +21,7 @@ enum Exit : int {
 // The parsed command line. Paths are absolute, taken against the folder the program started in,
 // since the working folder may be another one.
 struct Options {
-    std::string library;  // a file, absolute; empty: ./dll/CH341DLL.DLL of the working folder
-    int adapter = 0;      // the adapter's index in its library
+    AdapterChoice adapter;  // --library, --adapter, --port, --baud, --spi-clock
     double wait_seconds = 0;
     bool quiet = false;
     bool json = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AdapterLibrary.h"
+#include "AdapterOptions.h"
 #include "Commands.h"
 #include "Escape.h"
 #include "Manual.h"
@@ -69,22 +70,9 @@ void add_common_options(CLI::App* command, Options& options) {
     command->add_flag("-q,--quiet", options.quiet, "No progress and no log lines on standard error, errors only.");
 }
 
-// The option of the commands that bind the adapter library.
-void add_library_option(CLI::App* command, Options& options) {
-    command
-        ->add_option("--library", options.library,
-                     "The adapter library to use instead of ./dll/CH341DLL.DLL: ch341a, ch347 or sim for one installed "
-                     "with the program (libch341usb.so, libch347usb.so, libch341sim.so), or a file's PATH.")
-        ->type_name("NAME|PATH");
-}
-
 // The options of the commands that drive one adapter.
-void add_adapter_options(CLI::App* command, Options& options) {
-    add_library_option(command, options);
-    command->add_option("--adapter", options.adapter,
-                        "The adapter's index in its library, 0 to 15 (default 0): nimbrel adapters lists them.")
-        ->check(CLI::Range(0, static_cast<int>(kMostAdapters) - 1))
-        ->type_name("N");
+void add_adapter_and_wait_options(CLI::App* command, Options& options) {
+    add_adapter_options(command, options.adapter);
     command->add_option("--wait", options.wait_seconds,
                         "Wait up to SECONDS (0 to 86400) for the adapter, an accepted flash and the adapter lock; "
                         "by default look once.")
@@ -129,12 +117,6 @@ CLI::Option* add_target_options(CLI::App* command, Options& options, std::string
 }
 
 fs::path absolute(const std::string& path) { return path.empty() ? fs::path() : fs::absolute(platform::path_from_utf8(path)); }
-
-// --library's NAME is an installed library; anything else a file named from the start folder.
-std::string library_file(const std::string& given) {
-    if (const auto installed = installed_library(given)) return platform::utf8_of(*installed);
-    return platform::utf8_of(absolute(given));
-}
 
 // What a command needs of the adapters.
 enum class Uses { network, library, adapter };
@@ -203,8 +185,8 @@ int run(int argc, char** argv) {
         sub->set_help_flag("-h,--help", "Print this help and exit.");
         sub->footer(std::string("Example: ") + command.example);
         add_common_options(sub, options);
-        if (command.uses == Uses::adapter) add_adapter_options(sub, options);
-        if (command.uses == Uses::library) add_library_option(sub, options);
+        if (command.uses == Uses::adapter) add_adapter_and_wait_options(sub, options);
+        if (command.uses == Uses::library) add_library_options(sub, options.adapter);
         commands[command.name] = sub;
     }
 
@@ -275,7 +257,7 @@ int run(int argc, char** argv) {
     options.image = absolute(image);
     options.backup = absolute(backup);
     options.output = absolute(output);
-    if (!options.library.empty()) options.library = library_file(options.library);
+    settle_adapter_choice(options.adapter);
     std::transform(options.sha256.begin(), options.sha256.end(), options.sha256.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!target_text.empty()) options.target_id = *parse_target_id(target_text);
@@ -283,7 +265,7 @@ int run(int argc, char** argv) {
 
     // Before the first adapter call, so a stop request is seen wherever it comes.
     install_close_signals();
-    enter_working_folder(choose_working_folder(!options.library.empty()), options.quiet);
+    enter_working_folder(choose_working_folder(!options.adapter.library.empty()), options.quiet);
     for (const Command& command : kCommands) {
         if (!commands[command.name]->parsed()) continue;
         Report report(command.name, options.json);

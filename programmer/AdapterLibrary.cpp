@@ -1,5 +1,6 @@
 #include "AdapterLibrary.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -106,6 +107,8 @@ std::shared_ptr<const AdapterLibrary> bind(const std::string& path, std::string&
         return nullptr;
     }
     bound->describe = reinterpret_cast<NimbrelDescribeDevice_t>(find_symbol(library.get(), "NimbrelDescribeDevice"));
+    bound->stream_batch = reinterpret_cast<NimbrelStreamBatch_t>(find_symbol(library.get(), "NimbrelStreamBatch"));
+    bound->configure = reinterpret_cast<NimbrelConfigure_t>(find_symbol(library.get(), "NimbrelConfigure"));
     library.release();
     log_info("adapter library %s bound%s", platform::utf8_of(absolute_name(path)).c_str(),
              bound->describe != nullptr ? "" : " (it cannot describe its adapters: they go by their index)");
@@ -169,7 +172,28 @@ std::optional<AdapterDescription> describe_adapter(const AdapterLibrary& library
         }
         text.assign(static_cast<size_t>(length) + 1, '\0');
     }
-    return AdapterDescription{value_of(text, "kind"), value_of(text, "port"), value_of(text, "state")};
+    const std::string clock = value_of(text, "spi_clock_hz");
+    return AdapterDescription{value_of(text, "kind"), value_of(text, "port"), value_of(text, "state"), value_of(text, "name"),
+                              std::strtoll(clock.c_str(), nullptr, 10)};
+}
+
+bool configure_adapter(const AdapterLibrary& library, int index, const std::string& settings, std::string& error) {
+    if (settings.empty()) return true;
+    std::string lines = settings;
+    if (lines.back() != '\n') lines += '\n';
+    // The lines as a message names them: "port=COM5, baud=115200".
+    std::string named = lines.substr(0, lines.size() - 1);
+    for (char& c : named) {
+        if (c == '\n') c = ',';
+    }
+    if (library.configure == nullptr) {
+        error = "the adapter library takes no settings (it has no NimbrelConfigure), so not " + named;
+    } else if (library.configure(static_cast<uint32_t>(index), lines.c_str()) == 0) {
+        error = "the adapter library refused the settings " + named;
+    } else {
+        return true;
+    }
+    return false;
 }
 
 std::string adapter_place_text(const std::string& kind, const std::string& port) {

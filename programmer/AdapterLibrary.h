@@ -11,13 +11,16 @@
 #include "ch341_api.h"
 
 // The entry points of a bound library. A library stays loaded for good, like the adapter link
-// itself, which is never closed; describe is ours alone, absent from the maker's library.
+// itself, which is never closed; describe, stream_batch and configure are ours alone, absent from
+// the maker's library (null when a library lacks them).
 struct AdapterLibrary {
     CH341OpenDevice_t open_device = nullptr;
     CH341GetVerIC_t get_ver_ic = nullptr;
     CH341SetStream_t set_stream = nullptr;
     CH341StreamSPI4_t stream_spi4 = nullptr;
     NimbrelDescribeDevice_t describe = nullptr;
+    NimbrelStreamBatch_t stream_batch = nullptr;
+    NimbrelConfigure_t configure = nullptr;
 };
 
 // `path` made absolute: the loader hands back a library it holds already when it meets the same
@@ -29,11 +32,17 @@ std::filesystem::path absolute_name(const std::string& path);
 // which, with the loader's own reason. Bound once per process and file.
 std::shared_ptr<const AdapterLibrary> bind_adapter_library(const std::string& path, std::string& error);
 
+// Hands `settings` ("key=value" lines, NimbrelConfigure's) to the library for adapter `index`.
+// True when it took them all; else `error` says why (the maker's library takes none).
+bool configure_adapter(const AdapterLibrary& library, int index, const std::string& settings, std::string& error);
+
 // What the library says of the adapter at an index, each field empty when it does not say.
 struct AdapterDescription {
-    std::string kind;   // CH341A, CH347T, CH347F, simulated
-    std::string port;   // the USB place, "1-1.4"
+    std::string kind;   // CH341A, CH347T, CH347F, simulated, serprog
+    std::string port;   // the USB place, "1-1.4", or a serial programmer's port
     std::string state;  // the simulated adapter's state folder
+    std::string name;   // the programmer's name for itself (a serprog board's)
+    long long spi_clock_hz = 0;  // the SPI clock it runs at now; 0 where the library does not say
 };
 // Nothing when the library says no adapter is at `index`; from the maker's library, which cannot
 // say, every field empty.

@@ -41,12 +41,24 @@ std::string working_folder_library([[maybe_unused]] const std::filesystem::path&
     return kLibrary;
 }
 
-ch341_class::ch341_class() : ch341_class(working_folder_library(), 0) {}
+std::string chosen_library(const AdapterChoice& choice) {
+    return choice.library.empty() ? working_folder_library() : choice.library;
+}
 
-ch341_class::ch341_class(std::string library_path, int index)
-    : dll_path(std::move(library_path)), iIndex(index), fw_path("") {
+ch341_class::ch341_class() : ch341_class(AdapterChoice{}) {}
+
+ch341_class::ch341_class(const AdapterChoice& chosen)
+    : dll_path(chosen_library(chosen)),
+      choice(chosen),
+      iIndex(chosen.index),
+      fw_path("") {
     dll = bind_adapter_library(dll_path, dll_error);
-    if (!dll) log_error("%s (looked for %s)", dll_error.c_str(), platform::utf8_of(absolute_name(dll_path)).c_str());
+    if (!dll) {
+        log_error("%s (looked for %s)", dll_error.c_str(), platform::utf8_of(absolute_name(dll_path)).c_str());
+    } else if (!configure_adapter(*dll, iIndex, choice.settings(), dll_error)) {
+        log_error("%s", dll_error.c_str());
+        dll.reset();
+    }
 }
 
 ch341_class::~ch341_class() = default;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AdapterChoice.h"
 #include "AdapterLock.h"
 #include "SharedText.h"
 #include "flash.h"
@@ -22,12 +23,13 @@ struct AdapterLibrary;
 class ch341_class {
 public:
     static constexpr int kBufferSize = 65536 + 8;
-    // Binds the working folder's library (working_folder_library) and drives adapter 0, as the
-    // window does.
+    // Binds the working folder's library (working_folder_library) and drives adapter 0.
     ch341_class();
-    // Binds the adapter library at `library_path` and drives adapter `index` (the command line's
-    // --library and --adapter).
-    ch341_class(std::string library_path, int index);
+    // Binds the library `choice` names (the working folder's when it names none), hands it the
+    // choice's settings and drives adapter choice.index (the options --library, --adapter, --port,
+    // --baud and --spi-clock). Settings the library does not take leave it unbound, dll_error
+    // saying why.
+    explicit ch341_class(const AdapterChoice& choice);
     ~ch341_class();
     ch341_class(const ch341_class&) = delete;
     ch341_class& operator=(const ch341_class&) = delete;
@@ -45,6 +47,7 @@ public:
     std::atomic<int> dev_connected{0};    // worker; the window only shows it
     std::string dll_path;                 // constructor
     std::string dll_error;  // constructor: why the library did not bind ("" when it did)
+    AdapterChoice choice;   // constructor: what the front end chose
     std::array<uint8_t, kBufferSize> iobuffer{};  // worker-only
     int ilength = 0;                              // worker-only
     int iIndex = 0;                               // constructor: the adapter's index in its library
@@ -144,6 +147,9 @@ public:
 // Windows programs ./dll/CH341DLLA64.DLL when only that one is in `folder`, the name the maker
 // ships its 64-bit library under.
 std::string working_folder_library(const std::filesystem::path& folder = {});
+
+// The file of the library `choice` names: its own, else working_folder_library().
+std::string chosen_library(const AdapterChoice& choice);
 
 // The single programmer record, created by main (or a test) before any worker starts.
 extern std::optional<ch341_class> ch341;

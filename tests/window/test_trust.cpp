@@ -95,7 +95,7 @@ TEST_F(Trust, AProtectedFlashIsRefusedBeforeAnythingIsErased) {
 
 TEST_F(Trust, AnAdapterHeldByAnotherProgramStaysGreyUntilItIsFree) {
     // Another record on the same adapter, as another program would take it.
-    std::optional<ch341_class> other(std::in_place, working_folder_library(), 0);
+    std::optional<ch341_class> other(std::in_place);
     ASSERT_TRUE(other->hold_adapter()) << other->lock_error.get();
     open_window();
     ASSERT_TRUE(run_until([this] { return gui->prog_state->toolTip().startsWith(QStringLiteral("adapter in use by test_window (process ")); }))
