@@ -18,6 +18,7 @@
 #include "SpiFlash.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "update.h"
 #include "platform.h"
 #include "test_update_support.h"
 

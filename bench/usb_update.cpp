@@ -17,6 +17,7 @@
 #include "UsbModel.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "update.h"
 #include "test_update_support.h"
 
 namespace fs = std::filesystem;

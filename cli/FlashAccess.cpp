@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <numeric>
 
 #include "AdapterLibrary.h"
 #include "Readers.h"
@@ -174,37 +173,22 @@ std::optional<std::vector<uint8_t>> read_flash(ch341_class& dev, size_t size, in
     return std::move(read.bytes);
 }
 
-std::string Comparison::text() const {
-    if (equal()) return "the flash holds the image and its target id";
-    return format_text("%zu byte%s differ%s, the first at 0x%06zX: expected %02X, found %02X", differences,
-                       differences == 1 ? "" : "s", differences == 1 ? "s" : "", first, expected, found);
-}
-
-std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string& image, int target_id,
-                                             Progress& progress) {
+std::optional<ByteDifference> compare_with_flash(ch341_class& dev, const std::string& image, int target_id,
+                                                 Progress& progress) {
     // What an update leaves: the image, then the erased rest of the block.
     std::vector<uint8_t> expected(kImageAreaSize, 0xFF);
     std::copy(image.begin(), image.end(), expected.begin());
     auto read = read_flash(dev, kImageAreaSize, 1, progress, "verify");
     if (!read) return std::nullopt;
     std::vector<uint8_t>& found = *read;
+    static_assert(kTargetIdAddress == kImageAreaSize, "the target id's offset is its address");
     if (target_id >= 0) {
         const int stored = read_target_id(dev);
         if (stored < 0) return std::nullopt;
         expected.push_back(static_cast<uint8_t>(target_id));
         found.push_back(static_cast<uint8_t>(stored));
     }
-    Comparison comparison;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (expected[i] == found[i]) continue;
-        if (comparison.differences++ == 0) {
-            // The target id's byte comes after the image area, at its own address.
-            comparison.first = i < static_cast<size_t>(kImageAreaSize) ? i : kTargetIdAddress;
-            comparison.expected = expected[i];
-            comparison.found = found[i];
-        }
-    }
-    return comparison;
+    return compare_bytes(expected, found);
 }
 
 int holding_stop_requests(const std::function<int()>& operation, ch341_class* erasing) {

@@ -60,18 +60,10 @@ std::optional<std::vector<uint8_t>> read_flash(ch341_class& dev, size_t size, in
                                                const char* step);
 
 // How the flash compares with what an update of `image` and `target_id` leaves: the image area
-// holding the image and 0xFF after it, and the target id (when it is not negative) at 0x010000.
-struct Comparison {
-    size_t differences = 0;
-    size_t first = 0;  // the first differing address, when there is one
-    uint8_t expected = 0;
-    uint8_t found = 0;
-    bool equal() const { return differences == 0; }
-    std::string text() const;
-};
-// Reads the image area once (and the target id) and compares; nothing when a read failed or a
-// stop request came.
-std::optional<Comparison> compare_with_flash(ch341_class& dev, const std::string& image, int target_id,
+// holding the image and 0xFF after it, and the target id (when it is not negative) at 0x010000,
+// right after the image area, so that each difference's offset is its address. Reads the image
+// area once (and the target id); nothing when a read failed or a stop request came.
+std::optional<ByteDifference> compare_with_flash(ch341_class& dev, const std::string& image, int target_id,
                                              Progress& progress);
 
 // Runs `operation`, which changes the flash, with stop requests held back until it has ended; a

@@ -14,6 +14,7 @@
 #include "backup.h"
 #include "Sha256.h"
 #include "flash.h"
+#include "restore.h"
 #include "platform.h"
 #include "protection.h"
 
@@ -223,11 +224,11 @@ int verify_command(const Options& options, Report& report) {
     const auto comparison = compare_with_flash(dev, image->bytes, *target_id, progress);
     if (!comparison) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
     report.set("target_id", *target_id >= 0 ? nlohmann::json(*target_id) : nlohmann::json());
-    report.set("equal", comparison->equal());
-    report.set("differences", comparison->differences);
-    report.set("first_difference", comparison->equal() ? nlohmann::json() : nlohmann::json(comparison->first));
-    if (comparison->equal()) {
-        log_info("Verify success: %s", comparison->text().c_str());
+    report.set("equal", comparison->none());
+    report.set("differences", comparison->count);
+    report.set("first_difference", comparison->none() ? nlohmann::json() : nlohmann::json(comparison->first));
+    if (comparison->none()) {
+        log_info("Verify success: the flash holds the image and its target id");
         report.say("Verify success\n");
         return report.end(kExitDone);
     }
@@ -256,8 +257,8 @@ int update_command(const Options& options, Report& report) {
     if (options.skip_same) {
         const auto comparison = compare_with_flash(dev, image->bytes, *target_id, progress);
         if (!comparison) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
-        report.set("skipped", comparison->equal());
-        if (comparison->equal()) {
+        report.set("skipped", comparison->none());
+        if (comparison->none()) {
             log_info("Update skipped: the flash already holds the image and target id %s; nothing erased or written",
                      target_id_text(*target_id).c_str());
             report.say("Update skipped: the flash already holds the image and target id %s\n",

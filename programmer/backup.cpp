@@ -4,14 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <functional>
-#include <numeric>
 #include <span>
 #include <system_error>
 
 #include "Log.h"
 #include "ReplacingFile.h"
 #include "flash.h"
+#include "image.h"
 
 namespace fs = std::filesystem;
 
@@ -70,13 +69,11 @@ FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& pr
     first.pass = 2;
     first.end = read_pass(dev, second, 2, progress, first.reason);
     if (first.end != ReadEnd::whole) return first;
-    const auto differ = std::mismatch(first.bytes.begin(), first.bytes.end(), second.begin());
-    if (differ.first != first.bytes.end()) {
-        const size_t count = std::transform_reduce(first.bytes.begin(), first.bytes.end(), second.begin(), size_t{0},
-                                                   std::plus<>(), std::not_equal_to<>());
+    const ByteDifference differ = compare_bytes(first.bytes, second);
+    if (!differ.none()) {
         first.end = ReadEnd::failed;
         first.reason = format_text("the two reads differ in %zu byte%s, the first at 0x%06zX: the clip does not hold steadily",
-                                   count, count == 1 ? "" : "s", static_cast<size_t>(differ.first - first.bytes.begin()));
+                                   differ.count, differ.count == 1 ? "" : "s", differ.first);
     }
     return first;
 }

@@ -6,6 +6,8 @@
 #include "Log.h"
 #include "ch341_api.h"
 #include "flash.h"
+#include "restore.h"
+#include "update.h"
 #include "platform.h"
 
 std::optional<ch341_class> ch341;

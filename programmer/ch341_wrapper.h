@@ -16,6 +16,8 @@
 #include "AdapterLock.h"
 #include "SharedText.h"
 #include "flash.h"
+#include "image.h"
+#include "operation.h"
 
 // The entry points of a bound adapter library; the library stays loaded for good.
 struct AdapterLibrary;
@@ -116,6 +118,16 @@ public:
     // byte for byte instead of trusting the sums alone.
     std::vector<int> image;
     std::array<uint8_t, kTargetIdAddress + 1> programmed{};
+    // Worker-only, for the command set and the operations: status register 1 as the last
+    // flash_read_status received it (its bit 0 BUSY); the page count of the image being written;
+    // why the step that failed last stopped, when a wait knows better than "the transfer failed";
+    // and what the running operation is called in its failure's log line.
+    int flash_status_reg1 = 1;
+    int pageNum = 0;
+    std::string step_cause;
+    const char* operation_name = "update";
+    // How long flash_wait_busy polls before it gives up. Tests shorten it.
+    std::atomic<int> busy_limit_ms{kDefaultBusyLimitMs};
 
     // Each returns what the adapter library reported (1 or 0 for the stream calls);
     // with no library bound nothing is called and the result is 0.

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "operation.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ FlashProtection decode(int status1, int status2) {
 
 std::optional<FlashProtection> flash_read_protection(ch341_class& dev) {
     if (flash_read_status(dev) == 0) return std::nullopt;
-    const int status1 = flash_status_reg1;
+    const int status1 = dev.flash_status_reg1;
     if (flash_send(dev, {kOpReadStatus2, 0x00}) == 0) return std::nullopt;
     return decode(status1, dev.iobuffer[1]);
 }

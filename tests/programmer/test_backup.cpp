@@ -7,6 +7,7 @@
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "update.h"
 #include "test_update_support.h"
 
 namespace fs = std::filesystem;

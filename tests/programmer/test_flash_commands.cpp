@@ -106,7 +106,7 @@ TEST_F(FlashCommands, StatusBitsOtherThanBusyDoNotMeanBusy) {
     // With the write enable latch set, status register 1 reads 0x02.
     ASSERT_EQ(flash_write_enable(*dev), 1);
     ASSERT_EQ(flash_read_status(*dev), 1);
-    EXPECT_EQ(flash_status_reg1, 0x02);
+    EXPECT_EQ(dev->flash_status_reg1, 0x02);
     work.clear_trace();
     EXPECT_EQ(flash_wait_busy(*dev), 1);
     EXPECT_EQ(status_bytes(frames(work)), std::vector<int>{0x02}) << "an idle flash costs one status read";
@@ -136,7 +136,7 @@ TEST_F(FlashCommands, WaitBusyPollsUntilTheFlashIsIdle) {
 }
 
 TEST_F(FlashCommands, WaitBusyGivesUpOnAFlashThatStaysBusy) {
-    const ShortBusyLimit limit(50);
+    dev->busy_limit_ms = 50;
     work.write_conf("trace=1\nstuck_busy=1\n");
     ASSERT_EQ(flash_write_enable(*dev), 1);
     ASSERT_EQ(flash_earse_section(*dev, 0x020000), 1);

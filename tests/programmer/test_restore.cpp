@@ -7,6 +7,7 @@
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "restore.h"
 #include "test_update_support.h"
 
 namespace {
@@ -56,7 +57,6 @@ TEST(Restore, ErasesBothAreasProgramsOnlyPagesWithDataAndReadsAllBack) {
 }
 
 TEST(Restore, FailsOnAWrongSizeAndOnEveryFault) {
-    const ShortBusyLimit limit(50);
     struct Row {
         const char* name;
         size_t size;
@@ -77,6 +77,7 @@ TEST(Restore, FailsOnAWrongSizeAndOnEveryFault) {
         SimWorkdir work;
         work.write_flash(flash_before());
         auto dev = open_programmer();
+        dev->busy_limit_ms = 50;
         work.write_conf("trace=1\n" + row.conf);
         std::vector<uint8_t> backup = sparse_backup();
         backup.resize(row.size, 0xFF);

@@ -7,6 +7,7 @@
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "update.h"
 #include "test_update_support.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(Update, WorkedExampleOf300Bytes) {
 
     const auto expected = worked_example_frames(image);
     expect_frames(frames(rig.work), expected, expected.size());
-    EXPECT_EQ(pageNum, 2);
+    EXPECT_EQ(rig.dev->pageNum, 2);
     EXPECT_EQ(rig.dev->fw_full_size, 300);
     EXPECT_EQ(rig.dev->write_crc, (sum16(image) + 212 * 0xFF) % 65536);
     EXPECT_EQ(rig.dev->read_crc, rig.dev->write_crc);
@@ -129,7 +130,7 @@ TEST(Update, ImageSizes) {
         const auto fill = static_cast<int>(row.pages * 256 - row.image.size());
         const int crc = (sum16(row.image) + fill * 0xFF) % 65536;
         EXPECT_EQ(rig.dev->success.load(), 1);
-        EXPECT_EQ(pageNum, row.pages);
+        EXPECT_EQ(rig.dev->pageNum, row.pages);
         EXPECT_EQ(rig.dev->write_crc, crc);
         if (row.known_crc) {
             EXPECT_EQ(rig.dev->write_crc, *row.known_crc);

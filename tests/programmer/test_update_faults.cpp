@@ -8,6 +8,7 @@
 #include "SimWorkdir.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "update.h"
 #include "test_update_support.h"
 
 using namespace std::chrono_literals;
@@ -93,10 +94,10 @@ TEST(UpdateFaults, TheLogNamesTheStepTheAddressAndTheBytes) {
          {"adapter reported a failed transfer: opcode 02, 5 bytes", "update failed: target id 0x2A at 0x010000: ",
           "the status registers could not be read after the failed update"}},
     };
-    const ShortBusyLimit limit(50);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig(row.image, 0x2A, row.conf);
+        rig.dev->busy_limit_ms = 50;
         flash_update(*rig.dev);
         EXPECT_EQ(rig.dev->success.load(), 0);
         const std::string log = rig.work.log_text();
@@ -107,8 +108,8 @@ TEST(UpdateFaults, TheLogNamesTheStepTheAddressAndTheBytes) {
 }
 
 TEST(UpdateFaults, FlashStuckBusyStopsTheUpdateAtThatWait) {
-    const ShortBusyLimit limit(50);
     Rig rig(patterned(300), 0x2A, "stuck_busy=1\n");
+    rig.dev->busy_limit_ms = 50;
     flash_update(*rig.dev);
     EXPECT_EQ(rig.dev->success.load(), 0);
     const auto sent = frames(rig.work);

@@ -96,10 +96,6 @@ void expect_look_then_erase(const std::vector<Frame>& sent) {
     EXPECT_EQ(sent[kLookBeforeErase.size() + 1].tx, "D8000000");
 }
 
-ShortBusyLimit::ShortBusyLimit(int ms) : previous_(flash_set_busy_limit(std::chrono::milliseconds(ms))) {}
-
-ShortBusyLimit::~ShortBusyLimit() { flash_set_busy_limit(previous_); }
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -63,17 +63,6 @@ struct Rig {
     std::unique_ptr<ch341_class> dev;
 };
 
-// Lowers the busy-wait bound while it lives, so a stuck flash costs a test milliseconds.
-class ShortBusyLimit {
-public:
-    explicit ShortBusyLimit(int ms);
-    ~ShortBusyLimit();
-    ShortBusyLimit(const ShortBusyLimit&) = delete;
-    ShortBusyLimit& operator=(const ShortBusyLimit&) = delete;
-
-private:
-    std::chrono::milliseconds previous_;
-};
 
 // Polls `condition` every few milliseconds until it holds or `limit` has passed; its last value.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));

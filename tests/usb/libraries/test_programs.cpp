@@ -9,6 +9,7 @@
 #include "Libraries.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "update.h"
 #include "test_update_support.h"
 
 namespace {
@@ -106,8 +107,8 @@ TEST_P(Faults, EndTheUpdateWithTheirReason) {
     LibraryFolder folder(*library);
     folder.work.write_flash(flash_before());
     write_file("fw.bin", fault.image);
-    const ShortBusyLimit limit(200);
     auto dev = open_programmer();
+    dev->busy_limit_ms = 200;
     flash_connect(*dev);
     ASSERT_EQ(dev->flash_connected.load(), 1);
     folder.work.write_conf(fault.conf);

@@ -1,0 +1,65 @@
+#include "restore.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "Log.h"
+#include "WholeFile.h"
+#include "backup.h"
+#include "ch341_wrapper.h"
+#include "flash.h"
+#include "operation.h"
+#include "platform.h"
+
+int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
+    flash_begin(dev, "restore");
+    if (backup.size() != static_cast<size_t>(kBackupSize))
+        return flash_fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()), FlashOutcome::refused);
+    if (flash_ready_to_erase(dev) == 0 || flash_erase(dev) == 0) return 0;
+    // flash_write_page takes the update's image elements.
+    const std::vector<int> elements(backup.begin(), backup.end());
+    const std::span<const int> whole(elements);
+    // The bar: the pages in its first half, the read-back in its second.
+    const auto share = [](size_t done) { return 50.0 * static_cast<double>(done) / kBackupSize; };
+    for (size_t address = 0; address < whole.size(); address += kPageSize) {
+        dev.percent.store(share(address), std::memory_order_relaxed);
+        const auto page = whole.subspan(address, kPageSize);
+        // An erased page already reads 0xFF: programming it would only cost time.
+        if (std::all_of(page.begin(), page.end(), [](int byte) { return byte == 0xFF; })) continue;
+        if (flash_step(dev,
+                       flash_write_enable(dev) && flash_write_page(dev, static_cast<uint32_t>(address), kPageSize, page) &&
+                           flash_write_disable(dev) && flash_wait_busy(dev),
+                       [&] { return format_text("restore of page %zu at 0x%06zX", address / kPageSize, address); }) == 0)
+            return 0;
+    }
+    const FlashRead read = flash_read_once(dev, backup.size(), [&](int, size_t done) {
+        dev.percent.store(50 + share(done), std::memory_order_relaxed);
+        return true;
+    });
+    if (read.end != ReadEnd::whole) return flash_fail(dev, "restore read-back: " + read.reason);
+    const ByteDifference difference = compare_bytes(backup, read.bytes);
+    if (difference.none()) return 1;
+    return flash_fail(dev, "restore " + difference.read_back_text());
+}
+
+int flash_restore_backup(ch341_class& dev, std::span<const uint8_t> backup, const std::string& name) {
+    log_info("restore: erasing, programming and verifying 0x000000-0x%06X from %s", kBackupSize - 1, name.c_str());
+    if (flash_restore(dev, backup) == 0) return 0;
+    dev.success.store(1, std::memory_order_relaxed);
+    log_info("Restore success");
+    return 1;
+}
+
+void flash_restore_file(ch341_class& dev) {
+    const std::string path = dev.restore_file.get();
+    const auto text = ReadWholeFile(platform::path_from_utf8(path));
+    std::string reason = format_text("cannot read the backup %s", path.c_str());
+    const auto span = text ? backup_span(*text, reason) : std::nullopt;
+    if (span) {
+        flash_restore_backup(dev, *span, path);
+        return;
+    }
+    flash_begin(dev, "restore");
+    flash_fail(dev, reason, FlashOutcome::refused);
+}
