@@ -8,11 +8,6 @@
 
 namespace {
 
-// BUSY and WEL of status register 1, SUS of status register 2: the chip's state of the moment,
-// not what the registers keep.
-constexpr int kKept1 = 0xFC;
-constexpr int kKept2 = 0x7F;
-
 void set_registers(Report& report, const char* status1_key, const char* status2_key, int status1, int status2) {
     report.set(status1_key, status1);
     report.set(status2_key, status2);
@@ -22,8 +17,9 @@ void set_registers(Report& report, const char* status1_key, const char* status2_
 // before under SRP0, else a failure.
 int report_refused_write(Report& report, const FlashProtection& before, int wanted1, int wanted2, int after1,
                          int after2) {
-    const std::string was = status_registers_text(before.status1 & kKept1, before.status2 & kKept2);
-    const bool unchanged = after1 == (before.status1 & kKept1) && after2 == (before.status2 & kKept2);
+    const StatusPair kept = kept_registers(before);
+    const std::string was = status_registers_text(kept.status1, kept.status2);
+    const bool unchanged = after1 == kept.status1 && after2 == kept.status2;
     if (unchanged && before.lock == StatusLock::wp_pin) {
         report_error("unprotect: status registers %s stay as they were: a lock-down, SRP0 is set and the /WP pin is "
                      "held low; the protection of %s stays",
@@ -51,6 +47,7 @@ void report_protection(ch341_class& dev, Report& report) {
     }
     set_registers(report, "status1", "status2", protection->status1, protection->status2);
     const std::string registers = status_registers_text(protection->status1, protection->status2);
+    if (protection->status2_unread) report.say("status 2   %s\n", status2_unread_text().c_str());
     if (!protection->span) {
         report.say("protection none (status registers %s)\n", registers.c_str());
         return;
@@ -74,8 +71,7 @@ int unprotect_command(const Options& options, Report& report) {
         report_error("unprotect: the status registers could not be read: the adapter reported a failed transfer");
         return report.end(kExitNoAdapter);
     }
-    const int status1 = before->status1 & kKept1;
-    const int status2 = before->status2 & kKept2;
+    const auto [status1, status2] = kept_registers(*before);
     const std::string was = status_registers_text(status1, status2);
     set_registers(report, "status1_before", "status2_before", status1, status2);
     set_registers(report, "status1", "status2", status1, status2);
@@ -92,11 +88,14 @@ int unprotect_command(const Options& options, Report& report) {
                    before->lock == StatusLock::permanent ? "for good" : "down until the flash loses power");
         return report.end(kExitProtected);
     }
-    // BP0-BP2, TB, SEC and CMP go; SRP0, QE, SRP1 and the security registers' locks stay. Both
-    // registers are written: the one-byte form would clear QE, and a part that boots in quad mode
-    // would boot no more.
-    const int wanted1 = status1 & ~kStatus1ProtectBits;
-    const int wanted2 = status2 & ~kStatus2Complement;
+    // A register that cannot be read is not written blind: its QE and locks would go out as guessed.
+    if (before->status2_unread) {
+        report_error("unprotect: %s; nothing written", status2_unread_text().c_str());
+        report.say("status registers %s: status register 2 unreadable, nothing written\n", was.c_str());
+        return report.end(kExitNoAdapter);
+    }
+    const auto [wanted1, wanted2] = unprotected_registers(*before);
+    const int expected2 = status2_after_unprotect(*before);
     const std::string wanted = status_registers_text(wanted1, wanted2);
     log_info("unprotect: writing status registers %s over %s", wanted.c_str(), was.c_str());
     const bool written = holding_stop_requests([&] { return flash_write_status(dev, wanted1, wanted2); }) == 1;
@@ -106,16 +105,15 @@ int unprotect_command(const Options& options, Report& report) {
                      "flash stayed busy");
         return report.end(kExitFailed);
     }
-    const int after1 = after->status1 & kKept1;
-    const int after2 = after->status2 & kKept2;
+    const auto [after1, after2] = kept_registers(*after);
     set_registers(report, "status1", "status2", after1, after2);
-    if (after1 != wanted1 || after2 != wanted2) {
+    if (after1 != wanted1 || after2 != expected2) {
         // A refused write leaves the write enable latch set.
         flash_write_disable(dev);
         return report_refused_write(report, *before, wanted1, wanted2, after1, after2);
     }
-    log_info("unprotect: status registers %s -> %s: the protection of %s is lifted", was.c_str(), wanted.c_str(),
-             span.c_str());
-    report.say("status registers %s -> %s: the protection of %s is lifted\n", was.c_str(), wanted.c_str(), span.c_str());
+    const std::string now = status_registers_text(after1, after2);
+    log_info("unprotect: status registers %s -> %s: the protection of %s is lifted", was.c_str(), now.c_str(), span.c_str());
+    report.say("status registers %s -> %s: the protection of %s is lifted\n", was.c_str(), now.c_str(), span.c_str());
     return report.end(kExitDone);
 }

@@ -5,6 +5,7 @@
 
 #include "Log.h"
 #include "ch341_wrapper.h"
+#include "parts.h"
 #include "platform.h"
 
 namespace {
@@ -19,9 +20,6 @@ constexpr uint8_t kOpPageProgram = 0x02;
 constexpr uint8_t kOpRead = 0x03;
 constexpr uint8_t kOpJedecId = 0x9F;
 
-// Accepted JEDEC ids: Winbond W25Q80 and its 0x5E-manufacturer twin, both 1 MiB.
-constexpr int kJedecW25Q80 = 0xEF4014;
-constexpr int kJedecTwin = 0x5E6014;
 // The JEDEC frame: the opcode, then three id bytes and two spare ones clocked by repeating it.
 constexpr int kJedecFrameSize = 6;
 // The target id read: opcode, address, then the id in byte 4 and eleven bytes nobody looks at.
@@ -40,7 +38,7 @@ void put_header(ch341_class& dev, uint8_t opcode, uint32_t address) {
 
 }  // namespace
 
-bool accepted_jedec_id(int id) { return id == kJedecW25Q80 || id == kJedecTwin; }
+bool accepted_jedec_id(int id) { return flash_part(id) != nullptr; }
 
 // The id is in bytes 1 to 3 of the reply.
 int flash_read_id(ch341_class& dev, int& id) {

@@ -24,7 +24,7 @@ inline constexpr int kHeaderSize = 4;
 int flash_read_id(ch341_class& dev);
 // The same frame, its result returned (1 or 0) and the id received put into `id`.
 int flash_read_id(ch341_class& dev, int& id);
-// Whether a JEDEC id is one of the two parts a VTX carries: EF4014 or 5E6014.
+// Whether a JEDEC id is one of the two parts a VTX carries (parts.h): EF4014 or 5E6014.
 bool accepted_jedec_id(int id);
 // The flash presence check of every worker tick: sets flash_connected from the JEDEC id, and
 // pauses 0.5 s after a probe that found no accepted flash while none was present.

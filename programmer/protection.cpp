@@ -4,15 +4,16 @@
 #include "ch341_wrapper.h"
 #include "flash.h"
 #include "operation.h"
+#include "parts.h"
 
 namespace {
 
 constexpr uint8_t kOpReadStatus2 = 0x35;
 constexpr uint8_t kOpWriteStatus = 0x01;
-
-constexpr int kStatus1Srp0 = 0x80;
-constexpr int kStatus2Srp1 = 0x01;
-constexpr int kStatus2Quad = 0x02;
+// BUSY and WEL: the chip's state of the moment, never a setting.
+constexpr int kStatus1State = 0x03;
+// A register that reads all ones was clocked from a line nobody drives.
+constexpr int kFloating = 0xFF;
 
 constexpr uint32_t kLastAddress = 0x0FFFFF;  // of the accepted 1 MiB parts
 
@@ -57,26 +58,49 @@ std::optional<ProtectedSpan> complement(const std::optional<ProtectedSpan>& span
     return ProtectedSpan{0, span->first - 1};
 }
 
-StatusLock lock_of(int status1, int status2) {
-    const bool srp0 = (status1 & kStatus1Srp0) != 0;
-    if ((status2 & kStatus2Srp1) != 0) return srp0 ? StatusLock::permanent : StatusLock::power_supply;
+StatusLock lock_of(const FlashPart& part, int status1, int status2) {
+    const bool srp0 = (status1 & part.srp0) != 0;
+    if ((status2 & part.srp1) != 0) return srp0 ? StatusLock::permanent : StatusLock::power_supply;
     // With QE set the /WP pin is the quad interface's IO2 and locks nothing.
-    if (srp0 && (status2 & kStatus2Quad) == 0) return StatusLock::wp_pin;
+    if (srp0 && (status2 & part.quad_enable) == 0) return StatusLock::wp_pin;
     return StatusLock::none;
 }
 
-FlashProtection decode(int status1, int status2) {
+FlashProtection decode(const FlashPart& part, int status1, int status2) {
+    const bool unread = status2 == kFloating;
+    const int taken2 = unread ? 0 : status2;
     const auto span = table_span(status1);
-    return {status1, status2, (status2 & kStatus2Complement) != 0 ? complement(span) : span, lock_of(status1, status2)};
+    return {&part,  status1, status2, unread, (taken2 & part.complement) != 0 ? complement(span) : span,
+            lock_of(part, status1, taken2)};
 }
 
 }  // namespace
 
 std::optional<FlashProtection> flash_read_protection(ch341_class& dev) {
-    if (flash_read_status(dev) == 0) return std::nullopt;
+    const FlashPart* part = flash_part(dev.jedec_id.load(std::memory_order_relaxed));
+    if (part == nullptr || flash_read_status(dev) == 0) return std::nullopt;
     const int status1 = dev.flash_status_reg1;
     if (flash_send(dev, {kOpReadStatus2, 0x00}) == 0) return std::nullopt;
-    return decode(status1, dev.iobuffer[1]);
+    return decode(*part, status1, dev.iobuffer[1]);
+}
+
+StatusPair kept_registers(const FlashProtection& protection) {
+    return {protection.status1 & ~kStatus1State, protection.status2 & ~protection.part->suspend};
+}
+
+StatusPair unprotected_registers(const FlashProtection& protection) {
+    const FlashPart& part = *protection.part;
+    const StatusPair kept = kept_registers(protection);
+    return {kept.status1 & ~part.protect_bits1, kept.status2 & ~(part.complement | part.security_locks)};
+}
+
+int status2_after_unprotect(const FlashProtection& before) {
+    return unprotected_registers(before).status2 | (kept_registers(before).status2 & before.part->security_locks);
+}
+
+std::string status2_unread_text() {
+    return "status register 2 reads FF: it may not exist on this part, or the clip does not carry it; its "
+           "CMP and lock bits are not known";
 }
 
 std::string status_registers_text(int status1, int status2) { return format_text("%02X %02X", status1, status2); }
@@ -99,8 +123,11 @@ bool flash_span_blocks_update(const ProtectedSpan& span) { return span.first < s
 
 int flash_check_writable(ch341_class& dev) {
     const auto protection = flash_read_protection(dev);
+    if (!protection && flash_part(dev.jedec_id.load(std::memory_order_relaxed)) == nullptr)
+        return flash_fail(dev, "the flash's part is not known, so neither is its protection", FlashOutcome::unreadable);
     if (!protection)
         return flash_fail(dev, "status register read: the adapter reported a failed transfer", FlashOutcome::unreadable);
+    if (protection->status2_unread) log_warn("%s", status2_unread_text().c_str());
     if (!protection->span) return 1;
     const std::string registers = status_registers_text(protection->status1, protection->status2);
     if (!flash_span_blocks_update(*protection->span)) {

@@ -110,16 +110,17 @@ class Protection(CliTest):
         image = patterned(3000)
         before = random_flash(31)
         rows = [
-            # name, status registers 1 and 2 before, after, what unprotect says
-            ("every block", (0x1C, 0x00), (0x00, 0x00),
+            # name, status registers 1 and 2 before, as written, after, what unprotect says
+            ("every block", (0x1C, 0x00), (0x00, 0x00), (0x00, 0x00),
              "status registers 1C 00 -> 00 00: the protection of 0x000000-0x0FFFFF is lifted\n"),
-            ("CMP goes, QE stays", (0x00, 0x42), (0x00, 0x02),
+            ("CMP goes, QE stays", (0x00, 0x42), (0x00, 0x02), (0x00, 0x02),
              "status registers 00 42 -> 00 02: the protection of 0x000000-0x0FFFFF is lifted\n"),
-            # SRP0 under QE locks nothing (/WP is IO2 then); it stays, as do the security registers' locks.
-            ("SRP0, QE and the security locks stay", (0xA4, 0x7A), (0x80, 0x3A),
+            # SRP0 under QE locks nothing (/WP is IO2 then); it stays, as do the security registers' locks,
+            # which go out as 0: a 0 never clears a set one-time lock, and a 1 misread would set it for good.
+            ("SRP0, QE and the security locks stay", (0xA4, 0x7A), (0x80, 0x02), (0x80, 0x3A),
              "status registers A4 7A -> 80 3A: the protection of 0x010000-0x0FFFFF is lifted\n"),
         ]
-        for name, (status1, status2), (after1, after2), said in rows:
+        for name, (status1, status2), (written1, written2), (after1, after2), said in rows:
             with self.subTest(name):
                 shown = self.work(conf(status1, status2)).run("unprotect")
                 self.expect_exit(shown, 0)
@@ -132,7 +133,7 @@ class Protection(CliTest):
                 self.assertEqual((report["status1_before"], report["status2_before"], report["status1"],
                                   report["status2"]), (status1, status2, after1, after2))
                 # One write of both registers: the one-byte form would have cleared QE.
-                self.assertEqual(status_writes(work.trace()), [f"01{after1:02X}{after2:02X}"])
+                self.assertEqual(status_writes(work.trace()), [f"01{written1:02X}{written2:02X}"])
                 # The flash keeps what was written, as a real one does: the next program finds it unprotected.
                 probed = json.loads(work.run("probe", "--json").stdout)
                 self.assertEqual((probed["status1"], probed["status2"], probed["protected"]), (after1, after2, None))
@@ -149,6 +150,22 @@ class Protection(CliTest):
                                               "protected, nothing written\n")
                 self.assertEqual(status_writes(work.trace()), [])
                 self.assertNotIn("tx=06", work.trace())
+
+    def test_a_status_register_2_that_reads_ff_is_not_taken_at_its_word(self):
+        # Every bit set, its reserved one and SUS included: no accepted part reads so. Taken at its
+        # word it would be a power-supply lock-down over CMP; it is neither, and is never written blind.
+        work = self.work(conf(0x1C, None, "trace=1\n"))
+        work.env["FAULT_ADAPTER_FAIL"] = "3500/2/0=FFFF"
+        library = ["--library", support.FAULT_ADAPTER]
+        probed = work.run("probe", *library)
+        self.assertIn("status 2   status register 2 reads FF: it may not exist on this part", probed.stdout)
+        self.assertIn("protection 0x000000-0x0FFFFF (status registers 1C FF): an update is refused; "
+                      f"{UNPROTECT}", probed.stdout)
+        self.assertNotIn("locked down", probed.stdout)
+        done = work.run("unprotect", *library)
+        self.expect_exit(done, 3)
+        self.assertIn("status register 2 unreadable, nothing written", done.stdout)
+        self.assertEqual(status_writes(work.trace()), [])
 
     def test_a_lock_down_ends_5_with_the_registers_unchanged(self):
         rows = [

@@ -43,6 +43,8 @@ bool refuses(flashmodel::SpiFlash& flash, uint32_t sector) {
 TEST(Protection, TheDecodedSpanIsWhatTheFlashRefuses) {
     SimWorkdir work;
     auto dev = open_programmer();
+    // The registers are read by the row of the part the presence check found.
+    flash_connect(*dev);
     for (const int status2 : {0x00, 0x40}) {
         for (int status1 = 0; status1 < 0x100; ++status1) {
             const std::string registers = hex_pair(status1, status2);
@@ -104,6 +106,7 @@ TEST(Protection, AnUpdateOrARestoreIsRefusedWhereTheSpanReachesWhatTheyWrite) {
         const std::string registers = row.registers;
         work.write_conf("trace=1\nprotect=" + registers.substr(0, 2) + "\nstatus2=" + registers.substr(3) + "\n");
         auto dev = open_programmer();
+        flash_connect(*dev);
         work.clear_trace();
         EXPECT_EQ(flash_check_writable(*dev), row.writable);
         const auto sent = frames(work);
@@ -124,6 +127,7 @@ TEST(Protection, AnUpdateOrARestoreIsRefusedWhereTheSpanReachesWhatTheyWrite) {
 TEST(Protection, ARegisterThatCannotBeReadIsNoWritableFlash) {
     SimWorkdir work;
     auto dev = open_programmer();
+    flash_connect(*dev);
     // The second status read, of status register 2, is the one that fails.
     work.write_conf("unplug_after=1\n");
     EXPECT_EQ(flash_check_writable(*dev), 0);

@@ -4,8 +4,10 @@
 // as it was: what went out is still there, as with a real adapter that gave up.
 //
 // FAULT_ADAPTER_FAIL names the transfers, comma-separated rules "PREFIX/LENGTH/N": the Nth
-// transfer (from 1) of LENGTH bytes whose first bytes are PREFIX (hex) fails. "03010000/16/1"
-// fails the first target id read. The counts start again whenever the variable's text changes.
+// transfer (from 1; 0 for every one) of LENGTH bytes whose first bytes are PREFIX (hex) fails.
+// "03010000/16/1" fails the first target id read. A rule ended by "=HEX" fails nothing: the
+// transfer goes through and its reply reads HEX instead, a misread ("3500/2/0=FFFF": status
+// register 2 reads FF). The counts start again whenever the variable's text changes.
 // FAULT_ADAPTER_TARGET names the library to forward to; by default the simulated adapter this
 // fixture was built beside.
 #include <dlfcn.h>
@@ -27,7 +29,14 @@ struct Rule {
     uint32_t length = 0;
     int nth = 0;
     int seen = 0;
+    std::vector<uint8_t> reply;  // the misread's bytes; empty: the transfer fails
 };
+
+std::vector<uint8_t> hex_bytes(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
 
 struct Target {
     CH341OpenDevice_t open_device = nullptr;
@@ -66,18 +75,24 @@ std::vector<Rule> parse(const std::string& text) {
         const auto first = item.find('/');
         const auto second = item.find('/', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string prefix = item.substr(0, first);
-        for (size_t i = 0; i + 1 < prefix.size(); i += 2)
-            rule.prefix.push_back(static_cast<uint8_t>(std::stoul(prefix.substr(i, 2), nullptr, 16)));
+        rule.prefix = hex_bytes(item.substr(0, first));
         rule.length = static_cast<uint32_t>(std::stoul(item.substr(first + 1, second - first - 1)));
-        rule.nth = std::stoi(item.substr(second + 1));
+        const auto equals = item.find('=', second);
+        rule.nth = std::stoi(item.substr(second + 1, equals - second - 1));
+        if (equals != std::string::npos) rule.reply = hex_bytes(item.substr(equals + 1));
         parsed.push_back(rule);
     }
     return parsed;
 }
 
-// Whether this transfer is one to fail; counts it against every rule it matches.
-bool fails(uint32_t length, const uint8_t* bytes) {
+// What becomes of a transfer.
+struct Fate {
+    bool fail = false;
+    std::vector<uint8_t> reply;  // a misread's bytes
+};
+
+// What this transfer's rules make of it; counts it against every rule it matches.
+Fate fate_of(uint32_t length, const uint8_t* bytes) {
     std::lock_guard lock(mutex);
     const char* text = std::getenv("FAULT_ADAPTER_FAIL");
     const std::string now = text != nullptr ? text : "";
@@ -85,13 +100,18 @@ bool fails(uint32_t length, const uint8_t* bytes) {
         rules_text = now;
         rules = parse(now);
     }
-    bool fail = false;
+    Fate fate;
     for (Rule& rule : rules) {
         if (length != rule.length || rule.prefix.size() > length) continue;
         if (!std::equal(rule.prefix.begin(), rule.prefix.end(), bytes)) continue;
-        if (++rule.seen == rule.nth) fail = true;
+        if (++rule.seen != rule.nth && rule.nth != 0) continue;
+        if (rule.reply.empty()) {
+            fate.fail = true;
+        } else {
+            fate.reply = rule.reply;
+        }
     }
-    return fail;
+    return fate;
 }
 
 }  // namespace
@@ -105,7 +125,12 @@ CH341_EXPORT uint32_t CH341_CALL CH341GetVerIC(uint32_t index) { return target()
 CH341_EXPORT int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode) { return target().set_stream(index, mode); }
 
 CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length, void* buffer) {
-    if (buffer != nullptr && fails(length, static_cast<const uint8_t*>(buffer))) return 0;
-    return target().stream_spi4(index, chip_select, length, buffer);
+    if (buffer == nullptr) return target().stream_spi4(index, chip_select, length, buffer);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    const Fate fate = fate_of(length, bytes);
+    if (fate.fail) return 0;
+    const int32_t done = target().stream_spi4(index, chip_select, length, buffer);
+    if (done != 0) std::copy_n(fate.reply.begin(), std::min<size_t>(length, fate.reply.size()), bytes);
+    return done;
 }
 }
