@@ -17,6 +17,12 @@
 #include "widgets.h"
 
 void MyGUI::switch_version_callback(int index) {
+    // A pick that reached the selector after a command was issued (a wheel turned right after
+    // "Update") changes nothing of what that command works on: the selector goes back.
+    if (busy()) {
+        ver_combobox->setCurrentIndex(ver_index_select);
+        return;
+    }
     switch_version_entries(index);
     reset_fw_state();
 }
@@ -28,6 +34,10 @@ void MyGUI::switch_version_entries(int index) {
 }
 
 void MyGUI::switch_vtx_callback(int index) {
+    if (busy()) {
+        target_combobox->setCurrentIndex(vtx_index_select);
+        return;
+    }
     pick_model(index);
     reset_fw_state();
 }
@@ -52,6 +62,7 @@ void MyGUI::refresh_btn_callback() {
     downloadCommand = kDownloadRefresh;
     vtx_index_select = 0;
     ver_index_select = 0;
+    hold_controls();
 }
 
 void MyGUI::auto_detect_btn_callback() {
@@ -61,6 +72,7 @@ void MyGUI::auto_detect_btn_callback() {
     ch341->command.store(kCommandReadTargetId, std::memory_order_release);
     ch341Command = kCommandReadTargetId;
     reset_fw_state();
+    hold_controls();
 }
 
 void MyGUI::load_firmware_online_callback() {
@@ -73,6 +85,7 @@ void MyGUI::load_firmware_online_callback() {
     PostDownloadCommand(kDownloadArchive);
     downloadCommand = kDownloadArchive;
     reset_fw_state();
+    hold_controls();
 }
 
 void MyGUI::load_firmware_local_callback() {
@@ -107,8 +120,13 @@ void MyGUI::update_callback() {
     // the last command left percent.
     ch341->percent.store(0, std::memory_order_relaxed);
     progressbar->setValue(0);
+    // What the update writes is what stands now: the image and its digest of the load, the
+    // target id and model of the pick. Nothing writes them again until the update is done (the
+    // handlers that would are refused while busy), and the controls go grey at once, before the
+    // next poll, so that no late pick even reaches a handler.
     ch341->command.store(kCommandUpdate, std::memory_order_release);
     ch341Command = kCommandUpdate;
+    hold_controls();
 }
 
 void MyGUI::restore_callback(const std::string& backup) {
@@ -118,4 +136,5 @@ void MyGUI::restore_callback(const std::string& backup) {
     ch341->restore_file.set(backup);
     ch341->command.store(kCommandRestore, std::memory_order_release);
     ch341Command = kCommandRestore;
+    hold_controls();
 }

@@ -78,6 +78,11 @@ void MyGUI::set_control_states(bool present, bool busy) {
     auto_btn->setEnabled(!busy && present);
 }
 
+void MyGUI::hold_controls() {
+    set_control_states(false, true);
+    update_btn->setEnabled(false);
+}
+
 void MyGUI::complete_refresh() {
     reload_selectors();
     downloadCommand = 0;

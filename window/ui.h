@@ -109,6 +109,8 @@ private:
     void set_firmware_loaded(const char* text);
     void reload_selectors();
     void set_control_states(bool present, bool busy);
+    // A command was issued: every selector and button goes grey now, as the next poll run would.
+    void hold_controls();
     void show_presence(int dev, int flash);
     void show_presence_reasons(int dev, int flash);
     void presence_reset();

@@ -22,6 +22,8 @@ Cases:
   display_lost_updating  the same during an update: the update finishes first, the flash is complete
   sigint_display  SIGINT to the window and its X server at once, as Ctrl+C in a terminal signals
                   both: the process ends, frees the adapter and logs no lost adapter
+  pick_after_update  "Update", then the mouse wheel on the model selector 20 ms later, before any
+                  poll: the update writes the model picked before the press
 
 Screenshots stay in the artefacts folder, one subfolder per case.
 """
@@ -278,13 +280,20 @@ class Session:
                 return window
         return ""
 
-    def start_update(self, image):
+    def start_update(self, image, press=None):
         image_path = self.work / self.IMAGE_NAME
         image_path.write_bytes(image)
         self.expect_placed(self.window, ROOT, ROOT_SIZE, "main window")
         self.pick_first_model()
         self.load_local(image_path)
-        self.click(UPDATE)
+        if press is None:
+            self.click(UPDATE)
+        else:
+            press()
+
+    def centre(self, control):
+        x, y, width, height = control
+        return str(ROOT[0] + x + width // 2), str(ROOT[1] + y + height // 2)
 
 
 def patterned(size):
@@ -360,6 +369,27 @@ def case_update(args):
         session.screenshot("after-ok")
         session.request_close()
         wait_end(session, 2)
+    finally:
+        session.close()
+
+
+def case_pick_after_update(args):
+    session = Session(args, "pick_after_update", conf="timing=datasheet\n")
+    try:
+        image = patterned(3000)
+        def press_then_wheel():
+            # The pointer rests on the model selector; "Update" is pressed by keyboard (Tab from
+            # "Load Firmware(Local)", which the dialog gave the focus back to, then space), and in
+            # the same xdotool run the wheel (button 5: the next model, beta_lite) turns 20 ms
+            # later, sooner than any poll.
+            session.xdotool("mousemove", *session.centre(TARGET_SELECTOR))
+            time.sleep(0.3)
+            session.xdotool("key", "Tab", "space", "sleep", "0.02", "click", "5")
+        session.start_update(image, press_then_wheel)
+        expect_message(session, "Update success")
+        expect_flash(session, image, 0x21)  # alpha_race's id, not beta_lite's 0x50
+        session.press_ok()
+        closed(session)
     finally:
         session.close()
 
@@ -466,6 +496,7 @@ CASES = {
     "display_lost_updating": lambda args: ending_during_update(
         args, "display_lost_updating", lose_display, ended_after_update_without_display, conf="timing=datasheet\n"),
     "sigint_display": lambda args: window_ends(args, "sigint_display", idle_window, interrupted_with_display),
+    "pick_after_update": case_pick_after_update,
 }
 
 

@@ -266,3 +266,28 @@ TEST_F(Safeguards, TheBarStartsFromZeroForEachUpdate) {
 }
 
 }  // namespace
+
+// A pick that comes right after "Update" (a wheel turned on the model selector before the next
+// poll) must not change the target id that update writes: the selectors are grey at the press,
+// and a pick that reached the selector all the same puts it back.
+TEST_F(Safeguards, APickRightAfterUpdateChangesNothingOfIt) {
+    store_catalogue(std::string(kHeader).replace(std::string(kHeader).find("#endif"), 6,
+                                                 "#elif defined BETA_LITE\n#define VTX_ID 0x50\n#endif"),
+                    "[]");
+    open_and_pick("timing=datasheet\n");
+    const auto image = image_of(4096, 3);
+    write_file(work->path() / "fw.bin", image);
+    load(work->path() / "fw.bin");
+    press(gui->update_btn);
+    EXPECT_FALSE(gui->target_combobox->isEnabled()) << "the model can still be picked after the press";
+    EXPECT_FALSE(gui->ver_combobox->isEnabled());
+    const int beta = gui->target_combobox->findText(QStringLiteral("beta_lite"));
+    ASSERT_GT(beta, 0);
+    // What a wheel event that was already queued would do.
+    gui->target_combobox->setCurrentIndex(beta);
+    emit gui->target_combobox->activated(beta);
+    EXPECT_EQ(gui->target_combobox->currentText(), QStringLiteral("alpha_race"));
+    EXPECT_EQ(wait_message(30000), QStringLiteral("Update success"));
+    EXPECT_EQ(work->flash()[0x010000], 0x21) << "the late pick's id was written";
+    EXPECT_EQ(gui->vtx_name_select, "alpha_race");
+}
