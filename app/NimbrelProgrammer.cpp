@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -30,9 +31,47 @@ namespace {
 // Set once both workers have been joined: nothing uses the adapter or the network any more.
 std::atomic<bool> workers_ended{false};
 
-// How often an ending window looks whether the workers are done; an update's own steps carry
-// the deadlines.
+// Set when the window went without a close request: nobody is left to see how an update ends,
+// so one that has not erased anything yet stops before its first erase.
+std::atomic<bool> window_lost{false};
+
+// How often an ending window looks whether the workers are done.
 constexpr int kWorkerCheckMs = 10;
+// An update's every wait has a bound of its own: an adapter call returns, a busy wait gives up
+// after busy_limit_ms. So a worker that has shown no progress for longer than that, and this
+// margin, is stuck, and the process ends without it rather than hold the adapter for good.
+constexpr int kStallMarginMs = 5000;
+
+// What a running operation shows of its progress; it changes while the worker moves.
+struct ProgressMark {
+    UpdateStage stage;
+    size_t stage_done;
+    double percent;
+    bool operator==(const ProgressMark&) const = default;
+};
+
+ProgressMark progress_mark() {
+    return {ch341->stage.load(std::memory_order_relaxed), ch341->stage_done.load(std::memory_order_relaxed),
+            ch341->percent.load(std::memory_order_relaxed)};
+}
+
+// Waits for both workers while the programmer moves; false when it stalled.
+bool wait_for_workers() {
+    const auto stall_limit = std::chrono::milliseconds(ch341->busy_limit_ms.load(std::memory_order_relaxed) + kStallMarginMs);
+    ProgressMark seen = progress_mark();
+    auto moved = std::chrono::steady_clock::now();
+    while (!workers_ended.load(std::memory_order_acquire)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const ProgressMark mark = progress_mark(); mark != seen) {
+            seen = mark;
+            moved = now;
+        } else if (now - moved > stall_limit) {
+            return false;
+        }
+        platform::sleep_ms(kWorkerCheckMs);
+    }
+    return true;
+}
 
 // Qt's X11 platform ends the process with exit() from the window thread when the connection to
 // the display breaks (the X server died, a forwarded session closed). exit() would then tear
@@ -41,8 +80,9 @@ constexpr int kWorkerCheckMs = 10;
 // holding the adapter, or an update in progress is cut short. C++ destroys the calling thread's
 // thread_local objects before any static object and before any atexit function, so this guard,
 // a thread_local of the window thread, runs first. It treats the lost window as a close request
-// that can no longer end the normal way: a fetch in flight is aborted, an update is finished,
-// and the process ends with status 1 before anything static is destroyed.
+// that can no longer end the normal way: a fetch in flight is aborted, an update that has not
+// erased yet stops before its first erase (its backup's reads are cut short), one past it is
+// finished, and the process ends with status 1 before anything static is destroyed.
 class WindowEndGuard {
 public:
     WindowEndGuard() = default;
@@ -56,10 +96,15 @@ public:
         if (!armed_) return;
         log_warn("the window is gone without a close request (its display connection broke): "
                  "the programmer finishes its work, then the program ends");
+        window_lost.store(true, std::memory_order_relaxed);
         ::downloadStopped.store(true, std::memory_order_relaxed);
         request_workers_exit();
-        while (!workers_ended.load(std::memory_order_acquire)) platform::sleep_ms(kWorkerCheckMs);
-        log_info("the workers have ended; the program ends with status 1");
+        if (wait_for_workers()) {
+            log_info("the workers have ended; the program ends with status 1");
+        } else {
+            log_error("the programmer worker has shown no progress for longer than any of its waits: the program ends "
+                      "without it, with status 1");
+        }
         std::_Exit(1);
     }
 
@@ -149,6 +194,7 @@ int main(int argc, char** argv) {
     // Programmer side: the record, with the adapter library the command line names, else the one in
     // ./dll/ (working_folder_library).
     ch341.emplace(*choice);
+    ch341->may_go_on = [](bool) { return !window_lost.load(std::memory_order_relaxed); };
 
     std::thread programmer(ch341ThreadProc);
     std::thread window(window_thread);

@@ -106,10 +106,11 @@ public:
     std::atomic<UpdateStage> stage{UpdateStage::checking};
     std::atomic<size_t> stage_done{0};
 
-    // Command line while idle, like fw_path: asked between the backup's reads and right before
-    // the first erase of an update or a restore (`first_erase` true), when set; false stops the
-    // operation there, failed with the flash untouched, and sets stopped_before_erase. The window
-    // leaves it empty: its updates always run to the end.
+    // Set by a front end while idle, like fw_path: asked between the backup's reads and right
+    // before the first erase of an update or a restore (`first_erase` true), when set; false stops
+    // the operation there, failed with the flash untouched, and sets stopped_before_erase. The
+    // command line answers its stop requests; the window, set once at start, stops only once its
+    // display is gone (a close request lets an update run to its end).
     std::function<bool(bool first_erase)> may_go_on;
     std::atomic<bool> stopped_before_erase{false};
 

@@ -20,6 +20,8 @@ Cases:
                          and frees the adapter
   display_lost_message   the same with the message box open
   display_lost_updating  the same during an update: the update finishes first, the flash is complete
+  display_lost_backup    the same during the backup's reads: the update stops before its first
+                         erase, and nothing is written
   sigint_display  SIGINT to the window and its X server at once, as Ctrl+C in a terminal signals
                   both: the process ends, frees the adapter and logs no lost adapter
   pick_after_update  "Update", then the mouse wheel on the model selector 20 ms later, before any
@@ -471,6 +473,22 @@ def ending_during_update(args, case, end, wait, conf=""):
         session.close()
 
 
+def case_display_lost_backup(args):
+    # Slow adapter calls stretch the backup's two reads over seconds.
+    session = Session(args, "display_lost_backup", conf="trace=1\nusb_latency_us=20000\n")
+    try:
+        session.start_update(patterned(3000))
+        wait_for("the backup's first read", lambda: "read 1/2" in session.log(), 30)
+        lose_display(session)
+        expect_ended_without_display(session, 5)
+        if "stopped before the first erase; the flash was not touched" not in session.log():
+            raise Failure("the log does not say the update stopped before its first erase")
+        if "tx=06" in (session.sim / "sim-trace.log").read_text():
+            raise Failure("a write enable went out after the display was gone")
+    finally:
+        session.close()
+
+
 def ended_after_update(session):
     wait_end(session, 60)
 
@@ -497,6 +515,7 @@ CASES = {
         args, "display_lost_updating", lose_display, ended_after_update_without_display, conf="timing=datasheet\n"),
     "sigint_display": lambda args: window_ends(args, "sigint_display", idle_window, interrupted_with_display),
     "pick_after_update": case_pick_after_update,
+    "display_lost_backup": case_display_lost_backup,
 }
 
 
