@@ -18,6 +18,17 @@ constexpr long kFastestBaud = 12'000'000;
 
 }  // namespace
 
+CLI::Validator finite_number(bool (*fits)(double), std::string refusal) {
+    return CLI::Validator(
+        [fits, refusal](std::string& text) {
+            double value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            const bool number = error == std::errc() && end == text.data() + text.size();
+            return number && std::isfinite(value) && fits(value) ? std::string() : refusal + text;
+        },
+        "");
+}
+
 void add_library_options(CLI::App* command, AdapterChoice& choice) {
     command
         ->add_option("--library", choice.library,
@@ -40,16 +51,8 @@ void add_adapter_options(CLI::App* command, AdapterChoice& choice) {
     command->add_option("--spi-clock", choice.spi_clock_mhz,
                         "Run the SPI bus at MHZ (or the adapter's fastest clock below it) and stay there, instead of "
                         "the fastest clock that reads alike.")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                double mhz = -1;
-                const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mhz);
-                const bool number = error == std::errc() && end == text.data() + text.size();
-                return number && std::isfinite(mhz) && mhz > 0 && mhz <= kFastestClockMhz
-                           ? std::string()
-                           : "not a clock of more than 0 and at most 60 MHz: " + text;
-            },
-            ""))
+        ->check(finite_number([](double mhz) { return mhz > 0 && mhz <= kFastestClockMhz; },
+                              "not a clock of more than 0 and at most 60 MHz: "))
         ->type_name("MHZ");
 }
 

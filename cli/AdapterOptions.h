@@ -6,6 +6,11 @@
 
 #include "AdapterChoice.h"
 
+// A check of a number option: a finite decimal number for which `fits` holds, else `refusal`
+// followed by the text. NaN passes every comparison that a range check makes (a wait of NaN
+// seconds would wait for good), so finiteness is checked first.
+CLI::Validator finite_number(bool (*fits)(double), std::string refusal);
+
 // --library, --port and --baud: the library and what it is told before it looks for adapters.
 void add_library_options(CLI::App* command, AdapterChoice& choice);
 // Those, --adapter and --spi-clock: one adapter of the library.

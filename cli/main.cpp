@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -76,17 +75,8 @@ void add_adapter_and_wait_options(CLI::App* command, Options& options) {
     command->add_option("--wait", options.wait_seconds,
                         "Wait up to SECONDS (0 to 86400) for the adapter, an accepted flash and the adapter lock; "
                         "by default look once.")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                // NaN passes every comparison that a range check makes, and so would wait for good.
-                double seconds = -1;
-                const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-                const bool number = error == std::errc() && end == text.data() + text.size();
-                return number && std::isfinite(seconds) && seconds >= 0 && seconds <= kLongestWait
-                           ? std::string()
-                           : "not a number of seconds from 0 to 86400: " + text;
-            },
-            ""))
+        ->check(finite_number(
+            [](double seconds) { return seconds >= 0 && seconds <= kLongestWait; }, "not a number of seconds from 0 to 86400: "))
         ->type_name("SECONDS");
 }
 
