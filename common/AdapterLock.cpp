@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -275,29 +276,25 @@ std::string process_text(unsigned long pid) {
 }
 
 // The holder's words are the file's: "<process id>\n<words>\n". They are believed when that
-// process holds the lock and the file is its user's, else they name no one: a file left by a
-// holder that was killed, or written by its owner while another user's program holds the lock.
-// Then the kernel's word on the holder is all there is.
+// process holds the lock (or, where the kernel does not say who does, still runs) and the file is
+// its user's; else they name no one: a file left by a holder that was killed, or written by its
+// owner while another user's program holds the lock. Then the kernel's word on the holder is all
+// there is.
 std::string read_holder(int fd) {
     std::array<char, kOwnerBytes + 32> bytes{};
     const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
     const std::string_view text(bytes.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
     const std::size_t end = std::min(text.find('\n'), text.size());
     std::optional<unsigned long> claimed;
-    try {
-        std::size_t used = 0;
-        const std::string first(text.substr(0, end));
-        const unsigned long pid = std::stoul(first, &used);
-        if (used == first.size()) claimed = pid;
-    } catch (const std::exception&) {
-    }
-    std::optional<unsigned long> holder = locking_process(fd);
-    if (!holder) holder = claimed;
+    unsigned long pid = 0;
+    if (const auto [at, failed] = std::from_chars(text.data(), text.data() + end, pid);
+        end > 0 && failed == std::errc() && at == text.data() + end)
+        claimed = pid;
+    const std::optional<unsigned long> locking = locking_process(fd);
     struct stat info {};
-    if (!holder) return holder_text("");
-    if (claimed == holder && fstat(fd, &info) == 0 && user_of(*holder) == info.st_uid)
+    if (claimed && (!locking || claimed == locking) && fstat(fd, &info) == 0 && user_of(*claimed) == info.st_uid)
         return holder_text(text.substr(std::min(end + 1, text.size())));
-    return process_text(*holder);
+    return locking ? process_text(*locking) : holder_text("");
 }
 
 // Leaves this process's words in the lock's file when it is this user's own regular file with no
