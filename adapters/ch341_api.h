@@ -42,7 +42,8 @@ CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_se
 // The text is "key=value" lines, each ended by a line feed:
 //   kind=CH341A, CH347T, CH347F or simulated
 //   port=the USB port path, bus-port.port... ("1-1.4"), for an adapter on USB
-//   state=the state folder, for a simulated adapter
+//   state=the state folder, for a simulated adapter or a test build's chip model (which says
+//         its port as well)
 //   spi_clock_hz=the SPI clock the adapter runs at now, in Hz, where the library knows it
 //   name=the programmer's own name for itself, where it has one (a serprog board's)
 // While an index is open it describes the adapter that was opened. Returns the text's length

@@ -50,8 +50,7 @@ def resident_mb(pid):
 
 def one_start(program, sim_library, title, display, measure_idle):
     work = working_folder(sim_library, "nimbrel-bench-")
-    env = dict(os.environ, DISPLAY=display.name, CH341SIM_DIR=str(work / "sim"),
-               XDG_RUNTIME_DIR=str(work / "runtime"), QT_QPA_PLATFORM="xcb")
+    env = dict(os.environ, DISPLAY=display.name, CH341SIM_DIR=str(work / "sim"), QT_QPA_PLATFORM="xcb")
     started = time.monotonic()
     process = subprocess.Popen([program], cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

@@ -24,11 +24,11 @@ const PlatformTexts kLinux{
     "~/.local/share/NimbrelProgrammer), when only that one has dll/CH341DLL.DLL.",
     "Ctrl+C, SIGTERM, SIGHUP, SIGQUIT",
     "man nimbrel has every command and option.",
-    ".TP\n\\fBXDG_DATA_HOME\\fR, \\fBHOME\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n"
-    ".TP\n\\fBXDG_RUNTIME_DIR\\fR\nWhere the adapter locks are.\n",
+    ".TP\n\\fBXDG_DATA_HOME\\fR, \\fBHOME\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
     ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library.\n",
-    ".TP\n\\fI$XDG_RUNTIME_DIR/nimbrel/\\fR (else \\fI/tmp/nimbrel\\-UID/\\fR)\nThe adapter locks, one an adapter, each held by "
-    "the process that drives it and naming it.\n",
+    ".TP\n\\fI/run/lock/nimbrel\\-*.lock\\fR, \\fInimbrel\\-sim\\-*.lock\\fR in a simulated adapter's state folder\n"
+    "The adapter locks, one an adapter for every user of the machine, each held by the process that drives it and "
+    "naming it.\n",
     "\\fBnimbrel-programmer\\fR(1)\n",
 };
 
@@ -40,8 +40,8 @@ const PlatformTexts kWindows{
     ".TP\n\\fBLOCALAPPDATA\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
     ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library; for the 64-bit programs \\fI./dll/CH341DLLA64.DLL\\fR "
     "when that one is not there.\n",
-    ".TP\n\\fILocal\\enimbrel\\-adapter\\-NAME\\fR\nThe adapter locks, named mutexes of the session, one an adapter, each "
-    "held by the process that drives it.\n",
+    ".TP\n\\fIGlobal\\enimbrel\\-adapter\\-NAME\\fR\nThe adapter locks, named mutexes of the machine, one an adapter for "
+    "every user and session, each held by the process that drives it.\n",
     "\\fImanual\\enimbrel\\-programmer.txt\\fR and \\fIREADME.txt\\fR beside nimbrel.exe\n",
 };
 

@@ -1,41 +1,54 @@
-// One process at a time drives an adapter, whatever folder it works in: two programs interleaving
-// their SPI frames would read a backup in the middle of another's write, or write over each
-// other. Each adapter has a lock of its own on the machine, named after the adapter itself (its
-// USB place, say), never after the working folder or the library's file: every working folder
-// has its own copy of the library.
+// One process at a time drives an adapter, whatever its user, session, environment or working
+// folder: two programs interleaving their SPI frames would read a backup in the middle of
+// another's write, or write over each other. Each adapter has one lock on the machine, named after
+// the adapter itself (its USB place, its serial port, a simulated adapter's state folder), never
+// after the working folder or the library's file (every working folder has its own copy of the
+// library), nor after anything a user's environment chooses ($XDG_RUNTIME_DIR, the user id).
 //
-// Linux: an flock on <name>.lock in $XDG_RUNTIME_DIR/nimbrel/, else /tmp/nimbrel-<uid>/, a folder
-// of this user's alone (0700; one that is a link or belongs to another user is refused). Windows:
-// a named mutex in the session's namespace, Local\nimbrel-adapter-<name>. Either way the system
-// lets go when the process ends, however it ends, so no stale lock is ever left to clean up. The
-// holder leaves its program, process id and working folder for the others to name it by.
+// Linux: an exclusive flock on nimbrel-<id>.lock in the adapter's own folder when it has one (a
+// simulated adapter's state folder: that folder is the adapter, and every process that drives it
+// reaches it whoever it is), else in /run/lock, which every user and session of the machine
+// shares. Windows: a named mutex in the machine's namespace, Global\nimbrel-adapter-<id> (with the
+// digest of the adapter's folder when it has one). Either way the system lets go when the process
+// ends, however it ends, so a file left behind never blocks anyone. The holder leaves its program,
+// process id, working folder and the time it took the lock for the others to name it by.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 class AdapterLock {
 public:
-    // Why a lock was not taken: `held`, with the holder's own words in `text`; else `text` says
-    // why the lock could not be opened.
+    // Which lock an adapter has: `id`, made of a file name's letters (no separator), in the
+    // adapter's own `folder` when it has one, else (empty) in the place the machine shares.
+    struct Name {
+        std::string id;
+        std::filesystem::path folder;
+        bool operator==(const Name&) const = default;
+    };
+
+    // Why a lock was not taken: `held`, with the holder's own words in `text` (escaped; where the
+    // holder's words cannot be trusted, its program and process id as the system tells them);
+    // else `text` says why the lock could not be opened.
     struct Refusal {
         bool held = false;
         std::string text;
     };
 
-    // Where the lock of the adapter `name` lives: a file on Linux, a mutex on Windows.
-    static std::string place(const std::string& name);
-    // Takes the lock of the adapter `name` (a file name's letters: no separator) without waiting.
-    static std::unique_ptr<AdapterLock> try_take(const std::string& name, Refusal& refusal);
+    // Where the lock lives: its file on Linux, its mutex on Windows.
+    static std::string place(const Name& name);
+    // Takes the lock without waiting.
+    static std::unique_ptr<AdapterLock> try_take(const Name& name, Refusal& refusal);
     ~AdapterLock();
     AdapterLock(const AdapterLock&) = delete;
     AdapterLock& operator=(const AdapterLock&) = delete;
 
-    const std::string& name() const { return name_; }
+    const Name& name() const { return name_; }
 
 private:
     struct Handle;
-    AdapterLock(std::string name, std::unique_ptr<Handle> handle);
-    std::string name_;
+    AdapterLock(Name name, std::unique_ptr<Handle> handle);
+    Name name_;
     std::unique_ptr<Handle> handle_;
 };

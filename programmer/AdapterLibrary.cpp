@@ -1,5 +1,6 @@
 #include "AdapterLibrary.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -142,6 +143,25 @@ std::vector<fs::path> installed_places(const char* file) {
 }
 #endif
 
+// "1-1.4": the bus and the hub ports down to the adapter, all digits, dashes and dots.
+bool is_usb_place(const std::string& port) {
+    return !port.empty() && port.find_first_not_of("0123456789-.") == std::string::npos;
+}
+
+// One text for every way of naming one serial port.
+std::string serial_port_identity(const std::string& port) {
+#if defined(_WIN32)
+    constexpr std::string_view kDevicePrefix = "\\\\.\\";
+    std::string name = port.starts_with(kDevicePrefix) ? port.substr(kDevicePrefix.size()) : port;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+    return name;
+#else
+    std::error_code error;
+    const fs::path real = fs::canonical(port, error);
+    return error ? port : real.string();
+#endif
+}
+
 }  // namespace
 
 fs::path absolute_name(const std::string& path) {
@@ -200,11 +220,15 @@ std::string adapter_place_text(const std::string& kind, const std::string& port)
     return kind + (port.empty() ? "" : " at USB port " + port);
 }
 
-std::string adapter_lock_name(const AdapterDescription& description, int index) {
-    if (!description.port.empty()) return "usb-" + description.port;
-    // A folder's name can hold anything; its digest is a file name.
-    if (!description.state.empty()) return "sim-" + Sha256::of(description.state).substr(0, 16) + "-" + std::to_string(index);
-    return "ch341-" + std::to_string(index);
+AdapterLock::Name adapter_lock_name(const AdapterDescription& description, int index) {
+    if (!description.state.empty()) {
+        return {is_usb_place(description.port) ? "usb-" + description.port : "sim-" + std::to_string(index),
+                platform::path_from_utf8(description.state)};
+    }
+    if (is_usb_place(description.port)) return {"usb-" + description.port, {}};
+    // A path can hold anything; its digest is a file name.
+    if (!description.port.empty()) return {"serial-" + Sha256::of(serial_port_identity(description.port)).substr(0, 16), {}};
+    return {"ch341-" + std::to_string(index), {}};
 }
 
 std::optional<fs::path> installed_library([[maybe_unused]] const std::string& name) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AdapterLock.h"
 #include "ch341_api.h"
 
 // The entry points of a bound library. A library stays loaded for good, like the adapter link
@@ -39,8 +40,8 @@ bool configure_adapter(const AdapterLibrary& library, int index, const std::stri
 // What the library says of the adapter at an index, each field empty when it does not say.
 struct AdapterDescription {
     std::string kind;   // CH341A, CH347T, CH347F, simulated, serprog
-    std::string port;   // the USB place, "1-1.4", or a serial programmer's port
-    std::string state;  // the simulated adapter's state folder
+    std::string port;   // the USB place, "1-1.4", or a serial port, "/dev/ttyACM0", "COM5"
+    std::string state;  // a software adapter's state folder (the simulated adapter, a chip model)
     std::string name;   // the programmer's name for itself (a serprog board's)
     long long spi_clock_hz = 0;  // the SPI clock it runs at now; 0 where the library does not say
 };
@@ -49,9 +50,16 @@ struct AdapterDescription {
 std::optional<AdapterDescription> describe_adapter(const AdapterLibrary& library, int index);
 // "CH341A at USB port 1-1.4": a kind and where it sits, as the messages name an adapter.
 std::string adapter_place_text(const std::string& kind, const std::string& port);
-// The name of the adapter's lock, the same in every process and working folder: its USB place, or
-// the simulated adapter's state folder and index, or (the maker's library) the index.
-std::string adapter_lock_name(const AdapterDescription& description, int index);
+// The adapter's lock, the same in every process, user and working folder:
+// - a software adapter: in its state folder, named after its USB place (a chip model's) or its
+//   index there: "usb-1-1", "sim-0";
+// - an adapter at a USB place: "usb-1-1.4";
+// - an adapter at any other port, a path such as a serial port's ("/dev/ttyACM0", a link to it in
+//   /dev/serial/by-id/, "COM5"): "serial-" and the first 16 hex digits of the SHA-256 of the port
+//   made canonical (on Linux its links followed, on Windows without its \\.\ prefix and in capitals);
+// - the maker's library, which says nothing: its index, "ch341-0".
+// All but the first are kept where every process of the machine finds them (AdapterLock.h).
+AdapterLock::Name adapter_lock_name(const AdapterDescription& description, int index);
 
 // An adapter library installed with the program, by the name --library takes.
 struct InstalledLibrary {

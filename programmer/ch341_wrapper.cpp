@@ -105,7 +105,7 @@ int ch341_class::framed_transfer(int n) {
     return 1;
 }
 
-std::optional<std::string> ch341_class::adapter_name() {
+std::optional<AdapterLock::Name> ch341_class::adapter_name() {
     const auto description = describe_adapter(*dll, iIndex);
     if (!description) return std::nullopt;
     adapter_kind.set(description->kind);

@@ -147,7 +147,7 @@ public:
     // there is none there, another process holds it, or it cannot be opened.
     bool hold_adapter();
     // The name of the lock of the adapter at iIndex; nothing when the library says none is there.
-    std::optional<std::string> adapter_name();
+    std::optional<AdapterLock::Name> adapter_name();
     // "adapter 2, CH341A at USB port 1-1.4", as far as the library said.
     std::string adapter_text() const;
 

@@ -96,7 +96,7 @@ UsbPlug plug_of(libusb_device* device, const UsbProduct& product) {
     // USB nests seven tiers deep at most.
     std::array<uint8_t, 7> numbers{};
     const int count = libusb_get_port_numbers(device, numbers.data(), static_cast<int>(numbers.size()));
-    UsbPlug plug{libusb_get_bus_number(device), {}, product};
+    UsbPlug plug{libusb_get_bus_number(device), {}, product, {}};
     for (int i = 0; i < count; ++i) plug.ports.push_back(numbers[static_cast<size_t>(i)]);
     return plug;
 }

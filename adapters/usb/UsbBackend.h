@@ -87,6 +87,7 @@ struct UsbPlug {
     int bus = 0;
     std::vector<int> ports;
     UsbProduct product;
+    std::string state;  // a test build's chip model: the state folder it keeps the adapter in
 };
 
 // What a look at the bus finds of the driver's devices, in the host's order.

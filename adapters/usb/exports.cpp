@@ -147,8 +147,8 @@ CH341_EXPORT int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buff
     std::lock_guard guard(a.lock);
     const auto plug = plug_of(a, index);
     if (!plug) return 0;
-    const std::string text =
-        std::string("kind=") + plug->product.kind + "\nport=" + ch341usb::place_text(*plug) + "\n";
+    const std::string text = std::string("kind=") + plug->product.kind + "\nport=" + ch341usb::place_text(*plug) + "\n" +
+                             (plug->state.empty() ? "" : "state=" + plug->state + "\n");
     return put_description(text, buffer, size);
 }
 }

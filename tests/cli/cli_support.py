@@ -9,7 +9,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -41,22 +40,26 @@ HEADER = """/* define VTX ID start */
 NIMBREL = None
 SIM = None
 FAULT_ADAPTER = None
+UNDESCRIBED_ADAPTER = None
 WINDOW = None
 
 
 def configure(argv):
-    """Takes --nimbrel, --sim, --fault-adapter and (where the window is built) --window from argv;
-    the rest are unittest's."""
-    global NIMBREL, SIM, FAULT_ADAPTER, WINDOW
+    """Takes --nimbrel, --sim, --fault-adapter, --undescribed-adapter (the fault adapter without
+    NimbrelDescribeDevice, as the maker's library is) and (where the window is built) --window from
+    argv; the rest are unittest's."""
+    global NIMBREL, SIM, FAULT_ADAPTER, UNDESCRIBED_ADAPTER, WINDOW
     parser = argparse.ArgumentParser()
     parser.add_argument("--nimbrel", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--fault-adapter", required=True)
+    parser.add_argument("--undescribed-adapter", required=True)
     parser.add_argument("--window")
     args, rest = parser.parse_known_args(argv)
     NIMBREL = os.path.abspath(args.nimbrel)
     SIM = os.path.abspath(args.sim)
     FAULT_ADAPTER = os.path.abspath(args.fault_adapter)
+    UNDESCRIBED_ADAPTER = os.path.abspath(args.undescribed_adapter)
     WINDOW = args.window and os.path.abspath(args.window)
     return rest
 
@@ -68,19 +71,15 @@ class Work:
         self.path = working_folder(SIM, "nimbrel-cli-", conf)
         (self.path / "Data" / "Github" / "common").write_text(HEADER)
         self.sim = self.path / "sim"
-        # HOME inside the folder: no per-user working folder of this machine takes part; a
-        # runtime folder of its own beside it (the adapter locks are not files of the working
-        # folder): nor do the adapter locks of other tests.
-        self.runtime = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-cli-runtime-"))
-        self.env = dict(os.environ, CH341SIM_DIR=str(self.sim), HOME=str(self.path / "home"),
-                        XDG_RUNTIME_DIR=str(self.runtime))
+        # HOME inside the folder: no per-user working folder of this machine takes part. The
+        # simulated adapter's lock is in its state folder, so no other test's adapter shares it.
+        self.env = dict(os.environ, CH341SIM_DIR=str(self.sim), HOME=str(self.path / "home"))
         self.env.pop("XDG_DATA_HOME", None)
         if flash is not None:
             self.write_flash(flash)
 
     def close(self):
         shutil.rmtree(self.path, ignore_errors=True)
-        shutil.rmtree(self.runtime, ignore_errors=True)
 
     def run(self, *args, cwd=None, env=None, timeout=60):
         return subprocess.run([NIMBREL, *map(str, args)], cwd=cwd or self.path, env=env or self.env,

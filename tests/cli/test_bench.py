@@ -4,7 +4,8 @@ by several nimbrel processes at once, one owner per adapter whatever the working
 adapters, the installed libraries by name, and docs/examples/production-bench.sh.
 
   test_bench.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
-      --fault-adapter build/lib/libfault_adapter.so [--window build/bin/NimbrelProgrammer] [unittest arguments]
+      --fault-adapter build/lib/libfault_adapter.so --undescribed-adapter build/lib/libundescribed_adapter.so \
+      [--window build/bin/NimbrelProgrammer] [unittest arguments]
 """
 import json
 import os
@@ -36,9 +37,9 @@ class Bench(CliTest):
         return work, befores
 
     def other_folder(self, work):
-        """Another working folder on the same simulated adapters, in the same user's session."""
+        """Another working folder on the same simulated adapters."""
         other = self.work()
-        other.env = dict(other.env, CH341SIM_DIR=str(work.sim), XDG_RUNTIME_DIR=str(work.runtime))
+        other.env = dict(other.env, CH341SIM_DIR=str(work.sim))
         return other
 
     def test_four_adapters_updated_at_once(self):
@@ -123,7 +124,7 @@ class Bench(CliTest):
     def test_adapters_without_a_description_and_without_any(self):
         rows = [
             # name, sim.conf, the library, status, lines
-            ("the maker's library cannot describe", "adapters=2\n", "fault",
+            ("the maker's library cannot describe", "adapters=2\n", "undescribed",
              0, ["0  CH341: chip version 0x30, flash EF4014 (accepted)",
                  "1  CH341: chip version 0x30, flash EF4014 (accepted)"]),
             ("none plugged in", "adapter=0\n", "sim", 3, []),
@@ -131,7 +132,7 @@ class Bench(CliTest):
         for name, conf, library, status, lines in rows:
             with self.subTest(name):
                 work = self.work(conf)
-                args = ["--library", support.FAULT_ADAPTER] if library == "fault" else []
+                args = ["--library", support.UNDESCRIBED_ADAPTER] if library == "undescribed" else []
                 done = work.run("adapters", *args)
                 self.expect_exit(done, status)
                 self.assertEqual(done.stdout.splitlines(), lines)
@@ -141,14 +142,13 @@ class Bench(CliTest):
     def test_a_lock_that_cannot_be_opened_is_said_so(self):
         work = self.work()
         planted = work.path / "elsewhere"
-        planted.mkdir()
-        (work.runtime / "nimbrel").symlink_to(planted)
+        (work.sim / "nimbrel-sim-0.lock").symlink_to(planted)
         done = work.run("probe", "--json")
         self.expect_exit(done, 3)
         reason = json.loads(done.stdout)["reason"]
-        self.assertRegex(reason, r"^cannot open the adapter lock at .*/nimbrel/sim-[0-9a-f]{16}-0\.lock: .* is a link")
-        self.assertNotIn("in use", reason)
-        self.assertEqual(list(planted.iterdir()), [])
+        self.assertEqual(reason, f"cannot open the adapter lock at {os.path.realpath(work.sim)}/nimbrel-sim-0.lock: "
+                                 "it is a link")
+        self.assertFalse(planted.exists(), "the lock went through the link")
 
     def test_an_index_past_the_adapters(self):
         work = self.work("adapters=2\n")

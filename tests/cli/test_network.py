@@ -3,7 +3,8 @@
 server, tests/support/https_server.py, each run in a fresh working folder as test_cli.py makes them.
 
   test_network.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
-      --fault-adapter build/lib/libfault_adapter.so [unittest arguments]
+      --fault-adapter build/lib/libfault_adapter.so \
+      --undescribed-adapter build/lib/libundescribed_adapter.so [unittest arguments]
 
 nimbrel is pointed at the server with NIMBREL_TEST_ENDPOINTS="<release list base>,<raw file
 base>,<CA file>", which the program reads only when it is set; it exists for these tests and is
@@ -450,14 +451,11 @@ class Network(CliTest):
             (work.path / "img.bin").write_bytes(b"\x01" * 100)
 
         def held_by_forged_name(work):
-            """The lock held by a process whose lock file names it with terminal controls. The
-            simulated adapter's lock is named after its state folder and its index."""
-            state = hashlib.sha256(os.path.realpath(work.sim).encode()).hexdigest()[:16]
-            folder = work.runtime / "nimbrel"
-            folder.mkdir(mode=0o700, exist_ok=True)
-            lock = open(folder / f"sim-{state}-0.lock", "w")
+            """The simulated adapter's lock, in its state folder, held by this process, whose words
+            in it name it with terminal controls."""
+            lock = open(work.sim / "nimbrel-sim-0.lock", "w")
             self.addCleanup(lock.close)
-            lock.write("nimbrel\x1b]0;owned\x07 (process 1)\n")
+            lock.write(f"{os.getpid()}\nnimbrel\x1b]0;owned\x07 (process 1)\n")
             lock.flush()
             fcntl.flock(lock, fcntl.LOCK_EX)
         return [

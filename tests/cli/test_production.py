@@ -4,7 +4,8 @@ to the image, --skip-same, one JSON object for every command, a manual with ever
 and log on one terminal, and paths taken from the folder the command was started in.
 
   test_production.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
-      --fault-adapter build/lib/libfault_adapter.so [unittest arguments]
+      --fault-adapter build/lib/libfault_adapter.so \
+      --undescribed-adapter build/lib/libundescribed_adapter.so [unittest arguments]
 """
 import hashlib
 import json

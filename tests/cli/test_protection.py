@@ -4,7 +4,8 @@ refusal of an update or a restore that the protection would make fail, and unpro
 clears the protection and nothing else.
 
   test_protection.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
-      --fault-adapter build/lib/libfault_adapter.so [unittest arguments]
+      --fault-adapter build/lib/libfault_adapter.so \
+      --undescribed-adapter build/lib/libundescribed_adapter.so [unittest arguments]
 """
 import json
 import re

@@ -1,11 +1,13 @@
-// The adapter lock: one holder per adapter name, in a folder of this user's alone, naming its
-// holder; a folder another user could read or replace is refused, and said as such.
+// The adapter lock: one holder per adapter, in the adapter's own folder or in the one the machine
+// shares, naming its holder; what is planted at a lock's name is refused and said as such, and the
+// words in a lock's file count only when they are the holder's own.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "AdapterLock.h"
@@ -15,78 +17,147 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(AdapterLock, OneHolderAtATimeWhoIsNamed) {
-    const RuntimeFolder runtime;
-    AdapterLock::Refusal refusal;
-    auto first = AdapterLock::try_take("usb-1-1.4", refusal);
-    ASSERT_TRUE(first) << refusal.text;
-    EXPECT_EQ(AdapterLock::place("usb-1-1.4"), (runtime.locks() / "usb-1-1.4.lock").string());
-    EXPECT_EQ(fs::status(runtime.locks()).permissions(), fs::perms::owner_all);
+const std::string kPid = std::to_string(getpid());
+// What this process's lock says of it, up to the time it took it.
+const std::string kNamed = "test_common (process " + kPid + ", working folder ";
+// This process as the system tells it.
+const std::string kProcess = "test_common (process " + kPid + ")";
+constexpr uid_t kNobody = 65534;
 
-    EXPECT_FALSE(AdapterLock::try_take("usb-1-1.4", refusal));
-    EXPECT_TRUE(refusal.held);
-    const std::string named = "test_common (process " + std::to_string(getpid()) + ", working folder " +
-                              fs::current_path().string() + ") since ";
-    EXPECT_EQ(refusal.text.rfind(named, 0), 0u) << refusal.text;
-
-    auto other = AdapterLock::try_take("usb-1-1.5", refusal);
-    EXPECT_TRUE(other) << "another adapter's lock is another lock: " << refusal.text;
-
-    first.reset();
-    EXPECT_FALSE(fs::exists(runtime.locks() / "usb-1-1.4.lock")) << "a lock nobody holds left its file";
-    EXPECT_TRUE(AdapterLock::try_take("usb-1-1.4", refusal)) << refusal.text;
-}
-
-TEST(AdapterLock, LivesInTmpWithoutARuntimeFolder) {
-    const RuntimeFolder runtime;
-    const std::string tmp = "/tmp/nimbrel-" + std::to_string(geteuid()) + "/sim-0.lock";
-    for (const char* value : {"", "relative/folder"}) {
-        setenv("XDG_RUNTIME_DIR", value, 1);
-        EXPECT_EQ(AdapterLock::place("sim-0"), tmp) << value;
+// A lock's file held by this process through a descriptor of its own, as another program holding
+// it would, with `words` in it.
+class HeldFile {
+public:
+    HeldFile(const fs::path& path, const std::string& words) {
+        std::ofstream(path) << words;
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
     }
-    unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(AdapterLock::place("sim-0"), tmp);
+    ~HeldFile() { close(fd_); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+TEST(AdapterLock, OneHolderAtATimeWhoIsNamed) {
+    const TempFolder state;
+    struct Row {
+        const char* name;
+        AdapterLock::Name lock;
+        AdapterLock::Name other;  // another adapter beside it
+        fs::path file;
+    };
+    const Row rows[] = {
+        {"in the adapter's own folder", {"sim-0", state.path()}, {"sim-1", state.path()}, state.path() / "nimbrel-sim-0.lock"},
+        {"in the folder the machine shares", {"test-" + kPid + "-0", {}}, {"test-" + kPid + "-1", {}},
+         "/run/lock/nimbrel-test-" + kPid + "-0.lock"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AdapterLock::Refusal refusal;
+        auto first = AdapterLock::try_take(row.lock, refusal);
+        ASSERT_TRUE(first) << refusal.text;
+        EXPECT_EQ(AdapterLock::place(row.lock), row.file.string());
+        EXPECT_EQ(fs::status(row.file).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read | fs::perms::others_read)
+            << "every user must be able to open the lock";
+
+        EXPECT_FALSE(AdapterLock::try_take(row.lock, refusal));
+        EXPECT_TRUE(refusal.held);
+        EXPECT_EQ(refusal.text.rfind(kNamed + fs::current_path().string() + ") since ", 0), 0u) << refusal.text;
+
+        auto other = AdapterLock::try_take(row.other, refusal);
+        EXPECT_TRUE(other) << "another adapter's lock is another lock: " << refusal.text;
+
+        first.reset();
+        EXPECT_FALSE(fs::exists(row.file)) << "a lock nobody holds left its file";
+        EXPECT_TRUE(AdapterLock::try_take(row.lock, refusal)) << refusal.text;
+    }
 }
 
-// What another user could have put in the way: each refusal names the lock and why.
-TEST(AdapterLock, RefusesAFolderOrFileThatIsNotThisUsersOwn) {
-    const RuntimeFolder runtime;
-    const TempFolder elsewhere;
-    const std::string prefix = "cannot open the adapter lock at " + (runtime.locks() / "usb-1-2.lock").string() + ": ";
-    AdapterLock::Refusal refusal;
-
-    fs::create_directory_symlink(elsewhere.path(), runtime.locks());
-    EXPECT_FALSE(AdapterLock::try_take("usb-1-2", refusal));
-    EXPECT_FALSE(refusal.held);
-    EXPECT_EQ(refusal.text, prefix + runtime.locks().string() + " is a link or no folder");
-    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "a lock went through the link";
-    fs::remove(runtime.locks());
-
-    fs::create_directory(runtime.locks());
-    fs::create_symlink(elsewhere.path() / "planted", runtime.locks() / "usb-1-2.lock");
-    EXPECT_FALSE(AdapterLock::try_take("usb-1-2", refusal));
-    EXPECT_EQ(refusal.text, prefix + "it is a link");
-    EXPECT_FALSE(fs::exists(elsewhere.path() / "planted"));
-    fs::remove(runtime.locks() / "usb-1-2.lock");
-
-    // Opened up by someone: made this user's alone again.
-    fs::permissions(runtime.locks(), fs::perms::all);
-    EXPECT_TRUE(AdapterLock::try_take("usb-1-2", refusal)) << refusal.text;
-    EXPECT_EQ(fs::status(runtime.locks()).permissions(), fs::perms::owner_all);
+// What another user could have put at a lock's name: each refusal names the lock and why, and
+// nothing goes through to where it leads.
+TEST(AdapterLock, RefusesWhatIsPlantedAtItsName) {
+    const TempFolder state;
+    const AdapterLock::Name name{"sim-0", state.path()};
+    const fs::path file = state.path() / "nimbrel-sim-0.lock";
+    const fs::path elsewhere = state.path() / "elsewhere";
+    struct Row {
+        const char* name;
+        void (*plant)(const fs::path& file, const fs::path& elsewhere);
+        const char* why;
+    };
+    const Row rows[] = {
+        {"a link", [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }, "it is a link"},
+        // Opened as a reader would wait for a writer.
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
+         "it is no regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.plant(file, elsewhere);
+        AdapterLock::Refusal refusal;
+        EXPECT_FALSE(AdapterLock::try_take(name, refusal));
+        EXPECT_FALSE(refusal.held);
+        EXPECT_EQ(refusal.text, "cannot open the adapter lock at " + file.string() + ": " + row.why);
+        EXPECT_FALSE(fs::exists(elsewhere));
+        fs::remove(file);
+    }
 }
 
-TEST(AdapterLock, RefusesAFolderOfAnotherUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user; not run as this user";
-    const RuntimeFolder runtime;
-    fs::create_directory(runtime.locks());
-    constexpr uid_t kNobody = 65534;
-    ASSERT_EQ(chown(runtime.locks().c_str(), kNobody, kNobody), 0);
+// Whoever holds a lock writes its words; a file left by a holder that was killed, or written by
+// one that does not hold it, names no one: the kernel's holder is named instead. Whatever the
+// words, they reach the log and the terminal escaped.
+TEST(AdapterLock, BelievesOnlyTheHoldersOwnWords) {
+    const TempFolder state;
+    const AdapterLock::Name name{"sim-0", state.path()};
+    struct Row {
+        const char* name;
+        std::string words;
+        std::string named;
+    };
+    const Row rows[] = {
+        {"the holder's", kPid + "\nnimbrel (process 7) since then\n", "nimbrel (process 7) since then"},
+        {"with terminal controls", kPid + "\nnimbrel\x1b]0;owned\x07\n", "nimbrel\\x1B]0;owned\\x07"},
+        {"of a process that does not hold it", "1\nnimbrel (process 1)\n", kProcess},
+        {"without a process", "nimbrel (process 1)\n", kProcess},
+        {"none", "", kProcess},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HeldFile held(state.path() / "nimbrel-sim-0.lock", row.words);
+        AdapterLock::Refusal refusal;
+        EXPECT_FALSE(AdapterLock::try_take(name, refusal));
+        EXPECT_TRUE(refusal.held);
+        EXPECT_EQ(refusal.text, row.named);
+    }
+}
+
+// A file that another user's program left (it was killed) locks no one out, and is not written:
+// words in another user's file are believed by no one. While this process holds it, the others
+// are told the holder as the system names it.
+TEST(AdapterLock, AFileOfAnotherUserIsNoObstacle) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user; not run as this user";
+    const TempFolder state;
+    const fs::path file = state.path() / "nimbrel-sim-0.lock";
+    const std::string left = "4242\nnimbrel (process 4242, working folder /srv) since then\n";
+    std::ofstream(file) << left;
+    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    const AdapterLock::Name name{"sim-0", state.path()};
     AdapterLock::Refusal refusal;
-    EXPECT_FALSE(AdapterLock::try_take("usb-1-2", refusal));
-    EXPECT_FALSE(refusal.held);
-    EXPECT_EQ(refusal.text, "cannot open the adapter lock at " + (runtime.locks() / "usb-1-2.lock").string() + ": " +
-                                runtime.locks().string() + " belongs to another user (uid 65534)");
-    EXPECT_TRUE(fs::is_empty(runtime.locks()));
+    auto held = AdapterLock::try_take(name, refusal);
+    ASSERT_TRUE(held) << refusal.text;
+    EXPECT_EQ(file_text(file), left);
+    {
+        const HeldFile own(state.path() / "nimbrel-sim-1.lock", kPid + "\nthe words\n");
+        ASSERT_EQ(chown((state.path() / "nimbrel-sim-1.lock").c_str(), kNobody, kNobody), 0);
+        EXPECT_FALSE(AdapterLock::try_take({"sim-1", state.path()}, refusal));
+        EXPECT_EQ(refusal.text, kProcess) << "words in another user's file were believed";
+    }
+    EXPECT_FALSE(AdapterLock::try_take(name, refusal));
+    EXPECT_EQ(refusal.text, kProcess);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ def wait_for(what, check, seconds):
 
 def working_folder(sim_library, prefix, conf=""):
     """A fresh working folder laid out as an operator's: the simulated adapter at dll/CH341DLL.DLL,
-    its state folder sim/ with `conf` as sim.conf, the stored VTX header, a private runtime folder."""
+    its state folder sim/ with `conf` as sim.conf (and the adapter's lock), the stored VTX header."""
     work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     (work / "dll").mkdir()
     shutil.copy(sim_library, work / "dll" / "CH341DLL.DLL")
@@ -106,7 +106,6 @@ def working_folder(sim_library, prefix, conf=""):
     github = work / "Data" / "Github"
     github.mkdir(parents=True)
     (github / "common").write_text(HEADER)
-    (work / "runtime").mkdir(mode=0o700)
     return work
 
 
@@ -159,8 +158,7 @@ class Session:
 
     # What another kind of session (the Windows program under wine) changes, with the names above.
     def environment(self):
-        env = dict(os.environ, DISPLAY=self.display.name, CH341SIM_DIR=str(self.sim),
-                   XDG_RUNTIME_DIR=str(self.work / "runtime"), QT_QPA_PLATFORM="xcb")
+        env = dict(os.environ, DISPLAY=self.display.name, CH341SIM_DIR=str(self.sim), QT_QPA_PLATFORM="xcb")
         env.pop("QT_QPA_PLATFORMTHEME", None)
         return env
 
@@ -333,9 +331,9 @@ def wait_end(session, seconds, statuses=(0,)):
 
 
 def held_locks(session):
-    """The adapter locks in the session's runtime folder that some process holds."""
+    """The adapter locks in the session's state folder that some process holds."""
     held = []
-    for path in sorted((session.work / "runtime" / "nimbrel").glob("*.lock")):
+    for path in sorted(session.sim.glob("nimbrel-*.lock")):
         with open(path, "rb") as lock:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)

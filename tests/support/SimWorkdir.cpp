@@ -72,20 +72,6 @@ SimWorkdir::~SimWorkdir() {
     unsetenv("CH341SIM_DIR");
 }
 
-RuntimeFolder::RuntimeFolder() {
-    if (const char* before = std::getenv("XDG_RUNTIME_DIR")) previous_ = before;
-    fs::permissions(folder_.path(), fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
-}
-
-RuntimeFolder::~RuntimeFolder() {
-    if (previous_) {
-        setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-    } else {
-        unsetenv("XDG_RUNTIME_DIR");
-    }
-}
-
 void SimWorkdir::write_conf(const std::string& text) const {
     const auto conf = state_dir() / "sim.conf";
     // The adapter notices a change by modification time or size; make sure the time moves

@@ -1,12 +1,11 @@
 // A temporary working folder laid out as the program expects it, with the simulated adapter
-// copied to ./dll/CH341DLL.DLL and its state folder (CH341SIM_DIR) inside, and a runtime folder
-// of its own beside it (XDG_RUNTIME_DIR) for the adapters' locks: the chip models of two tests
-// sit at the same USB places. The process works in that folder while the object lives.
+// copied to ./dll/CH341DLL.DLL and its state folder (CH341SIM_DIR) inside, which holds the
+// adapters' locks too: the chip models of two tests at the same USB places are two adapters. The
+// process works in that folder while the object lives.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,22 +20,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-// XDG_RUNTIME_DIR pointed at a fresh folder of this user's alone (0700) while it lives: the
-// adapter locks of one test are none of another's.
-class RuntimeFolder {
-public:
-    RuntimeFolder();
-    ~RuntimeFolder();
-    RuntimeFolder(const RuntimeFolder&) = delete;
-    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
-    // Where the adapter locks go below it.
-    std::filesystem::path locks() const { return folder_.path() / "nimbrel"; }
-
-private:
-    TempFolder folder_;
-    std::optional<std::string> previous_;
 };
 
 class SimWorkdir {
@@ -63,7 +46,6 @@ public:
 
 private:
     TempFolder root_;
-    RuntimeFolder runtime_;
     std::filesystem::path previous_cwd_;
 };
 

@@ -10,6 +10,11 @@
 // register 2 reads FF). The counts start again whenever the variable's text changes.
 // FAULT_ADAPTER_TARGET names the library to forward to; by default the simulated adapter this
 // fixture was built beside.
+//
+// It describes its adapters as that library does, so each test's adapter has the lock of the
+// test's own state folder. Built as undescribed_adapter it has no NimbrelDescribeDevice, as the
+// maker's library has not: the program then names an adapter by its index alone, whose lock is
+// the machine's.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -43,6 +48,7 @@ struct Target {
     CH341GetVerIC_t get_ver_ic = nullptr;
     CH341SetStream_t set_stream = nullptr;
     CH341StreamSPI4_t stream_spi4 = nullptr;
+    NimbrelDescribeDevice_t describe = nullptr;
 };
 
 std::mutex mutex;
@@ -62,6 +68,7 @@ const Target& target() {
         t.get_ver_ic = reinterpret_cast<CH341GetVerIC_t>(dlsym(library, "CH341GetVerIC"));
         t.set_stream = reinterpret_cast<CH341SetStream_t>(dlsym(library, "CH341SetStream"));
         t.stream_spi4 = reinterpret_cast<CH341StreamSPI4_t>(dlsym(library, "CH341StreamSPI4"));
+        t.describe = reinterpret_cast<NimbrelDescribeDevice_t>(dlsym(library, "NimbrelDescribeDevice"));
         return t;
     }();
     return bound;
@@ -133,4 +140,10 @@ CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_se
     if (done != 0) std::copy_n(fate.reply.begin(), std::min<size_t>(length, fate.reply.size()), bytes);
     return done;
 }
+
+#if !defined(FAULT_ADAPTER_UNDESCRIBED)
+CH341_EXPORT int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buffer, uint32_t size) {
+    return target().describe(index, buffer, size);
+}
+#endif
 }

@@ -41,6 +41,7 @@ void WindowTest::SetUp() {
 
 void WindowTest::TearDown() {
     unsetenv("FAULT_ADAPTER_FAIL");
+    unsetenv("FAULT_ADAPTER_TARGET");
     gui.reset();
     master.reset();
     choose_firmware_file = nullptr;
@@ -114,7 +115,11 @@ void WindowTest::press(QPushButton* button) {
 
 void WindowTest::use_fault_adapter(const char* rules) {
     setenv("FAULT_ADAPTER_FAIL", rules, 1);
-    std::filesystem::copy_file(FAULT_ADAPTER_PATH, "dll/CH341DLL.DLL", std::filesystem::copy_options::overwrite_existing);
+    // It forwards to this folder's own copy of the simulated adapter: one loaded from the build
+    // would keep, for the rest of the process, the state folder of the first test that used it.
+    std::filesystem::rename("dll/CH341DLL.DLL", "dll/simulated.so");
+    setenv("FAULT_ADAPTER_TARGET", std::filesystem::absolute("dll/simulated.so").c_str(), 1);
+    std::filesystem::copy_file(FAULT_ADAPTER_PATH, "dll/CH341DLL.DLL");
 }
 
 void WindowTest::load_local(const std::filesystem::path& path) {

@@ -68,8 +68,8 @@ protected:
     // Loads a local file through "Load Firmware(Local)", the dialog answering `path`.
     void load_local(const std::filesystem::path& path);
     // Puts the fault-injecting adapter library in place of the simulated one at
-    // ./dll/CH341DLL.DLL, failing the transfers `rules` name (FAULT_ADAPTER_FAIL=PREFIX/LEN/N);
-    // TearDown takes the rules back.
+    // ./dll/CH341DLL.DLL, in front of it, failing the transfers `rules` name
+    // (FAULT_ADAPTER_FAIL=PREFIX/LEN/N); TearDown takes the rules back.
     void use_fault_adapter(const char* rules);
 
     Snapshot snapshot() const;

@@ -331,13 +331,19 @@ void check_catalogue_store() {
 }
 
 // A second hold on a held adapter, here from this very process (a named mutex opened again is the
-// same object either way), is refused and names the holder; once it lets go the lock is free.
+// same object either way), is refused and names the holder; once it lets go the lock is free. The
+// mutex is the machine's, whatever session or user takes it; a simulated adapter's lock tells its
+// state folder from another's.
 void check_adapter_lock() {
-    const std::string name = "wine-check-0";
+    const AdapterLock::Name name{"wine-check-0", {}};
+    const std::string place = AdapterLock::place(name);
+    check(place == "Global\\nimbrel-adapter-wine-check-0", "the adapter lock is the machine's: " + place);
+    const std::string sim = AdapterLock::place({"sim-0", fs::current_path()});
+    check(sim.rfind("Global\\nimbrel-adapter-sim-0-", 0) == 0 && sim != AdapterLock::place({"sim-0", fs::temp_directory_path()}),
+          "a simulated adapter's lock is named after its state folder: " + sim);
     AdapterLock::Refusal refusal;
     auto held = AdapterLock::try_take(name, refusal);
-    check(held != nullptr, "the adapter lock " + AdapterLock::place(name) + " is taken" +
-                               (held ? "" : ": " + refusal.text));
+    check(held != nullptr, "the adapter lock " + place + " is taken" + (held ? "" : ": " + refusal.text));
     const bool refused = AdapterLock::try_take(name, refusal) == nullptr;
     check(refused && refusal.held, "a second hold on the same adapter is refused as held");
     const std::string named = platform::this_program_name() + " (process " +

@@ -4,6 +4,7 @@
 // first.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ const Layout kLayouts[] = {
 
 const char* kind_of(const Library& library) { return &library == &kCh341Usb ? "CH341A" : "CH347T"; }
 
+// What a library says of the adapter at `port` on the models of `folder`: the state folder too,
+// which a real adapter has not, so that the locks of two tests' adapters at one place differ.
+std::string description(const Library& library, const std::string& port, const LibraryFolder& folder) {
+    return std::string("kind=") + kind_of(library) + "\nport=" + port + "\nstate=" +
+           std::filesystem::canonical(folder.work.state_dir()).string() + "\n";
+}
+
 class Places : public ::testing::TestWithParam<const Library*> {};
 
 TEST_P(Places, AnIndexNamesTheAdapterAtItsPlace) {
@@ -55,8 +63,7 @@ TEST_P(Places, AnIndexNamesTheAdapterAtItsPlace) {
         ASSERT_TRUE(adapter.loaded());
         const auto& seen = &library == &kCh341Usb ? layout.ch341 : layout.ch347;
         for (uint32_t index = 0; index < seen.size(); ++index) {
-            EXPECT_EQ(adapter.describe(index), std::string("kind=") + kind_of(library) + "\nport=" + seen[index].port + "\n")
-                << index;
+            EXPECT_EQ(adapter.describe(index), description(library, seen[index].port, folder)) << index;
             ASSERT_GT(adapter.open(index), 0) << index;
             ASSERT_EQ(adapter.set_stream(0x80, index), 1) << index;
             auto bytes = hex_bytes("9F 00 00 00");
@@ -77,8 +84,7 @@ TEST_P(Places, AnOpenIndexDescribesTheAdapterItOpened) {
     const SimAdapter adapter;
     ASSERT_GT(adapter.open(0), 0);
     folder.work.write_conf("adapters=2\nusb_port=1-4\n1:usb_port=1-1\n");
-    const std::string kind = std::string("kind=") + kind_of(library);
-    EXPECT_EQ(adapter.describe(0), kind + "\nport=1-4\n");
+    EXPECT_EQ(adapter.describe(0), description(library, "1-4", folder));
     EXPECT_NE(adapter.version(0), 0u) << "the adapter opened at index 0 was dropped";
 }
 

@@ -79,10 +79,13 @@ private:
     Bus bus_;
 };
 
-// The model's chip as a plug of `product` at the model's place.
+// The model's chip as a plug of `product` at the model's place, in its state folder as the
+// simulated adapter names it (canonical): two tests' chips at one USB place are two adapters.
 ch341usb::UsbPlug plug_of(const Model& model, const ch341usb::UsbProduct& product) {
     const simstate::UsbPort port = model.port();
-    return {port.bus, port.ports, product};
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(model.folder(), error);
+    return {port.bus, port.ports, product, (error ? model.folder() : real).string()};
 }
 
 // The models' chips as libusb shows them to a driver looking for `ids`: a driver that names

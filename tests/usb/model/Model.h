@@ -43,6 +43,8 @@ public:
     Chip& chip() { return *chip_; }
     // Where the adapter sits: usb_port, by default bus 1, port k+1.
     simstate::UsbPort port() const;
+    // The state folder it follows, the adapter it stands for.
+    const std::filesystem::path& folder() const { return folder_; }
     // Which plugged-in device this is; a device opened under another one is dead.
     int device() const { return device_; }
     bool present() const { return state_ ? state_->present() : simstate::plugged_in(looked_); }
