@@ -149,7 +149,8 @@ TEST_F(SimLibrary, EachAdapterHasItsOwnFlashTraceAndKeys) {
 
 TEST_F(SimLibrary, DescribesEachAdapterWithoutOpeningIt) {
     work.write_conf("adapters=3\n1:adapter=0\n");
-    const std::string state = "kind=simulated\nstate=" + fs::canonical(work.state_dir()).string() + "\n";
+    const std::string state =
+        "kind=simulated\nstate=" + fs::canonical(work.state_dir()).string() + "\nspi_clock_hz=1500000\n";
     EXPECT_EQ(sim.describe(0), state);
     EXPECT_EQ(sim.describe(1), "") << "an adapter pulled out";
     EXPECT_EQ(sim.describe(2), state) << "the same state folder: the index tells them apart";

@@ -42,6 +42,8 @@ const Layout kLayouts[] = {
 };
 
 const char* kind_of(const Library& library) { return &library == &kCh341Usb ? "CH341A" : "CH347T"; }
+// The clock a library describes before NimbrelConfigure: the CH341A's one, the CH347's fastest.
+const char* clock_of(const Library& library) { return &library == &kCh341Usb ? "1500000" : "60000000"; }
 
 class Places : public ::testing::TestWithParam<const Library*> {};
 
@@ -55,7 +57,8 @@ TEST_P(Places, AnIndexNamesTheAdapterAtItsPlace) {
         ASSERT_TRUE(adapter.loaded());
         const auto& seen = &library == &kCh341Usb ? layout.ch341 : layout.ch347;
         for (uint32_t index = 0; index < seen.size(); ++index) {
-            EXPECT_EQ(adapter.describe(index), std::string("kind=") + kind_of(library) + "\nport=" + seen[index].port + "\n")
+            EXPECT_EQ(adapter.describe(index), std::string("kind=") + kind_of(library) + "\nport=" + seen[index].port +
+                                                   "\nspi_clock_hz=" + clock_of(library) + "\n")
                 << index;
             ASSERT_GT(adapter.open(index), 0) << index;
             ASSERT_EQ(adapter.set_stream(0x80, index), 1) << index;
@@ -78,7 +81,7 @@ TEST_P(Places, AnOpenIndexDescribesTheAdapterItOpened) {
     ASSERT_GT(adapter.open(0), 0);
     folder.work.write_conf("adapters=2\nusb_port=1-4\n1:usb_port=1-1\n");
     const std::string kind = std::string("kind=") + kind_of(library);
-    EXPECT_EQ(adapter.describe(0), kind + "\nport=1-4\n");
+    EXPECT_EQ(adapter.describe(0), kind + "\nport=1-4\nspi_clock_hz=" + clock_of(library) + "\n");
     EXPECT_NE(adapter.version(0), 0u) << "the adapter opened at index 0 was dropped";
 }
 
