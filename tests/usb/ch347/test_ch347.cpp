@@ -131,6 +131,22 @@ TEST_F(Ch347Adapter, SettingsOfAnotherKindAreRefusedWhole) {
     EXPECT_EQ(usbmodel::events(), (std::vector<Event>{{Kind::config, 0}}));
 }
 
+// A batch: a chip select frame before each transaction and one after it.
+TEST_F(Ch347Adapter, ABatchSelectsTheFlashForEachTransaction) {
+    open_adapter();
+    std::vector<uint8_t> bytes{0x9F, 0, 0, 0, 0x05, 0, 0x06};
+    const uint32_t lengths[] = {4, 2, 1};
+    ASSERT_EQ(NimbrelStreamBatch(0, 0x80, 3, lengths, bytes.data()), 1);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0xFF, 0xEF, 0x40, 0x14, 0xFF, 0x00, 0xFF}));
+    EXPECT_EQ(usbmodel::events(),
+              (std::vector<Event>{{Kind::select, 0}, {Kind::spi, 4}, {Kind::deselect, 0}, {Kind::select, 0}, {Kind::spi, 2},
+                                  {Kind::deselect, 0}, {Kind::select, 0}, {Kind::spi, 1}, {Kind::deselect, 0}}));
+    const auto stats = usbmodel::stats();
+    EXPECT_EQ(stats.protocol_errors, 0);
+    EXPECT_EQ(stats.in_transfers, 3);
+    EXPECT_EQ(transact({0x05, 0x00}), (std::vector<uint8_t>{0xFF, 0x02})) << "the last transaction's write enable";
+}
+
 // CS2 and no chip select at all reach nothing on this clip; there is no third select line.
 TEST_F(Ch347Adapter, OnlyChipSelectOneReachesTheFlash) {
     open_adapter();
