@@ -4,22 +4,20 @@
 // CH347's 125 us microframes and the clock NimbrelConfigure gave it). For each:
 // - a page of 256 bytes written as the program writes it today (write enable, page program,
 //   write disable, status read, each a call, then status reads until the flash is idle), as one
-//   batch of those four then the same polls, and as one batch whose status read is clocked long
-//   enough to outlast the page program (tPP), so that its last byte tells the page is done; each
-//   against its floor, the SPI time of the page's bytes and tPP;
+//   batch of those four then the same polls, as one batch whose status read is clocked long
+//   enough to outlast the page program (tPP), so that its last byte tells the page is done, and
+//   16 such pages in one batch; each against its floor, the SPI time of the page's bytes and tPP,
+//   and each page read back;
 // - 1 MiB read in 4 KiB transactions, one call each and in batches of 16; against its floor, the
 //   SPI time of every byte clocked. The CH347 reads at each of its eight clocks.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "SimAdapter.h"
 #include "SimWorkdir.h"
-#include "ch341_api.h"
 
 namespace {
 
@@ -33,49 +31,6 @@ constexpr size_t kFlashSize = 1 << 20;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kReadBatch = 16;
 constexpr uint8_t kStatusBusy = 0x01;
-
-// An adapter library's entry points, bound from its file.
-struct Library {
-    CH341OpenDevice_t open = nullptr;
-    CH341GetVerIC_t version = nullptr;
-    CH341SetStream_t set_stream = nullptr;
-    CH341StreamSPI4_t stream = nullptr;
-    NimbrelStreamBatch_t batch = nullptr;
-    NimbrelConfigure_t configure = nullptr;
-
-    bool call(std::vector<uint8_t>& bytes) const {
-        return stream(0, 0x80, static_cast<uint32_t>(bytes.size()), bytes.data()) == 1;
-    }
-    bool batched(Transactions& transactions) const {
-        std::vector<uint32_t> lengths;
-        std::vector<uint8_t> bytes;
-        for (const auto& t : transactions) {
-            lengths.push_back(static_cast<uint32_t>(t.size()));
-            bytes.insert(bytes.end(), t.begin(), t.end());
-        }
-        const bool done = batch(0, 0x80, static_cast<uint32_t>(lengths.size()), lengths.data(), bytes.data()) == 1;
-        auto at = bytes.begin();
-        for (auto& t : transactions) {
-            std::copy_n(at, t.size(), t.begin());
-            at += static_cast<std::ptrdiff_t>(t.size());
-        }
-        return done;
-    }
-};
-
-std::optional<Library> bind(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return std::nullopt;
-    const auto take = [&](auto& slot, const char* name) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-        return slot != nullptr;
-    };
-    Library l;
-    if (!take(l.open, "CH341OpenDevice") || !take(l.version, "CH341GetVerIC") || !take(l.set_stream, "CH341SetStream") ||
-        !take(l.stream, "CH341StreamSPI4") || !take(l.batch, "NimbrelStreamBatch") || !take(l.configure, "NimbrelConfigure"))
-        return std::nullopt;
-    return l;
-}
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -91,10 +46,10 @@ std::vector<uint8_t> addressed(uint8_t opcode, uint32_t address, size_t length) 
 bool busy(const std::vector<uint8_t>& status) { return (status.back() & kStatusBusy) != 0; }
 
 // Status reads, a call each, until the flash is idle; how many it took, -1 on a failed call.
-int poll(const Library& l) {
+int poll(const SimAdapter& l) {
     for (int polls = 1; polls < 10000; ++polls) {
         std::vector<uint8_t> status{0x05, 0x00};
-        if (!l.call(status)) return -1;
+        if (l.stream(status) != 1) return -1;
         if (!busy(status)) return polls;
     }
     return -1;
@@ -142,7 +97,7 @@ std::vector<uint8_t> page_program(uint32_t address, std::vector<uint8_t>& image)
 }
 
 // kPages pages from `base` on in `shape`; `image` keeps what the flash then holds.
-PageCost time_pages(const Library& l, const Model& m, Shape shape, uint32_t base, std::vector<uint8_t>& image) {
+PageCost time_pages(const SimAdapter& l, const Model& m, Shape shape, uint32_t base, std::vector<uint8_t>& image) {
     // Enough status bytes for tPP and a quarter more at the model's clock: the chip models clock
     // a packet's or frame's bytes at its start, so the last status byte comes up to a packet early.
     const size_t long_status = 1 + static_cast<size_t>(kPageProgramSeconds * 1.25 * m.clock_hz / 8);
@@ -163,9 +118,9 @@ PageCost time_pages(const Library& l, const Model& m, Shape shape, uint32_t base
         }
         if (shape == Shape::calls) {
             batch.insert(batch.begin() + 2, {0x04});
-            for (auto& t : batch) ok = ok && l.call(t);
+            for (auto& t : batch) ok = ok && l.stream(t) == 1;
         } else {
-            ok = l.batched(batch);
+            ok = l.batch(batch) == 1;
         }
         // A status that ends BUSY before the batch's last page: that page is programmed all the
         // same, but the next one's write enable and program went nowhere while it was busy.
@@ -182,12 +137,12 @@ PageCost time_pages(const Library& l, const Model& m, Shape shape, uint32_t base
 
 // Reads the span back; the pages of it that differ from `image`, which then holds what the flash
 // holds, so that the reads after it check the reads alone.
-int wrong_pages(const Library& l, uint32_t base, std::vector<uint8_t>& image) {
+int wrong_pages(const SimAdapter& l, uint32_t base, std::vector<uint8_t>& image) {
     int wrong = 0;
     for (int page = 0; page < kPages; ++page) {
         const uint32_t address = base + static_cast<uint32_t>(page * kPage);
         std::vector<uint8_t> read = addressed(0x0B, address, 5 + kPage);
-        if (!l.call(read)) return kPages;
+        if (l.stream(read) != 1) return kPages;
         const auto at = image.begin() + address;
         if (!std::equal(read.begin() + 5, read.end(), at)) ++wrong;
         std::copy(read.begin() + 5, read.end(), at);
@@ -202,7 +157,7 @@ struct ReadCost {
 };
 
 // 1 MiB in kReadChunk transactions of fast read (0B), in batches of `per_batch` (1: a call each).
-ReadCost time_read(const Library& l, const Model& m, size_t per_batch, const std::vector<uint8_t>& image) {
+ReadCost time_read(const SimAdapter& l, const Model& m, size_t per_batch, const std::vector<uint8_t>& image) {
     constexpr size_t kHeader = 5;
     std::vector<uint8_t> got;
     got.reserve(kFlashSize);
@@ -212,7 +167,7 @@ ReadCost time_read(const Library& l, const Model& m, size_t per_batch, const std
         Transactions batch;
         for (size_t k = 0; k < per_batch; ++k)
             batch.push_back(addressed(0x0B, static_cast<uint32_t>(at + k * kReadChunk), kHeader + kReadChunk));
-        ok = per_batch == 1 ? l.call(batch.front()) : l.batched(batch);
+        ok = (per_batch == 1 ? l.stream(batch.front()) : l.batch(batch)) == 1;
         for (const auto& t : batch) got.insert(got.end(), t.begin() + kHeader, t.end());
     }
     const double wall = since(start);
@@ -233,18 +188,15 @@ bool measure(const char* library_path, const char* conf, const std::vector<Model
     for (size_t i = kFlashSize / 2; i < kFlashSize; ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
     work.write_flash(image);
     work.write_conf(conf);
-    const auto l = bind(library_path);
-    if (!l) {
-        std::fprintf(stderr, "bench_usb_batch: %s does not bind\n", library_path);
-        return false;
-    }
-    l->version(0);  // a session of the folder before is dropped
+    const SimAdapter l(library_path);
+    if (!l.loaded()) return false;
+    l.version();  // a session of the folder before is dropped
     bool all = true;
     uint32_t base = 0;
     for (size_t c = 0; c < clocks.size(); ++c) {
         const Model& m = clocks[c];
         const std::string clock = "spi_clock_hz=" + std::to_string(static_cast<uint64_t>(m.clock_hz)) + "\n";
-        if (l->configure(0, clock.c_str()) != 1 || l->open(0) <= 0 || l->set_stream(0, 0x80) != 1) {
+        if (l.configure(clock.c_str()) != 1 || l.open() <= 0 || l.set_stream(0x80) != 1) {
             std::fprintf(stderr, "bench_usb_batch: %s did not open\n", m.name);
             return false;
         }
@@ -254,8 +206,8 @@ bool measure(const char* library_path, const char* conf, const std::vector<Model
             std::printf("    a page of 256 bytes: floor %.3f ms (%s)\n", floor * 1e3, m.timed ? "SPI and tPP" : "a call");
             for (const Shape shape :
                  {Shape::calls, Shape::batch_then_polls, Shape::batch_with_long_status, Shape::pages_in_one_batch}) {
-                PageCost p = time_pages(*l, m, shape, base, image);
-                p.wrong_pages = wrong_pages(*l, base, image);
+                PageCost p = time_pages(l, m, shape, base, image);
+                p.wrong_pages = wrong_pages(l, base, image);
                 base += kPages * kPage;
                 all = all && p.ok;
                 std::printf("    %-28s %7.3f ms, %4.2f polls, %5.2f x floor", shape_name(shape), p.seconds * 1e3, p.polls,
@@ -266,11 +218,11 @@ bool measure(const char* library_path, const char* conf, const std::vector<Model
             }
         }
         if (!m.timed) continue;
-        const ReadCost one_by_one = time_read(*l, m, 1, image);
+        const ReadCost one_by_one = time_read(l, m, 1, image);
         print_read("1 MiB, 4 KiB a call", one_by_one);
         all = all && one_by_one.right;
         if (c < 2) {
-            const ReadCost batched = time_read(*l, m, kReadBatch, image);
+            const ReadCost batched = time_read(l, m, kReadBatch, image);
             print_read("1 MiB, 16 x 4 KiB a batch", batched);
             all = all && batched.right;
         }

@@ -2,7 +2,6 @@
 // query and SPI transactions, each as a train of 32-byte command packets on the bulk endpoints.
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "AdapterDriver.h"
 #include "BitOrder.h"
@@ -80,57 +79,35 @@ Command stream_config(uint32_t mode) {
 // were added; the answers go back into the caller's buffer in place. A command that is not the
 // last packet is padded to a full packet, because only the last packet of a bulk transfer may be
 // short; a short SPI packet therefore ends its transfer, and what follows goes in the next one.
-class PacketPlan : public TransferPlan {
+class PacketPlan : public UnitPlan<Command> {
 public:
-    PacketPlan(uint8_t* buffer, bool reverse) : buffer_(buffer), reverse_(reverse) {}
+    PacketPlan(uint8_t* buffer, bool reverse) : UnitPlan(buffer, reverse, kSpiBytesPerPacket) {}
 
-    void add_command(const Command& command) { units_.push_back({command, 0, 0}); }
-    // `length` bytes of the buffer from `offset` on.
-    void add_spi(size_t offset, size_t length) {
-        for (size_t at = 0; at < length; at += kSpiBytesPerPacket) {
-            answers_.push_back(units_.size());
-            units_.push_back({Command{}, offset + at, std::min(kSpiBytesPerPacket, length - at)});
-        }
-    }
-
-    size_t units() const override { return units_.size(); }
-    size_t answers() const override { return answers_.size(); }
+    void add_command(const Command& command) { UnitPlan::add_command(command, false); }
 
     // The answer to an SPI packet. Its bytes of the buffer were copied into the OUT packet
     // before it went out, and an answer only follows its own packet.
     bool take_answer(size_t i, const uint8_t* answer, size_t length) const override {
-        const Unit& spi = units_[answers_[i]];
+        const Unit& spi = answered(i);
         if (length != spi.length) return false;
         copy_bytes(answer, length, buffer_ + spi.offset, reverse_);
         return true;
     }
 
     size_t write_unit(size_t k, uint8_t* out) const override {
-        const Unit& unit = units_[k];
-        if (unit.command.length != 0) return command(unit.command, k + 1 == units(), out);
+        const Unit& u = unit(k);
+        if (!u.spi) return command(u.command, k + 1 == units(), out);
         out[0] = kCmdSpiStream;
-        copy_bytes(buffer_ + unit.offset, unit.length, out + 1, reverse_);
-        return unit.length + 1;
+        copy_bytes(buffer_ + u.offset, u.length, out + 1, reverse_);
+        return u.length + 1;
     }
 
 private:
-    // A command, or (command.length 0) SPI bytes of the buffer.
-    struct Unit {
-        Command command;
-        size_t offset = 0;
-        size_t length = 0;
-    };
-
     static size_t command(const Command& c, bool last, uint8_t* out) {
         std::fill(out, out + kPacketSize, uint8_t{0});
         std::copy(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.length), out);
         return last ? c.length : kPacketSize;
     }
-
-    uint8_t* buffer_;
-    bool reverse_;
-    std::vector<Unit> units_;
-    std::vector<size_t> answers_;  // the SPI units, in order
 };
 
 

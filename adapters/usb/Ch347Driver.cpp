@@ -94,59 +94,37 @@ Frame chip_select_frame(unsigned lines, bool release) {
 
 // Command frames and the caller's SPI bytes in 0xC2 frames of at most 507, in the order they were
 // added; the read bytes go back into the caller's buffer in place.
-class FramePlan : public TransferPlan {
+class FramePlan : public UnitPlan<Frame> {
 public:
-    FramePlan(uint8_t* buffer, bool reverse) : buffer_(buffer), reverse_(reverse) {}
+    FramePlan(uint8_t* buffer, bool reverse) : UnitPlan(buffer, reverse, kSpiBytesPerFrame) {}
 
     void add_frame(Frame frame) {
-        if (frame.answered) answers_.push_back(units_.size());
-        units_.push_back({std::move(frame), 0, 0});
+        const bool answered = frame.answered;
+        add_command(std::move(frame), answered);
     }
-    // `length` bytes of the buffer from `offset` on.
-    void add_spi(size_t offset, size_t length) {
-        for (size_t at = 0; at < length; at += kSpiBytesPerFrame) {
-            answers_.push_back(units_.size());
-            units_.push_back({Frame{}, offset + at, std::min(kSpiBytesPerFrame, length - at)});
-        }
-    }
-
-    size_t units() const override { return units_.size(); }
-    size_t answers() const override { return answers_.size(); }
 
     size_t write_unit(size_t k, uint8_t* out) const override {
-        const Unit& unit = units_[k];
-        if (!unit.frame.bytes.empty()) return std::copy(unit.frame.bytes.begin(), unit.frame.bytes.end(), out) - out;
+        const Unit& u = unit(k);
+        if (!u.spi) return std::copy(u.command.bytes.begin(), u.command.bytes.end(), out) - out;
         out[0] = kCmdSpi;
-        out[1] = static_cast<uint8_t>(unit.length);
-        out[2] = static_cast<uint8_t>(unit.length >> 8);
-        copy_bytes(buffer_ + unit.offset, unit.length, out + kHeader, reverse_);
-        return kHeader + unit.length;
+        out[1] = static_cast<uint8_t>(u.length);
+        out[2] = static_cast<uint8_t>(u.length >> 8);
+        copy_bytes(buffer_ + u.offset, u.length, out + kHeader, reverse_);
+        return kHeader + u.length;
     }
 
     // The configuration's answer is only looked at for its frame; an SPI answer must be the
     // frame of its own length.
     bool take_answer(size_t i, const uint8_t* data, size_t length) const override {
-        const Unit& unit = units_[answers_[i]];
-        if (!unit.frame.bytes.empty()) return length >= kHeader && data[0] == kCmdConfig && length == kHeader + payload(data);
-        if (length != kHeader + unit.length || data[0] != kCmdSpi || payload(data) != unit.length) return false;
-        copy_bytes(data + kHeader, unit.length, buffer_ + unit.offset, reverse_);
+        const Unit& u = answered(i);
+        if (!u.spi) return length >= kHeader && data[0] == kCmdConfig && length == kHeader + payload(data);
+        if (length != kHeader + u.length || data[0] != kCmdSpi || payload(data) != u.length) return false;
+        copy_bytes(data + kHeader, u.length, buffer_ + u.offset, reverse_);
         return true;
     }
 
 private:
-    // A command frame, or (no frame bytes) SPI bytes of the buffer.
-    struct Unit {
-        Frame frame;
-        size_t offset = 0;
-        size_t length = 0;
-    };
-
     static size_t payload(const uint8_t* frame) { return frame[1] | size_t{frame[2]} << 8; }
-
-    uint8_t* buffer_;
-    bool reverse_;
-    std::vector<Unit> units_;
-    std::vector<size_t> answers_;  // the answered units, in order
 };
 
 
