@@ -7,8 +7,8 @@
 //
 // unplug_after=N counts every CH341StreamSPI4 call on its index while the adapter is plugged in,
 // opened or not, and every transaction of a NimbrelStreamBatch as one, so that an adapter can go
-// in the middle of a batch. The clip carries the flash's supply: pulling the adapter out or taking the
-// clip off (flash=0) cuts the flash's power.
+// in the middle of a batch. The clip carries the flash's supply: pulling the adapter out or
+// taking the clip off (flash=0) cuts the flash's power.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +64,11 @@ std::string stream_text(uint32_t chip_select, uint32_t length, std::span<const u
     return batch + "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes);
 }
 
+// The trace line of a batch as a whole, for one that never reached the flash.
+std::string batch_text(uint32_t chip_select, uint32_t count) {
+    return "batch=" + std::to_string(count) + " cs=" + hex_byte(chip_select);
+}
+
 // One adapter of the state folder, with its own flash, faults and trace.
 class SimAdapter {
 public:
@@ -82,7 +87,7 @@ public:
     // batch (NimbrelStreamBatch) marks each of its lines in the trace.
     int32_t stream(uint32_t chip_select, std::span<const uint32_t> lengths, uint8_t* buffer, bool batch);
     // A batch without lengths, or with a transaction of none: nothing reaches the flash.
-    int32_t refuse_batch(const std::string& batch);
+    int32_t refuse_batch(uint32_t chip_select, uint32_t count);
 
 private:
     // The host's handle dies with the USB device: after a replug it must open it again.
@@ -126,8 +131,8 @@ int32_t SimAdapter::stream(uint32_t chip_select, std::span<const uint32_t> lengt
     return all ? 1 : 0;
 }
 
-int32_t SimAdapter::refuse_batch(const std::string& batch) {
-    trace([&] { return batch + " failed=bad-lengths"; });
+int32_t SimAdapter::refuse_batch(uint32_t chip_select, uint32_t count) {
+    trace([&] { return batch_text(chip_select, count) + " failed=bad-lengths"; });
     if (state_.present()) state_.count_unplug_unit();
     return 0;
 }
@@ -295,16 +300,15 @@ int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_
 int32_t CH341_CALL NimbrelStreamBatch(uint32_t index, uint32_t chip_select, uint32_t count, const uint32_t* lengths,
                                       void* buffer) {
     auto* bytes = static_cast<uint8_t*>(buffer);
-    const std::string batch = "batch=" + std::to_string(count) + " cs=" + hex_byte(chip_select);
     return enter(
         index, int32_t{0},
         [&](SimAdapter& sim) {
             const std::span<const uint32_t> each(lengths, lengths != nullptr ? count : 0);
             if (each.size() != count || std::find(each.begin(), each.end(), 0u) != each.end())
-                return sim.refuse_batch(batch);
+                return sim.refuse_batch(chip_select, count);
             return sim.stream(chip_select, each, bytes, true);
         },
-        [&] { return batch; });
+        [&] { return batch_text(chip_select, count); });
 }
 
 int32_t CH341_CALL NimbrelConfigure(uint32_t index, const char* settings) {
