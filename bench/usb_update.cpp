@@ -6,10 +6,12 @@
 //   1 ms sleeps (one after each status read that showed BUSY), and one frame for each call;
 // - `nimbrel read --all`, the whole 1 MiB read twice in 4 KiB calls, as its own process; its
 //   floor: the SPI time of those calls' bytes and one frame for each call.
-// Beside them the same read over the model CH347 (125 us microframes, SPI at its default 15 MHz).
+// Beside them the same read over the model CH347 (125 us microframes, SPI at 15 MHz, which
+// nimbrel is told: it reads with 03, good to 50 MHz, and the CH347 starts at 60).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "RunProgram.h"
@@ -37,13 +39,16 @@ void print_figure(const char* what, double wall, double floor) {
     std::printf("  %-34s %7.3f s, floor %7.3f s, %.2f x floor\n", what, wall, floor, wall / floor);
 }
 
-// nimbrel read --all in a folder of its own with `library` at ./dll/CH341DLL.DLL; its wall time.
-double read_all(const char* library) {
+// nimbrel read --all in a folder of its own with `library` at ./dll/CH341DLL.DLL, and `options`;
+// its wall time.
+double read_all(const char* library, const std::vector<std::string>& options = {}) {
     const SimWorkdir work(/*with_library=*/false);
     work.write_conf("usb_timing=frames\n");
     fs::create_directories("dll");
     fs::copy_file(library, "dll/CH341DLL.DLL");
-    return time_program(NIMBREL_PATH, {"read", "all.bin", "--all"});
+    std::vector<std::string> arguments{"read", "all.bin", "--all"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return time_program(NIMBREL_PATH, arguments);
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ int main() {
     const double update_floor = spi + s.flash_busy_seconds + sleeps + frames;
     const double read = read_all(FAKE_LIBRARY_PATH);
     const double read_floor = kReadBytes * kSpiByteSeconds + kReadCalls * kFrameSeconds;
-    const double ch347_read = read_all(CH347_LIBRARY_PATH);
+    const double ch347_read = read_all(CH347_LIBRARY_PATH, {"--spi-clock", "15"});
     const double ch347_floor = kReadBytes * kCh347SpiByteSeconds + kReadCalls * kMicroframeSeconds;
 
     std::printf("model CH341A, usb_timing=frames, timing=datasheet\n");

@@ -53,6 +53,9 @@ constexpr size_t kStatusWriteLong = 3;
 constexpr size_t kAddressedFrame = 4;
 // Fast read clocks one dummy byte between the address and the data.
 constexpr size_t kFastReadDataStart = 5;
+// Read Data (03) has no dummy byte to fetch its first bits in: the datasheet gives it 50 MHz (fR),
+// fast read the part's full clock.
+constexpr double kReadDataMaxHz = 50e6;
 
 constexpr size_t kSector = 4 * 1024;
 constexpr size_t kBlock32 = 32 * 1024;
@@ -91,6 +94,7 @@ void SpiFlash::select() {
     position_ = 0;
     address_ = 0;
     latch_.fill(kErased);
+    late_bit_ = 1;  // MISO, pulled up, until the flash drives it
 }
 
 uint8_t SpiFlash::exchange(uint8_t mosi) {
@@ -121,7 +125,7 @@ uint8_t SpiFlash::answer(size_t position, uint8_t mosi) {
         if (position < kStatusWriteLong) latch_[position - 1] = mosi;
         return kNotDriving;
     case kRead:
-        return position >= kAddressedFrame ? read_byte(address_ + position - kAddressedFrame) : kNotDriving;
+        return position >= kAddressedFrame ? read_data(address_ + position - kAddressedFrame) : kNotDriving;
     case kFastRead:
         return position >= kFastReadDataStart ? read_byte(address_ + position - kFastReadDataStart) : kNotDriving;
     case kPageProgram:
@@ -175,6 +179,16 @@ uint8_t SpiFlash::read_byte(size_t address) const {
         if (address == second) return memory_[first];
     }
     return memory_[address];
+}
+
+// Above fR the output comes a clock late: the host samples each bit where the one before it
+// should be, so the data reach it shifted by one bit, the first one read as MISO's pull-up.
+uint8_t SpiFlash::read_data(size_t address) {
+    const uint8_t data = read_byte(address);
+    if (clock_hz_ <= kReadDataMaxHz) return data;
+    const auto sampled = static_cast<uint8_t>(late_bit_ << 7 | data >> 1);
+    late_bit_ = data & 1;
+    return sampled;
 }
 
 void SpiFlash::deselect() {

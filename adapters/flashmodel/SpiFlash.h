@@ -66,6 +66,8 @@ public:
 
     void set_jedec(uint32_t jedec);  // resizes the array when the capacity code changes
     void set_timing(Timing timing) { timing_ = timing; }
+    // The SPI clock the host drives, in Hz (0: unknown, taken as slow enough for every command).
+    void set_clock_hz(double hz) { clock_hz_ = hz; }
     void set_faults(const Faults& faults);
 
     std::vector<uint8_t>& memory() { return memory_; }
@@ -107,6 +109,8 @@ private:
     uint8_t status1() const;
     uint8_t answer(size_t position, uint8_t mosi);
     uint8_t read_byte(size_t address) const;
+    // A byte of read data (03) as the host samples it at the clock of the moment.
+    uint8_t read_data(size_t address);
     size_t address_mask() const { return memory_.size() - 1; }
     void execute_at_deselect();
     // program: the latch goes into the span, else the span is erased.
@@ -129,6 +133,7 @@ private:
 
     uint32_t jedec_;
     Timing timing_ = Timing::none;
+    double clock_hz_ = 0;
     Faults faults_;
     std::vector<uint8_t> memory_;
     Chip chip_ = Chip::w25q80dv;
@@ -148,6 +153,7 @@ private:
     size_t position_ = 0;            // bytes clocked so far in this frame
     uint32_t address_ = 0;           // collected from bytes 1 to 3, high byte first
     std::array<uint8_t, kPageSize> latch_{};
+    uint8_t late_bit_ = 1;           // read data's bit still on its way to MISO (read above fR)
 
     // The touched span; empty when nothing changed since the last take_dirty.
     size_t dirty_begin_ = 0;

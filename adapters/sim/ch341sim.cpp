@@ -6,8 +6,9 @@
 // "The simulated adapter" in docs/development.md; this file is their implementation.
 //
 // unplug_after=N counts every CH341StreamSPI4 call on its index while the adapter is plugged in,
-// opened or not. The clip carries the flash's supply: pulling the adapter out or taking the
-// clip off (flash=0) cuts the flash's power.
+// opened or not, and every transaction of a NimbrelStreamBatch as one, so that an adapter can go
+// in the middle of a batch. The clip carries the flash's supply: pulling the adapter out or
+// taking the clip off (flash=0) cuts the flash's power.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "AdapterSettings.h"
 #include "SimState.h"
 #include "ch341_api.h"
 
@@ -35,6 +37,9 @@ constexpr uint32_t kChipVersion = 0x30;
 constexpr uint32_t kFlashSelect = 0x80;
 // MISO is pulled up: with nothing driving it every byte reads all ones.
 constexpr uint8_t kFloating = 0xFF;
+// A simulated CH341A: its SPI clock is fixed near 1.5 MHz, as the chip's, whatever
+// NimbrelConfigure asks for.
+constexpr uint64_t kSpiClockHz = 1'500'000;
 
 std::string hex(std::span<const uint8_t> bytes) {
     constexpr char kDigits[] = "0123456789ABCDEF";
@@ -52,9 +57,16 @@ std::string hex_byte(uint32_t value) {
     return hex(std::span(&byte, 1));
 }
 
-// A trace line's start: what a StreamSPI4 call sent, before the reply replaces the bytes.
-std::string stream_text(uint32_t chip_select, uint32_t length, std::span<const uint8_t> bytes) {
-    return "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes);
+// A trace line's start: what a transaction sent, before the reply replaces the bytes. A
+// transaction of a batch says which of how many it is.
+std::string stream_text(uint32_t chip_select, uint32_t length, std::span<const uint8_t> bytes,
+                        const std::string& batch = "") {
+    return batch + "cs=" + hex_byte(chip_select) + " len=" + std::to_string(length) + " tx=" + hex(bytes);
+}
+
+// The trace line of a batch as a whole, for one that never reached the flash.
+std::string batch_text(uint32_t chip_select, uint32_t count) {
+    return "batch=" + std::to_string(count) + " cs=" + hex_byte(chip_select);
 }
 
 // One adapter of the state folder, with its own flash, faults and trace.
@@ -71,12 +83,18 @@ public:
     intptr_t open_device();
     uint32_t get_version() const;
     int32_t set_stream(uint32_t mode);
-    int32_t stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* buffer);
+    // The transactions of `lengths` back to back in `buffer`, each under its own chip select; a
+    // batch (NimbrelStreamBatch) marks each of its lines in the trace.
+    int32_t stream(uint32_t chip_select, std::span<const uint32_t> lengths, uint8_t* buffer, bool batch);
+    // A batch without lengths, or with a transaction of none: nothing reaches the flash.
+    int32_t refuse_batch(uint32_t chip_select, uint32_t count);
 
 private:
     // The host's handle dies with the USB device: after a replug it must open it again.
     bool opened() const { return opened_at_ && *opened_at_ == state_.plug_count(); }
     const char* failure() const { return state_.present() ? nullptr : "unplugged"; }
+    // One transaction; `label` starts its trace line.
+    bool transact(uint32_t chip_select, uint32_t length, uint8_t* buffer, const std::string& label);
     // Appends line() to the trace; the text is built only while tracing is on.
     template <typename Line>
     void trace(Line line) const {
@@ -101,28 +119,46 @@ int32_t SimAdapter::set_stream(uint32_t mode) {
     return failed == nullptr ? 1 : 0;
 }
 
-int32_t SimAdapter::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* buffer) {
+int32_t SimAdapter::stream(uint32_t chip_select, std::span<const uint32_t> lengths, uint8_t* buffer, bool batch) {
+    bool all = true;
+    size_t at = 0;
+    for (size_t k = 0; k < lengths.size(); ++k) {
+        const std::string label =
+            batch && state_.conf().trace ? "batch=" + std::to_string(k + 1) + "/" + std::to_string(lengths.size()) + " " : "";
+        all = transact(chip_select, lengths[k], buffer != nullptr ? buffer + at : nullptr, label) && all;
+        at += lengths[k];
+    }
+    return all ? 1 : 0;
+}
+
+int32_t SimAdapter::refuse_batch(uint32_t chip_select, uint32_t count) {
+    trace([&] { return batch_text(chip_select, count) + " failed=bad-lengths"; });
+    if (state_.present()) state_.count_unplug_unit();
+    return 0;
+}
+
+bool SimAdapter::transact(uint32_t chip_select, uint32_t length, uint8_t* buffer, const std::string& label) {
     const std::span<uint8_t> bytes(buffer, buffer != nullptr ? length : 0);
-    const std::string sent = state_.conf().trace ? stream_text(chip_select, length, bytes) : "";
+    const std::string sent = state_.conf().trace ? stream_text(chip_select, length, bytes, label) : "";
     const char* failed = failure();
     if (failed == nullptr && !opened()) failed = "not-opened";
     if (failed == nullptr && buffer == nullptr && length != 0) failed = "no-buffer";
     if (failed != nullptr) {
         trace([&] { return sent + " failed=" + failed; });
         if (state_.present()) state_.count_unplug_unit();
-        return 0;
+        return false;
     }
     if (chip_select == kFlashSelect && state_.powered()) {
         auto& flash = state_.flash();
         flash.select();
-        for (uint8_t& byte : bytes) byte = flash.exchange(byte);
+        for (uint8_t& byte : bytes) byte = state_.exchange(byte, kSpiClockHz);
         flash.deselect();
     } else {
         std::fill(bytes.begin(), bytes.end(), kFloating);
     }
     trace([&] { return sent + " rx=" + hex(bytes); });
     state_.count_unplug_unit();
-    return 1;
+    return true;
 }
 
 // The adapters of the state folder: indexes 0 to adapters-1 of sim.conf, each made at its first
@@ -171,7 +207,8 @@ const simstate::SimConf& Simulator::conf(uint32_t index) {
 Simulator::Simulator() : folder_(simstate::state_folder()) {
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(folder_, error);
-    description_ = "kind=simulated\nstate=" + (error ? folder_ : real).string() + "\n";
+    description_ = "kind=simulated\nstate=" + (error ? folder_ : real).string() + "\nspi_clock_hz=" +
+                   std::to_string(kSpiClockHz) + "\n";
 }
 
 SimAdapter* Simulator::find(uint32_t index) {
@@ -256,8 +293,26 @@ int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode) {
 int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length, void* buffer) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     return enter(
-        index, int32_t{0}, [&](SimAdapter& sim) { return sim.stream_spi4(chip_select, length, bytes); },
+        index, int32_t{0}, [&](SimAdapter& sim) { return sim.stream(chip_select, std::span(&length, 1), bytes, false); },
         [&] { return stream_text(chip_select, length, std::span(bytes, bytes != nullptr ? length : 0)); });
+}
+
+int32_t CH341_CALL NimbrelStreamBatch(uint32_t index, uint32_t chip_select, uint32_t count, const uint32_t* lengths,
+                                      void* buffer) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    return enter(
+        index, int32_t{0},
+        [&](SimAdapter& sim) {
+            const std::span<const uint32_t> each(lengths, lengths != nullptr ? count : 0);
+            if (each.size() != count || std::find(each.begin(), each.end(), 0u) != each.end())
+                return sim.refuse_batch(chip_select, count);
+            return sim.stream(chip_select, each, bytes, true);
+        },
+        [&] { return batch_text(chip_select, count); });
+}
+
+int32_t CH341_CALL NimbrelConfigure(uint32_t index, const char* settings) {
+    return index < kMostAdapters && clock_setting(settings) ? 1 : 0;
 }
 
 int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buffer, uint32_t size) {

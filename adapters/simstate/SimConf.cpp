@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -85,7 +86,17 @@ using Setter = bool (*)(SimConf&, std::string_view);
 // The one key that belongs to the whole state folder rather than to one adapter.
 constexpr std::string_view kAdaptersKey = "adapters";
 
-const std::array<std::pair<std::string_view, Setter>, 20> kKeys = {{
+// A clock in MHz, with a fraction where it has one ("7.5").
+bool parse_mhz(std::string_view text, std::optional<double>& out) {
+    double mhz = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mhz, std::chars_format::fixed);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !(mhz > 0) || !std::isfinite(mhz))
+        return false;
+    out = mhz;
+    return true;
+}
+
+const std::array<std::pair<std::string_view, Setter>, 21> kKeys = {{
     {kAdaptersKey,
      [](SimConf& c, std::string_view v) {
          unsigned count = 0;
@@ -128,6 +139,7 @@ const std::array<std::pair<std::string_view, Setter>, 20> kKeys = {{
     {"protect", [](SimConf& c, std::string_view v) { return parse_byte(v, c.protect); }},
     {"status2", [](SimConf& c, std::string_view v) { return parse_byte(v, c.status2); }},
     {"wp", [](SimConf& c, std::string_view v) { return parse_flag(v, c.wp); }},
+    {"clip_mhz", [](SimConf& c, std::string_view v) { return parse_mhz(v, c.clip_mhz); }},
     {"usb_chip",
      [](SimConf& c, std::string_view v) {
          bool ch347 = false;

@@ -42,6 +42,8 @@ struct SimConf {
     std::optional<uint8_t> protect;
     std::optional<uint8_t> status2;
     bool wp = true;
+    // clip_mhz=N: the clip carries the SPI bus up to N MHz; above it bits go wrong both ways.
+    std::optional<double> clip_mhz;
     // The USB chip models only.
     bool usb_frames = false;      // usb_timing=frames: the bus's frames and the chip's SPI clock take their time
     bool access = true;           // the device node lets this user open the adapter

@@ -212,6 +212,22 @@ void SimState::write_through() {
     }
 }
 
+uint8_t SimState::exchange(uint8_t mosi, double spi_clock_hz) {
+    flash_.set_clock_hz(spi_clock_hz);
+    if (!conf_.clip_mhz || spi_clock_hz <= *conf_.clip_mhz * 1e6) return flash_.exchange(mosi);
+    return over_slow_clip(flash_.exchange(over_slow_clip(mosi)));
+}
+
+// A bit sampled before its edge has settled reads as the wrong level: about one byte in four
+// arrives with one bit flipped, where a xorshift sequence says.
+uint8_t SimState::over_slow_clip(uint8_t byte) {
+    clip_noise_ ^= clip_noise_ << 13;
+    clip_noise_ ^= clip_noise_ >> 17;
+    clip_noise_ ^= clip_noise_ << 5;
+    if ((clip_noise_ & 3) != 0) return byte;
+    return static_cast<uint8_t>(byte ^ (1u << ((clip_noise_ >> 2) & 7)));
+}
+
 void SimState::count_unplug_unit() {
     if (!units_left_ || --*units_left_ != 0) return;
     const bool was_powered = powered();

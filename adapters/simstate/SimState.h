@@ -48,6 +48,11 @@ public:
     // Changes each time the adapter is pulled out: a handle opened before is dead.
     int plug_count() const { return plug_count_; }
 
+    // One byte exchanged with the selected flash over the clip, the bus clocked at `spi_clock_hz`.
+    // Above clip_mhz the clip's wires carry the edges too slowly: bits go wrong on the way to the
+    // flash and on the way back, at random, differently on every pass.
+    uint8_t exchange(uint8_t mosi, double spi_clock_hz);
+
     // One more unit of unplug_after (a call, a packet: the adapter's to say); the Nth one still
     // happens, then the adapter counts as pulled out until sim.conf changes.
     void count_unplug_unit();
@@ -62,6 +67,8 @@ private:
     void apply_status(const SimConf& conf);
     void write_status_file() const;
     void after_change(bool was_present, bool was_powered);
+    // `byte` as a clip too slow for the clock passes it on.
+    uint8_t over_slow_clip(uint8_t byte);
 
     std::filesystem::path folder_;
     unsigned index_;
@@ -72,6 +79,7 @@ private:
     std::optional<uint64_t> units_left_;
     bool counted_out_ = false;
     int plug_count_ = 0;
+    uint32_t clip_noise_ = 0x9E3779B9;  // the state of the clip's errors, never 0
     flashmodel::StatusRegisters stored_status_;
     // The protect= and status2= values the stored registers were last set from.
     std::optional<uint8_t> protect_from_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "BulkEngine.h"
 #include "UsbBackend.h"
@@ -20,10 +21,12 @@ constexpr uint32_t kChipSelectDriven = 0x80;
 // One opened adapter. An operation that fails leaves the session spent (the chip's state is
 // unknown): the caller drops it and opens anew.
 struct Session {
-    Session(std::unique_ptr<UsbDevice> device, const PipeShape& pipe) : engine(std::move(device), pipe) {}
+    Session(std::unique_ptr<UsbDevice> device, const PipeShape& pipe, uint64_t clock)
+        : engine(std::move(device), pipe), clock_hz(clock) {}
 
     BulkEngine engine;
-    uint32_t mode = 0;  // the stream mode the caller last set
+    uint32_t mode = 0;      // the stream mode the caller last set
+    uint64_t clock_hz = 0;  // the SPI clock, one of the driver's clocks_hz
 };
 
 struct AdapterDriver {
@@ -37,15 +40,22 @@ struct AdapterDriver {
     // has one) an adapter in a mode without SPI.
     const char* no_access_text = nullptr;
     const char* serial_mode_text = nullptr;
+    // The SPI clocks the chip offers in Hz, fastest first; a session starts at the fastest unless
+    // NimbrelConfigure chose another for its index.
+    std::span<const uint64_t> clocks_hz;
 
-    // Select pins idle, then the stream configuration for `mode`.
+    // Select pins idle, then the stream configuration for `mode` at the session's clock.
     bool (*start)(Session& session, uint32_t mode) = nullptr;
     // The chip's version, 0 when it does not answer.
     uint32_t (*version)(Session& session) = nullptr;
     bool (*set_stream)(Session& session, uint32_t mode) = nullptr;
-    // One full-duplex transaction; the received bytes replace `buffer`. With bit 7 of
-    // `chip_select` set, the select pin that bits 0-1 name is held active for the whole call.
-    bool (*stream_spi4)(Session& session, uint32_t chip_select, uint32_t length, uint8_t* buffer) = nullptr;
+    // Full-duplex transactions of `lengths` bytes (none of them 0) back to back in `buffer`, in
+    // one exchange with the chip; the received bytes replace them. With bit 7 of `chip_select`
+    // set, the select pin that bits 0-1 name is active for each transaction's bytes and released
+    // between them.
+    bool (*stream)(Session& session, uint32_t chip_select, std::span<const uint32_t> lengths, uint8_t* buffer) = nullptr;
+    // Puts an open session on another of clocks_hz; null for a chip with only one.
+    bool (*set_clock)(Session& session, uint64_t clock_hz) = nullptr;
 };
 
 // The driver of this library.

@@ -5,6 +5,7 @@
 // A run that fails leaves the engine spent (the chip's state is unknown): drop it and open anew.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,49 @@ public:
     virtual size_t answers() const = 0;
     // Answer i has arrived, `length` bytes at `data`; false when it is not the one expected.
     virtual bool take_answer(size_t i, const uint8_t* data, size_t length) const = 0;
+};
+
+// A TransferPlan as a driver builds one: its chip's commands (packets or frames) and the caller's
+// SPI bytes cut into units of at most `spi_unit`, in the order they are added; the driver writes
+// each unit out and takes its answers in.
+template <typename Command>
+class UnitPlan : public TransferPlan {
+public:
+    UnitPlan(uint8_t* buffer, bool reverse, size_t spi_unit) : buffer_(buffer), reverse_(reverse), spi_unit_(spi_unit) {}
+
+    void add_command(Command command, bool answered) {
+        if (answered) answers_.push_back(units_.size());
+        units_.push_back({std::move(command), false, 0, 0});
+    }
+    // `length` bytes of the buffer from `offset` on, each unit of them answered.
+    void add_spi(size_t offset, size_t length) {
+        for (size_t at = 0; at < length; at += spi_unit_) {
+            answers_.push_back(units_.size());
+            units_.push_back({Command{}, true, offset + at, std::min(spi_unit_, length - at)});
+        }
+    }
+
+    size_t units() const override { return units_.size(); }
+    size_t answers() const override { return answers_.size(); }
+
+protected:
+    // A command, or SPI bytes of the buffer.
+    struct Unit {
+        Command command;
+        bool spi = false;
+        size_t offset = 0;
+        size_t length = 0;
+    };
+    const Unit& unit(size_t k) const { return units_[k]; }
+    const Unit& answered(size_t i) const { return units_[answers_[i]]; }
+
+    uint8_t* buffer_;
+    bool reverse_;  // the caller's bytes are mirrored on their way to the chip and back
+
+private:
+    size_t spi_unit_;
+    std::vector<Unit> units_;
+    std::vector<size_t> answers_;  // the answered units, in order
 };
 
 struct PipeShape {

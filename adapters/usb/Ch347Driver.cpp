@@ -3,9 +3,6 @@
 // and the payload on the high-speed bulk endpoints.
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "AdapterDriver.h"
@@ -53,32 +50,16 @@ constexpr uint8_t kChipSelectRelease = 0x40;
 constexpr std::array<std::pair<size_t, uint8_t>, 4> kConfigConstants{{{2, 4}, {3, 1}, {11, 2}, {16, 7}}};
 constexpr size_t kConfigDivisor = 12;
 
-// The SPI clock is 60 MHz / 2^n, n from 0 to 7. 15 MHz is reliable on clips and common parts;
-// 60 and 30 MHz fail verify on some of them.
-constexpr double kBaseMhz = 60;
-constexpr unsigned kDivisors = 8;
-constexpr unsigned kDefaultDivisor = 2;
+// The SPI clock is 60 MHz / 2^n, n from 0 to 7. A session starts at 60 MHz; where a clip or a
+// part fails there, NimbrelConfigure steps it down.
+constexpr std::array<uint64_t, 8> kClocksHz{60'000'000, 30'000'000, 15'000'000, 7'500'000,
+                                            3'750'000,  1'875'000,  937'500,    468'750};
 
 constexpr uint8_t kGetStatus = 0x00;
 
-// CH347_SPI_MHZ names one of the eight clocks; anything else is said once and ignored.
-unsigned clock_divisor() {
-    const char* text = std::getenv("CH347_SPI_MHZ");
-    if (text == nullptr || *text == '\0') return kDefaultDivisor;
-    char* end = nullptr;
-    const double mhz = std::strtod(text, &end);
-    for (unsigned n = 0; n < kDivisors; ++n) {
-        if (*end == '\0' && std::fabs(mhz - kBaseMhz / (1u << n)) < 1e-9) return n;
-    }
-    static bool told = false;
-    if (!told) {
-        told = true;
-        std::fprintf(stderr,
-                     "ch347usb: CH347_SPI_MHZ=%s is none of 60, 30, 15, 7.5, 3.75, 1.875, 0.9375, 0.46875; "
-                     "the SPI clock stays at 15 MHz\n",
-                     text);
-    }
-    return kDefaultDivisor;
+// n of 60 MHz / 2^n: the configuration's clock divisor.
+unsigned divisor_of(uint64_t clock_hz) {
+    return static_cast<unsigned>(std::find(kClocksHz.begin(), kClocksHz.end(), clock_hz) - kClocksHz.begin());
 }
 
 struct Frame {
@@ -111,68 +92,57 @@ Frame chip_select_frame(unsigned lines, bool release) {
     return frame(kCmdChipSelect, payload, false);
 }
 
-// Command frames before the SPI bytes, the SPI bytes in 0xC2 frames of at most 507, command
-// frames after; the read bytes go back into the caller's buffer in place.
-class FramePlan : public TransferPlan {
+// Command frames and the caller's SPI bytes in 0xC2 frames of at most 507, in the order they were
+// added; the read bytes go back into the caller's buffer in place.
+class FramePlan : public UnitPlan<Frame> {
 public:
-    FramePlan(std::vector<Frame> before, uint8_t* buffer, size_t length, bool reverse, std::vector<Frame> after)
-        : before_(std::move(before)),
-          after_(std::move(after)),
-          buffer_(buffer),
-          length_(length),
-          reverse_(reverse),
-          spi_frames_((length + kSpiBytesPerFrame - 1) / kSpiBytesPerFrame),
-          answered_before_(static_cast<size_t>(
-              std::count_if(before_.begin(), before_.end(), [](const Frame& f) { return f.answered; }))) {}
+    FramePlan(uint8_t* buffer, bool reverse) : UnitPlan(buffer, reverse, kSpiBytesPerFrame) {}
 
-    size_t units() const override { return before_.size() + spi_frames_ + after_.size(); }
-    size_t answers() const override { return answered_before_ + spi_frames_; }
+    void add_frame(Frame frame) {
+        const bool answered = frame.answered;
+        add_command(std::move(frame), answered);
+    }
 
     size_t write_unit(size_t k, uint8_t* out) const override {
-        if (k < before_.size()) return std::copy(before_[k].bytes.begin(), before_[k].bytes.end(), out) - out;
-        const size_t spi = k - before_.size();
-        if (spi >= spi_frames_) {
-            const auto& f = after_[spi - spi_frames_];
-            return std::copy(f.bytes.begin(), f.bytes.end(), out) - out;
-        }
-        const size_t n = spi_bytes_in(spi);
+        const Unit& u = unit(k);
+        if (!u.spi) return std::copy(u.command.bytes.begin(), u.command.bytes.end(), out) - out;
         out[0] = kCmdSpi;
-        out[1] = static_cast<uint8_t>(n);
-        out[2] = static_cast<uint8_t>(n >> 8);
-        copy_bytes(buffer_ + spi * kSpiBytesPerFrame, n, out + kHeader, reverse_);
-        return kHeader + n;
+        out[1] = static_cast<uint8_t>(u.length);
+        out[2] = static_cast<uint8_t>(u.length >> 8);
+        copy_bytes(buffer_ + u.offset, u.length, out + kHeader, reverse_);
+        return kHeader + u.length;
     }
 
     // The configuration's answer is only looked at for its frame; an SPI answer must be the
     // frame of its own length.
     bool take_answer(size_t i, const uint8_t* data, size_t length) const override {
-        if (i < answered_before_) return length >= kHeader && data[0] == kCmdConfig && length == kHeader + payload(data);
-        const size_t spi = i - answered_before_;
-        const size_t n = spi_bytes_in(spi);
-        if (length != kHeader + n || data[0] != kCmdSpi || payload(data) != n) return false;
-        copy_bytes(data + kHeader, n, buffer_ + spi * kSpiBytesPerFrame, reverse_);
+        const Unit& u = answered(i);
+        if (!u.spi) return length >= kHeader && data[0] == kCmdConfig && length == kHeader + payload(data);
+        if (length != kHeader + u.length || data[0] != kCmdSpi || payload(data) != u.length) return false;
+        copy_bytes(data + kHeader, u.length, buffer_ + u.offset, reverse_);
         return true;
     }
 
 private:
     static size_t payload(const uint8_t* frame) { return frame[1] | size_t{frame[2]} << 8; }
-    size_t spi_bytes_in(size_t spi) const { return std::min(kSpiBytesPerFrame, length_ - spi * kSpiBytesPerFrame); }
-
-    std::vector<Frame> before_;
-    std::vector<Frame> after_;
-    uint8_t* buffer_;
-    size_t length_;
-    bool reverse_;
-    size_t spi_frames_;
-    size_t answered_before_;
 };
 
 
-// SPI mode 0, most significant bit first, the clock of CH347_SPI_MHZ (15 MHz when unset), both
-// chip selects released.
+// SPI mode 0, most significant bit first, the session's clock, both chip selects released.
 bool start(Session& s, uint32_t mode) {
     s.mode = mode;
-    return s.engine.run(FramePlan({config_frame(clock_divisor()), chip_select_frame(0b11, true)}, nullptr, 0, false, {}));
+    FramePlan plan(nullptr, false);
+    plan.add_frame(config_frame(divisor_of(s.clock_hz)));
+    plan.add_frame(chip_select_frame(0b11, true));
+    return s.engine.run(plan);
+}
+
+// The configuration again, with the other clock.
+bool set_clock(Session& s, uint64_t clock_hz) {
+    s.clock_hz = clock_hz;
+    FramePlan plan(nullptr, false);
+    plan.add_frame(config_frame(divisor_of(clock_hz)));
+    return s.engine.run(plan);
 }
 
 // kChipVersionCh347 while the device answers a status request.
@@ -189,19 +159,21 @@ bool set_stream(Session& s, uint32_t mode) {
     return true;
 }
 
-// CS1 or CS2 (bits 0-1 of `chip_select`) held low for the whole call.
-bool stream_spi4(Session& s, uint32_t chip_select, uint32_t length, uint8_t* buffer) {
-    if (length == 0) return true;
-    std::vector<Frame> select;
-    std::vector<Frame> release;
-    if (chip_select & kChipSelectDriven) {
-        const unsigned line = 1u << (chip_select & 3);
-        select.push_back(chip_select_frame(line, false));
-        release.push_back(chip_select_frame(line, true));
-    }
+// CS1 or CS2 (bits 0-1 of `chip_select`) selected by a frame before each transaction and
+// released by one after it.
+bool stream(Session& s, uint32_t chip_select, std::span<const uint32_t> lengths, uint8_t* buffer) {
     // The chip is set up for most significant bit first: the other order is mirrored here.
-    const bool reverse = (s.mode & kModeMsbFirst) == 0;
-    return s.engine.run(FramePlan(std::move(select), buffer, length, reverse, std::move(release)));
+    FramePlan plan(buffer, (s.mode & kModeMsbFirst) == 0);
+    const bool driven = (chip_select & kChipSelectDriven) != 0;
+    const unsigned line = 1u << (chip_select & 3);
+    size_t at = 0;
+    for (const uint32_t length : lengths) {
+        if (driven) plan.add_frame(chip_select_frame(line, false));
+        plan.add_spi(at, length);
+        if (driven) plan.add_frame(chip_select_frame(line, true));
+        at += length;
+    }
+    return s.engine.run(plan);
 }
 
 }  // namespace
@@ -216,10 +188,12 @@ const AdapterDriver& adapter_driver() {
         "ch347usb: install the udev rule 70-ch341a.rules into /etc/udev/rules.d/, run\n"
         "ch347usb: 'udevadm control --reload' as root, then plug the adapter in again.\n",
         nullptr,
+        kClocksHz,
         start,
         version,
         set_stream,
-        stream_spi4,
+        stream,
+        set_clock,
     };
     return driver;
 }

@@ -3,6 +3,7 @@
 // serialise on one lock, keep at most one open session per index, and drop it on the first
 // failure so that the caller's presence check sees the adapter gone and the next
 // CH341OpenDevice starts from a known state.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "AdapterDriver.h"
+#include "AdapterSettings.h"
 #include "UsbBackend.h"
 #include "ch341_api.h"
 
@@ -23,11 +25,13 @@ using ch341usb::UsbPlug;
 
 constexpr intptr_t kHandle = 1;
 
-// One index: its session, the adapter that was opened for it, and the stream mode.
+// One index: its session, the adapter that was opened for it, the stream mode and the clock.
+// Mode and clock are kept across sessions: a reopened chip gets what the caller last set.
 struct Slot {
     std::unique_ptr<Session> session;
     UsbPlug plug;
-    uint32_t mode = 0;  // kept across sessions: a reopened chip gets the mode the caller last set
+    uint32_t mode = 0;
+    uint64_t clock_hz = ch341usb::adapter_driver().clocks_hz.front();
 };
 
 struct Adapters {
@@ -68,6 +72,11 @@ bool on_session(Adapters& a, uint32_t index, Step step) {
     return false;
 }
 
+// Bits 0-1 of a driven chip select name one of the adapter's select pins.
+bool known_chip_select(uint32_t chip_select) {
+    return (chip_select & kChipSelectDriven) == 0 || (chip_select & 3) < ch341usb::adapter_driver().chip_selects;
+}
+
 // The adapter that `index` names now: the one opened for it, else the index-th by place.
 std::optional<UsbPlug> plug_of(Adapters& a, uint32_t index) {
     Slot* s = slot(a, index);
@@ -99,7 +108,7 @@ CH341_EXPORT intptr_t CH341_CALL CH341OpenDevice(uint32_t index) {
     if (opened.status == OpenStatus::no_access) tell_once(a.told_no_access, ch341usb::adapter_driver().no_access_text);
     if (opened.status != OpenStatus::opened) return -1;
     const auto& driver = ch341usb::adapter_driver();
-    auto session = std::make_unique<Session>(std::move(opened.device), driver.pipe);
+    auto session = std::make_unique<Session>(std::move(opened.device), driver.pipe, s->clock_hz);
     if (!driver.start(*session, s->mode)) return -1;
     s->session = std::move(session);
     s->plug = plugs[index];
@@ -127,19 +136,52 @@ CH341_EXPORT int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode) {
                : 0;
 }
 
+// A select pin the adapter does not have is refused like a mode it cannot do.
 CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length,
                                                 void* buffer) {
-    if (buffer == nullptr && length != 0) return 0;
-    // A select pin the adapter does not have is refused the same way.
-    if ((chip_select & kChipSelectDriven) != 0 && (chip_select & 3) >= ch341usb::adapter_driver().chip_selects)
-        return 0;
+    if ((buffer == nullptr && length != 0) || !known_chip_select(chip_select)) return 0;
     Adapters& a = adapters();
     std::lock_guard guard(a.lock);
     return on_session(a, index, [&](Session& s) {
-               return ch341usb::adapter_driver().stream_spi4(s, chip_select, length, static_cast<uint8_t*>(buffer));
+               return length == 0 ||
+                      ch341usb::adapter_driver().stream(s, chip_select, std::span(&length, 1), static_cast<uint8_t*>(buffer));
            })
                ? 1
                : 0;
+}
+
+// Lengths of none, a transaction of none and a missing buffer are refused as well.
+CH341_EXPORT int32_t CH341_CALL NimbrelStreamBatch(uint32_t index, uint32_t chip_select, uint32_t count,
+                                                   const uint32_t* lengths, void* buffer) {
+    if (count != 0 && (lengths == nullptr || buffer == nullptr)) return 0;
+    const std::span<const uint32_t> each(lengths, count);
+    if (std::find(each.begin(), each.end(), 0u) != each.end() || !known_chip_select(chip_select)) return 0;
+    Adapters& a = adapters();
+    std::lock_guard guard(a.lock);
+    return on_session(a, index, [&](Session& s) {
+               return count == 0 || ch341usb::adapter_driver().stream(s, chip_select, each, static_cast<uint8_t*>(buffer));
+           })
+               ? 1
+               : 0;
+}
+
+// The clock is kept for the index and, on an open session, sent at once; a session that fails to
+// take it is dropped like after any failed call, and the next open starts at the new clock.
+CH341_EXPORT int32_t CH341_CALL NimbrelConfigure(uint32_t index, const char* settings) {
+    const auto asked = clock_setting(settings);
+    Adapters& a = adapters();
+    std::lock_guard guard(a.lock);
+    Slot* s = slot(a, index);
+    if (s == nullptr || !asked) return 0;
+    if (!asked->clock_hz) return 1;
+    const auto& driver = ch341usb::adapter_driver();
+    s->clock_hz = offered_clock(driver.clocks_hz, *asked->clock_hz);
+    if (driver.set_clock != nullptr) {
+        on_session(a, index, [&](Session& session) {
+            return session.clock_hz == s->clock_hz || driver.set_clock(session, s->clock_hz);
+        });
+    }
+    return 1;
 }
 
 CH341_EXPORT int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buffer, uint32_t size) {
@@ -148,7 +190,8 @@ CH341_EXPORT int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buff
     const auto plug = plug_of(a, index);
     if (!plug) return 0;
     const std::string text = std::string("kind=") + plug->product.kind + "\nport=" + ch341usb::place_text(*plug) + "\n" +
-                             (plug->state.empty() ? "" : "state=" + plug->state + "\n");
+                             (plug->state.empty() ? "" : "state=" + plug->state + "\n") +
+                             "spi_clock_hz=" + std::to_string(slot(a, index)->clock_hz) + "\n";
     return put_description(text, buffer, size);
 }
 }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,10 +33,12 @@ public:
         set_stream_ = reinterpret_cast<CH341SetStream_t>(dlsym(library_.get(), "CH341SetStream"));
         stream_ = reinterpret_cast<CH341StreamSPI4_t>(dlsym(library_.get(), "CH341StreamSPI4"));
         describe_ = reinterpret_cast<NimbrelDescribeDevice_t>(dlsym(library_.get(), "NimbrelDescribeDevice"));
+        batch_ = reinterpret_cast<NimbrelStreamBatch_t>(dlsym(library_.get(), "NimbrelStreamBatch"));
+        configure_ = reinterpret_cast<NimbrelConfigure_t>(dlsym(library_.get(), "NimbrelConfigure"));
         if (!loaded()) ADD_FAILURE() << "an adapter function is missing";
     }
 
-    bool loaded() const { return open_ && version_ && set_stream_ && stream_ && describe_; }
+    bool loaded() const { return open_ && version_ && set_stream_ && stream_ && describe_ && batch_ && configure_; }
     void* symbol(const char* name) const { return dlsym(library_.get(), name); }
 
     intptr_t open(uint32_t index = 0) const { return open_(index); }
@@ -44,6 +47,25 @@ public:
     int32_t stream(std::vector<uint8_t>& bytes, uint32_t chip_select = kFlashSelect, uint32_t index = 0) const {
         return stream_(index, chip_select, static_cast<uint32_t>(bytes.size()), bytes.data());
     }
+
+    // The transactions in one NimbrelStreamBatch, back to back; each is replaced by what came back.
+    int32_t batch(std::vector<std::vector<uint8_t>>& transactions, uint32_t chip_select = kFlashSelect,
+                  uint32_t index = 0) const {
+        std::vector<uint32_t> lengths;
+        std::vector<uint8_t> bytes;
+        for (const auto& t : transactions) {
+            lengths.push_back(static_cast<uint32_t>(t.size()));
+            bytes.insert(bytes.end(), t.begin(), t.end());
+        }
+        const int32_t done = batch_(index, chip_select, static_cast<uint32_t>(lengths.size()), lengths.data(), bytes.data());
+        auto at = bytes.begin();
+        for (auto& t : transactions) {
+            std::copy(at, at + static_cast<std::ptrdiff_t>(t.size()), t.begin());
+            at += static_cast<std::ptrdiff_t>(t.size());
+        }
+        return done;
+    }
+    int32_t configure(const char* settings, uint32_t index = 0) const { return configure_(index, settings); }
 
     // What NimbrelDescribeDevice says of `index`; "" for no adapter there.
     std::string describe(uint32_t index = 0) const {
@@ -74,4 +96,6 @@ private:
     CH341SetStream_t set_stream_ = nullptr;
     CH341StreamSPI4_t stream_ = nullptr;
     NimbrelDescribeDevice_t describe_ = nullptr;
+    NimbrelStreamBatch_t batch_ = nullptr;
+    NimbrelConfigure_t configure_ = nullptr;
 };

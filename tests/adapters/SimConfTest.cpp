@@ -30,7 +30,7 @@ const std::vector<ConfCase> kConfCases = {
     {.name = "InvalidJedecKeepsTheDefault", .conf = "jedec=5E60\n"},
     {.name = "UnplugAfterZeroIsOutAtOnce", .conf = "unplug_after=0\n", .plugged = false},
     {.name = "EveryOtherKeyLeavesThePartAnswering",
-     .conf = "timing=datasheet\nusb_latency_us=0\nstuck_busy=0\nweak_bit=0x100\nswap_read=200\ntrace=0\n"},
+     .conf = "timing=datasheet\nusb_latency_us=0\nstuck_busy=0\nweak_bit=0x100\nswap_read=200\ntrace=0\nclip_mhz=7.5\n"},
 };
 
 void PrintTo(const ConfCase& c, std::ostream* out) { *out << c.name; }

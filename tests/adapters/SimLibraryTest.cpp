@@ -100,6 +100,32 @@ TEST_F(SimLibrary, TraceHasOneLinePerStreamCall) {
     EXPECT_EQ(work.trace(), want);
 }
 
+// A batch's transactions each on a line of their own, marked with their place in it; a batch
+// refused whole, one on an index without an adapter and one an unplug cut say so.
+TEST_F(SimLibrary, TraceHasALinePerTransactionOfABatch) {
+    work.write_conf("trace=1\n");
+    ASSERT_GT(sim.open(), 0);
+    std::vector<std::vector<uint8_t>> batch{hex_bytes("06"), hex_bytes("05 00")};
+    EXPECT_EQ(sim.batch(batch), 1);
+    std::vector<std::vector<uint8_t>> refused{hex_bytes("06"), {}};
+    EXPECT_EQ(sim.batch(refused), 0);
+    std::vector<std::vector<uint8_t>> elsewhere{hex_bytes("06")};
+    EXPECT_EQ(sim.batch(elsewhere, SimAdapter::kFlashSelect, 1), 0);
+    work.write_conf("trace=1\nunplug_after=1\n");
+    std::vector<std::vector<uint8_t>> cut{hex_bytes("04"), hex_bytes("05 00")};
+    EXPECT_EQ(sim.batch(cut), 0);
+
+    const std::vector<std::string> want = {
+        "batch=1/2 cs=80 len=1 tx=06 rx=FF",
+        "batch=2/2 cs=80 len=2 tx=0500 rx=FF02",
+        "batch=2 cs=80 failed=bad-lengths",
+        "batch=1 cs=80 failed=no-device",
+        "batch=1/2 cs=80 len=1 tx=04 rx=FF",
+        "batch=2/2 cs=80 len=2 tx=0500 failed=unplugged",
+    };
+    EXPECT_EQ(work.trace(), want);
+}
+
 TEST_F(SimLibrary, IndexesPastTheAdaptersFail) {
     const std::pair<const char*, std::vector<uint32_t>> rows[] = {
         {"", {1u, 2u, 0xFFFFFFFFu}},
@@ -149,7 +175,8 @@ TEST_F(SimLibrary, EachAdapterHasItsOwnFlashTraceAndKeys) {
 
 TEST_F(SimLibrary, DescribesEachAdapterWithoutOpeningIt) {
     work.write_conf("adapters=3\n1:adapter=0\n");
-    const std::string state = "kind=simulated\nstate=" + fs::canonical(work.state_dir()).string() + "\n";
+    const std::string state =
+        "kind=simulated\nstate=" + fs::canonical(work.state_dir()).string() + "\nspi_clock_hz=1500000\n";
     EXPECT_EQ(sim.describe(0), state);
     EXPECT_EQ(sim.describe(1), "") << "an adapter pulled out";
     EXPECT_EQ(sim.describe(2), state) << "the same state folder: the index tells them apart";

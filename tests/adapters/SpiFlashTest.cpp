@@ -36,6 +36,7 @@ struct FlashCase {
     bool busy = false;
     Faults faults{};
     uint32_t jedec = 0xEF4014;
+    double clock_hz = 0;  // the host's SPI clock; 0: unknown
 };
 
 const Frame kWriteEnable{"06", ""};
@@ -58,6 +59,19 @@ const std::vector<FlashCase> kCases = {
     {.name = "FastReadClocksOneDummyByte",
      .preset = {{0x10, "AB CD"}},
      .frames = {{"0B 00 00 10 00 00 00", "FF FF FF FF FF AB CD"}}},
+    {.name = "ReadAtItsFiftyMegahertz",
+     .preset = {{0x10, "A5 3C"}},
+     .frames = {{"03 00 00 10 00 00", "FF FF FF FF A5 3C"}},
+     .clock_hz = 50e6},
+    // A5 3C one bit late: the pull-up's 1, then 1010010 | 1 (A5's last bit), 0011110.
+    {.name = "ReadAboveFiftyMegahertzComesABitLate",
+     .preset = {{0x10, "A5 3C"}},
+     .frames = {{"03 00 00 10 00 00", "FF FF FF FF D2 9E"}, {"03 00 00 10 00 00", "FF FF FF FF D2 9E"}},
+     .clock_hz = 60e6},
+    {.name = "FastReadAtSixtyMegahertz",
+     .preset = {{0x10, "A5 3C"}},
+     .frames = {{"0B 00 00 10 00 00 00", "FF FF FF FF FF A5 3C"}},
+     .clock_hz = 60e6},
     {.name = "StatusRepeatsWhileClocked", .frames = {kWriteEnable, {"05 00 00 00", "FF 02 02 02"}}, .wel = true},
     {.name = "StatusRegister2", .frames = {{"35 00 00", "FF 00 00"}}},
     {.name = "WriteDisableClearsWel", .frames = {kWriteEnable, {"04", ""}, kStatusIdle}},
@@ -139,6 +153,7 @@ TEST_P(FlashFrames, HaveTheirEffect) {
     const FlashCase& c = GetParam();
     SpiFlash flash(c.jedec);
     flash.set_faults(c.faults);
+    flash.set_clock_hz(c.clock_hz);
     for (const Bytes& p : c.preset) {
         const auto data = hex_bytes(p.hex);
         std::copy(data.begin(), data.end(), flash.memory().begin() + p.address);

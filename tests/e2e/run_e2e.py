@@ -6,7 +6,8 @@ positions, on the simulated adapter in a temporary working folder.
              --artifacts build/e2e-artifacts --case update
 
 --sim may name any adapter library that keeps its state in sim/ as the simulated adapter does (the
-libusb libraries' test builds over their chip models); --conf adds sim.conf lines to every case.
+libusb libraries' test builds over their chip models); --conf adds sim.conf lines to every case, --spi-clock
+starts the window with that option.
 
 Cases:
   update          pick a model, load a local file through the dialog, "Update", "Update success",
@@ -163,7 +164,8 @@ class Session:
         return env
 
     def command(self):
-        return [os.path.abspath(self.args.program)]
+        clock = ["--spi-clock", self.args.spi_clock] if self.args.spi_clock else []
+        return [os.path.abspath(self.args.program), *clock]
 
     def enter_file_name(self, path):
         """Types the path into the file dialog's name field."""
@@ -525,6 +527,7 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
     parser.add_argument("--conf", default="", help="sim.conf lines for every case, before the case's own")
+    parser.add_argument("--spi-clock", default="", help="the window's --spi-clock, in MHz")
     args = parser.parse_args()
     return run_case(CASES[args.case], args)
 

@@ -80,8 +80,8 @@ Rig::Rig(const std::vector<uint8_t>& image, int vtx_id, const std::string& conf)
     work.clear_trace();
 }
 
-std::unique_ptr<ch341_class> open_programmer() {
-    auto dev = std::make_unique<ch341_class>();
+std::unique_ptr<ch341_class> open_programmer(const AdapterChoice& choice) {
+    auto dev = std::make_unique<ch341_class>(choice);
     // The update's own frames, in the order the procedure sends them; the backup read before them
     // has tests of its own (test_backup.cpp).
     dev->backup_before_update = false;

@@ -32,9 +32,9 @@ std::string hex(std::span<const uint8_t> bytes);
 std::string ff(size_t count);
 std::string hex(std::span<const int> bytes);
 
-// A programmer record bound to ./dll/CH341DLL.DLL of the working folder, with the adapter opened;
-// its updates make no backup.
-std::unique_ptr<ch341_class> open_programmer();
+// A programmer record bound to ./dll/CH341DLL.DLL of the working folder as `choice` sets it up,
+// with the adapter opened; its updates make no backup.
+std::unique_ptr<ch341_class> open_programmer(const AdapterChoice& choice = {});
 
 // The last look before an update's or a restore's first erase: the flash's id (a clip come loose
 // reads FF everywhere, and two reads of it agree), then both status registers.

@@ -1,5 +1,7 @@
 #include "UsbTestSupport.h"
 
+#include <string>
+
 #include "ch341_api.h"
 
 void FakeAdapterTest::SetUp() {
@@ -8,6 +10,8 @@ void FakeAdapterTest::SetUp() {
     // The library may still hold a session on the adapter of an earlier case's folder: that
     // adapter is gone for the model now, so this call fails and the session is dropped.
     CH341GetVerIC(0);
+    // The library keeps a clock chosen for the index: back to its fastest, where a process starts.
+    ASSERT_EQ(NimbrelConfigure(0, ("spi_clock_hz=" + std::to_string(UINT64_MAX) + "\n").c_str()), 1);
     usbmodel::clear_records();
 }
 

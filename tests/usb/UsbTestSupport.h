@@ -14,7 +14,8 @@
 class FakeAdapterTest : public ::testing::Test {
 protected:
     // A fresh state folder with `initial_flash` (erased when empty) in it; a session the library
-    // held on an earlier case's adapter is dropped, and the record is cleared.
+    // held on an earlier case's adapter is dropped, its clock is the fastest again, and the
+    // record is cleared.
     void SetUp() override;
 
     // Opens the adapter, sets most significant bit first and forgets what opening did.

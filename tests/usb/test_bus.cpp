@@ -2,6 +2,7 @@
 // that the adapter library's speed is measured against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -112,6 +113,34 @@ TEST_F(FrameTiming, AFrameCarriesAboutElevenHundredBytesEachWay) {
     ASSERT_EQ(wait(*transfer), State::completed);
     EXPECT_GE(Clock::now() - start, 1ms) << "1,280 bytes need a second frame";
 }
+
+struct ReleaseRow {
+    std::vector<uint8_t> pins;  // a pin stream after the select: release, held, select again
+    long protocol_errors;
+};
+
+class ReleaseBetweenTransactions : public FrameTiming, public ::testing::WithParamInterface<ReleaseRow> {};
+
+// The chip select released inside one pin stream must stay high 2.25 us, three instructions of
+// 750 ns, before the stream selects the flash again.
+TEST_P(ReleaseBetweenTransactions, ShorterThanTwoAndAQuarterMicrosecondsIsAProtocolError) {
+    std::vector<uint8_t> bytes = kSelect;
+    bytes.resize(kPacket, 0x00);
+    bytes.insert(bytes.end(), GetParam().pins.begin(), GetParam().pins.end());
+    auto transfer = device->new_transfer();
+    ASSERT_TRUE(device->submit(*transfer, kOut, bytes.data(), static_cast<int>(bytes.size())));
+    ASSERT_EQ(wait(*transfer), State::completed);
+    EXPECT_EQ(usbmodel::stats().protocol_errors, GetParam().protocol_errors);
+    const auto events = usbmodel::events();
+    const auto selects = std::count(events.begin(), events.end(), usbmodel::Event{usbmodel::Event::Kind::select, 0});
+    EXPECT_EQ(selects, 2) << "the flash saw the release and the select";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, ReleaseBetweenTransactions,
+                         ::testing::Values(ReleaseRow{{0xAB, 0x87, 0x86, 0x20}, 1},
+                                           ReleaseRow{{0xAB, 0x87, 0x87, 0x86, 0x20}, 1},
+                                           ReleaseRow{{0xAB, 0x87, 0x87, 0x87, 0x86, 0x20}, 0}),
+                         [](const auto& row) { return "held" + std::to_string(row.param.pins.size() - 3); });
 
 // Through the library: a 4 KiB read cannot end before the chip has clocked every byte.
 TEST_F(FrameTiming, TheChipClocksEachSpiByteInEightCyclesOfOnePointFiveMegahertz) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "HexBytes.h"
 #include "UsbTestSupport.h"
 #include "ch341_api.h"
 
@@ -94,6 +95,34 @@ INSTANTIATE_TEST_SUITE_P(
         ChipSelectRow{0x82, {{Kind::pins, 0x3F03}, {Kind::spi, 4}, {Kind::pins, 0x3F07}}, false},
         ChipSelectRow{0x00, {{Kind::spi, 4}}, false}),
     [](const ::testing::TestParamInfo<ChipSelectRow>& row) { return "cs" + std::to_string(row.param.chip_select); });
+
+// A batch: the select falls before each transaction and rises after it. Between two of them one
+// pin stream releases it and selects it again, held released long enough (the model counts a
+// shorter release as a protocol error); each SPI packet is answered once.
+TEST_F(FakeAdapterTest, ABatchSelectsTheFlashForEachTransaction) {
+    open_adapter();
+    std::vector<uint8_t> bytes = hex_bytes("9F 00 00 00 05 00 06");
+    const uint32_t lengths[] = {4, 2, 1};
+    ASSERT_EQ(NimbrelStreamBatch(0, 0x80, 3, lengths, bytes.data()), 1);
+    EXPECT_EQ(bytes, hex_bytes("FF EF 40 14 FF 00 FF"));
+    EXPECT_EQ(usbmodel::events(), (std::vector<Event>{{Kind::pins, kAllOutputsCs0Low},
+                                                      {Kind::select, 0},
+                                                      {Kind::spi, 4},
+                                                      {Kind::pins, kAllOutputsCs0Low},
+                                                      {Kind::deselect, 0},
+                                                      {Kind::select, 0},
+                                                      {Kind::spi, 2},
+                                                      {Kind::pins, kAllOutputsCs0Low},
+                                                      {Kind::deselect, 0},
+                                                      {Kind::select, 0},
+                                                      {Kind::spi, 1},
+                                                      {Kind::pins, kAllOutputsIdle},
+                                                      {Kind::deselect, 0}}));
+    const auto stats = usbmodel::stats();
+    EXPECT_EQ(stats.protocol_errors, 0);
+    EXPECT_EQ(stats.in_transfers, 3);
+    EXPECT_EQ(transact({0x05, 0x00}), hex_bytes("FF 02")) << "the last transaction's write enable";
+}
 
 TEST_F(FakeAdapterTest, AChipSelectThatNamesNoPinFailsWithoutTouchingTheBus) {
     open_adapter();

@@ -237,6 +237,8 @@ void check_functions_clean_their_arguments() {
     check(library != nullptr, "CH341DLL.DLL is still loaded after the update");
     if (library == nullptr) return;
     uint8_t status_read[2] = {0x05, 0x00};
+    const uint32_t batch_lengths[1] = {sizeof status_read};
+    const char settings[] = "spi_clock_hz=1500000\n";
     const struct {
         const char* name;
         std::vector<uint32_t> args;
@@ -246,6 +248,9 @@ void check_functions_clean_their_arguments() {
         {"CH341SetStream", {0, 0x81}},
         {"CH341StreamSPI4", {0, 0x80, sizeof status_read, reinterpret_cast<uintptr_t>(status_read)}},
         {"NimbrelDescribeDevice", {0, 0, 0}},
+        {"NimbrelStreamBatch",
+         {0, 0x80, 1, reinterpret_cast<uintptr_t>(batch_lengths), reinterpret_cast<uintptr_t>(status_read)}},
+        {"NimbrelConfigure", {0, reinterpret_cast<uintptr_t>(settings)}},
     };
     for (const auto& call : calls) {
         void* function = reinterpret_cast<void*>(GetProcAddress(library, call.name));

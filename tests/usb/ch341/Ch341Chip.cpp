@@ -6,6 +6,8 @@
 // that a wrong one in the driver shows up as a failing test.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "Chip.h"
 #include "Model.h"
@@ -29,13 +31,17 @@ constexpr uint8_t kVersion = 0x30;
 // Full speed: 1 ms frames, 32-byte bulk packets, about 1,100 bytes a frame each way.
 constexpr Speed kFullSpeed{std::chrono::duration_cast<Clock::duration>(1ms), 32, 1100};
 // The SPI clock is fixed near 1.5 MHz: 8 / 1.5 MHz a byte. A pin stream instruction takes about
-// 750 ns.
-constexpr auto kSpiByte = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(8 / 1.5));
+// 750 ns; its end byte and the packet's padding after it take nothing.
+constexpr double kSpiClockHz = 1.5e6;
+constexpr auto kSpiByte = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(8 / kSpiClockHz));
 constexpr auto kPinInstruction = std::chrono::duration_cast<Clock::duration>(750ns);
+// Released between two transactions of one pin stream, the chip select must stay high this long.
+constexpr auto kLeastDeselected = std::chrono::duration_cast<Clock::duration>(2250ns);
 
 constexpr uint8_t kCmdSpi = 0xA8;
 constexpr uint8_t kCmdPins = 0xAB;
 constexpr uint8_t kCmdConfig = 0xAA;
+constexpr uint8_t kPinsEnd = 0x20;
 
 // Pins: D0 is the flash's chip select (low active), D3 clock, D5 data to the flash, D7 data
 // from it. D1 and D2 go nowhere on this clip.
@@ -56,12 +62,14 @@ public:
     void power_on() override {
         levels_ = 0;
         directions_ = 0;  // every pin an input
+        selected_ = false;
+        model_.set_spi_clock(kSpiClockHz);
     }
 
     Cost schedule(std::span<const uint8_t> p) override {
         if (p.empty()) return {};
         if (p[0] == kCmdSpi) return {p.size() - 1, static_cast<long>(p.size() - 1) * kSpiByte};
-        if (p[0] == kCmdPins) return {0, static_cast<long>(p.size() - 1) * kPinInstruction};
+        if (p[0] == kCmdPins) return {0, static_cast<long>(instructions(p.subspan(1))) * kPinInstruction};
         return {};
     }
 
@@ -87,20 +95,38 @@ public:
 
 private:
     // What follows a stream's end byte in the same packet is padding.
+    static size_t instructions(std::span<const uint8_t> p) {
+        return static_cast<size_t>(std::find(p.begin(), p.end(), kPinsEnd) - p.begin());
+    }
+
+    // The flash's chip select follows each instruction, so one stream can release it and select
+    // it again; the record holds the levels and directions the stream leaves.
     void pin_stream(std::span<const uint8_t> p) {
-        size_t i = 0;
-        for (; i < p.size() && p[i] != 0x20; ++i) {
-            if ((p[i] & 0xC0) == 0x80) {
-                levels_ = p[i] & 0x3F;
-            } else if ((p[i] & 0xC0) == 0x40) {
-                directions_ = p[i] & 0x3F;
+        const size_t n = instructions(p);
+        if (n == p.size()) ++model_.stats().protocol_errors;
+        std::vector<bool> line;  // the flash selected after each instruction
+        for (const uint8_t instruction : p.first(n)) {
+            if ((instruction & 0xC0) == 0x80) {
+                levels_ = instruction & 0x3F;
+            } else if ((instruction & 0xC0) == 0x40) {
+                directions_ = instruction & 0x3F;
             } else {
                 ++model_.stats().protocol_errors;
             }
+            line.push_back((directions_ & kD0) && !(levels_ & kD0));
         }
-        if (i == p.size()) ++model_.stats().protocol_errors;
         model_.record(Kind::pins, directions_ << 8 | levels_);
-        model_.drive_chip_select((directions_ & kD0) && !(levels_ & kD0));
+        std::optional<size_t> released_at;
+        for (size_t k = 0; k < line.size(); ++k) {
+            if (line[k] == selected_) continue;
+            if (!line[k]) {
+                released_at = k;
+            } else if (released_at && static_cast<long>(k - *released_at) * kPinInstruction < kLeastDeselected) {
+                ++model_.stats().protocol_errors;
+            }
+            selected_ = line[k];
+            model_.drive_chip_select(selected_);
+        }
     }
 
     void stream_config(std::span<const uint8_t> p) {
@@ -128,6 +154,7 @@ private:
     Model& model_;
     uint8_t levels_ = 0;
     uint8_t directions_ = 0;
+    bool selected_ = false;  // what D0 tells the flash
 };
 
 }  // namespace

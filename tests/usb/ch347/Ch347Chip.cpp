@@ -46,8 +46,14 @@ constexpr std::array<uint8_t, 4> kConfigAnswer{kCmdConfig, 1, 0, 0};
 constexpr uint8_t kStandardIn = 0x80;
 constexpr uint8_t kGetStatus = 0x00;
 
-// The SPI clock: 60 MHz / 2^n.
+// The SPI clock: 60 MHz / 2^n; at power-on the slowest.
 constexpr double kBaseHz = 60e6;
+constexpr unsigned kPowerOnDivisor = 7;
+// What the chip's firmware takes to move a chip select line. No figure is published; a few
+// microseconds, as for any command the chip's controller parses, and far less than a microframe.
+constexpr auto kChipSelectTime = std::chrono::duration_cast<Clock::duration>(2us);
+
+double clock_hz(unsigned divisor) { return kBaseHz / (1u << divisor); }
 
 // The frame a packet holds: its command and payload, or nothing when the lengths disagree.
 struct Frame {
@@ -75,7 +81,8 @@ public:
 
     void power_on() override {
         configured_ = false;
-        scheduled_divisor_ = 7;
+        scheduled_divisor_ = kPowerOnDivisor;
+        model_.set_spi_clock(clock_hz(kPowerOnDivisor));
     }
 
     // A C2 frame runs at the clock of the last configuration before it (power-on: the slowest).
@@ -87,10 +94,11 @@ public:
             return {kConfigAnswer.size(), {}};
         }
         if (f->command == kCmdSpi && f->payload.size() <= kMaxSpi) {
-            const auto byte = std::chrono::duration<double>(8 / (kBaseHz / (1u << scheduled_divisor_)));
+            const auto byte = std::chrono::duration<double>(8 / clock_hz(scheduled_divisor_));
             return {kHeader + f->payload.size(),
                     std::chrono::duration_cast<Clock::duration>(byte * static_cast<double>(f->payload.size()))};
         }
+        if (f->command == kCmdChipSelect) return {0, kChipSelectTime};
         return {};
     }
 
@@ -128,6 +136,7 @@ private:
         if (!constants || cpol != cpha || p[21] != 0 || (p[12] & 0x07) != 0) ++model_.stats().protocol_errors;
         lsb_first_ = (p[14] & 0x80) != 0;
         configured_ = true;
+        model_.set_spi_clock(clock_hz(p[12] >> 3));
         model_.record(Kind::config, p[12]);
     }
 
@@ -151,7 +160,7 @@ private:
 
     Model& model_;
     bool configured_ = false;
-    unsigned scheduled_divisor_ = 7;
+    unsigned scheduled_divisor_ = kPowerOnDivisor;
     bool lsb_first_ = false;
 };
 

@@ -19,6 +19,18 @@ std::string stream(const SimAdapter& a, const std::string& frame, uint32_t chip_
     return std::to_string(done) + " " + hex(bytes);
 }
 
+// The clock NimbrelDescribeDevice says the adapter runs at.
+std::string clock(const SimAdapter& a) {
+    const std::string text = a.describe();
+    const size_t at = text.find("spi_clock_hz=");
+    return at == std::string::npos ? "none" : text.substr(at + 13, text.find('\n', at) - at - 13);
+}
+
+std::string configure(const SimAdapter& a, const char* settings) {
+    const int32_t taken = a.configure(settings);
+    return std::to_string(taken) + " " + clock(a);
+}
+
 struct Step {
     const char* what;
     std::function<std::string(const SimAdapter&, const SimWorkdir&)> call;
@@ -52,6 +64,17 @@ const Step kSteps[] = {
      "1 FFFFFFFF", "1 FFFFFFFF"},
     {"dual I/O: the CH347 has none", [](auto& a, auto&) { return std::to_string(a.set_stream(0x84)); }, "1", "1", "0"},
     {"back to single I/O", [](auto& a, auto&) { return std::to_string(a.set_stream(0x80)); }, "1", "1", "1"},
+    {"the clock before any is asked for: the CH341's one, the CH347's fastest", [](auto& a, auto&) { return clock(a); },
+     "1500000", "1500000", "60000000"},
+    {"15 MHz asked for", [](auto& a, auto&) { return configure(a, "spi_clock_hz=15000000\n"); }, "1 1500000",
+     "1 1500000", "1 15000000"},
+    {"less than the slowest asked for", [](auto& a, auto&) { return configure(a, "spi_clock_hz=100000\n"); },
+     "1 1500000", "1 1500000", "1 468750"},
+    {"a serial programmer's settings: refused whole",
+     [](auto& a, auto&) { return configure(a, "spi_clock_hz=60000000\nport=/dev/ttyACM0\n"); }, "0 1500000",
+     "0 1500000", "0 468750"},
+    {"a clock that is no number", [](auto& a, auto&) { return configure(a, "spi_clock_hz=fast\n"); }, "0 1500000",
+     "0 1500000", "0 468750"},
     {"write enable, then status", [](auto& a, auto&) { return (stream(a, "06", 0x80), stream(a, "05 00", 0x80)); },
      "1 FF02", "1 FF02", "1 FF02"},
     {"transfer on index 1", [](auto& a, auto&) { return stream(a, "05 00", 0x80, 1); }, "0 0500", "0 0500", "0 0500"},

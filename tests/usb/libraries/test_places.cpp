@@ -43,12 +43,14 @@ const Layout kLayouts[] = {
 };
 
 const char* kind_of(const Library& library) { return &library == &kCh341Usb ? "CH341A" : "CH347T"; }
+// The clock a library describes before NimbrelConfigure: the CH341A's one, the CH347's fastest.
+const char* clock_of(const Library& library) { return &library == &kCh341Usb ? "1500000" : "60000000"; }
 
 // What a library says of the adapter at `port` on the models of `folder`: the state folder too,
 // which a real adapter has not, so that the locks of two tests' adapters at one place differ.
 std::string description(const Library& library, const std::string& port, const LibraryFolder& folder) {
     return std::string("kind=") + kind_of(library) + "\nport=" + port + "\nstate=" +
-           std::filesystem::canonical(folder.work.state_dir()).string() + "\n";
+           std::filesystem::canonical(folder.work.state_dir()).string() + "\nspi_clock_hz=" + clock_of(library) + "\n";
 }
 
 class Places : public ::testing::TestWithParam<const Library*> {};

@@ -118,7 +118,7 @@ void Model::drive_chip_select(bool selected) {
 
 uint8_t Model::exchange(uint8_t mosi) {
     if (!selected_ || !state_->powered()) return kFloating;
-    const uint8_t miso = state_->flash().exchange(mosi);
+    const uint8_t miso = state_->exchange(mosi, spi_clock_hz_);
     if (position_ == 0) status_read_ = mosi == kReadStatus1;
     if (position_ == 1 && status_read_ && (miso & kStatusBusy) != 0) ++stats_.busy_status_reads;
     ++position_;

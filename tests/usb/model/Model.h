@@ -52,9 +52,10 @@ public:
 
     // The flash as the chip's pins reach it. A change of its chip select line selects or
     // deselects it and goes on record; a byte clocked while it is not selected, or while the clip
-    // has no power, reads 0xFF.
+    // has no power, reads 0xFF. Bytes cross the clip at the chip's SPI clock, which the chip sets.
     void drive_chip_select(bool selected);
     uint8_t exchange(uint8_t mosi);
+    void set_spi_clock(double hz) { spi_clock_hz_ = hz; }
     // One SPI command carried out: counted for the record and for unplug_after. False when it
     // was the last one unplug_after allows, and the adapter is now gone.
     bool count_spi(size_t bytes);
@@ -85,6 +86,7 @@ private:
     bool selected_ = false;
     size_t position_ = 0;
     bool status_read_ = false;
+    double spi_clock_hz_ = 0;
 
     std::vector<Event> events_;
     Stats stats_;
