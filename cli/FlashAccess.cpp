@@ -43,7 +43,7 @@ std::optional<int> model_target_id(const std::string& model) {
     return std::nullopt;
 }
 
-// Where adapter `dev` is not found: which adapters the library has, as described ("; the library's
+// Where adapter `dev` is not found: which adapters the library has, as it describes them ("its
 // adapters: 0 CH341A at USB port 1-1, 2 simulated"). None is opened for it, so one that another
 // process is writing through is left alone; the maker's library describes none.
 std::string adapters_there_are(const ch341_class& dev) {

@@ -92,13 +92,16 @@ class Mounts(CliTest):
         """The working folder mounted read-only: a download or a refresh cannot store what it would
         fetch, which is no network failure."""
         rows = [
-            # name, arguments
-            ("download", ["download", "v1", "alpha_race"]),
-            ("refresh", ["releases", "--refresh"]),
+            # name, arguments, whether Data/Temp/ is there already
+            ("download", ["download", "v1", "alpha_race"], False),
+            ("download into the Data/Temp/ there", ["download", "v1", "alpha_race"], True),
+            ("refresh", ["releases", "--refresh"], False),
         ]
-        for name, args in rows:
+        for name, args, temp in rows:
             with self.subTest(name):
                 work = self.work()
+                if temp:
+                    (work.path / "Data/Temp").mkdir()
                 (work.path / "Data/Github/releases.json").write_text(json.dumps([{"tag_name": "v1", "assets": [
                     {"browser_download_url": "https://127.0.0.1:1/alpha_race.zip"}]}]))
                 env = dict(work.env, NIMBREL_TEST_ENDPOINTS="https://127.0.0.1:1,https://127.0.0.1:1,")
