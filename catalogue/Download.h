@@ -27,6 +27,13 @@ extern std::atomic<int> success;
 // Why the last command 1 or 2 failed, in the words of the log ("" after a success); written
 // before the mailbox is cleared, like success.
 extern SharedText failureReason;
+// Whether that failure was this computer's: a file or folder below ./Data/ that could not be
+// written or read back (a read-only folder, a full disk), not the network or the catalogue.
+extern std::atomic<bool> failedOnDisk;
+
+// Why the stored release list is damaged, as the worker found it building its first catalogue
+// (BuildCatalogue's `damage`); "" when it is not. Set before that catalogue is installed.
+extern SharedText storedCatalogueDamage;
 
 // Set by a front end that must end now (the command line on a stop request): a fetch in flight
 // ends within about a second, and every later one at once, as failed with the reason "stopped".
@@ -69,8 +76,9 @@ struct FetchAnswer {
 // is set. With it the service allows 5,000 requests an hour instead of 60 for one address.
 std::string ApiToken();
 
-// Creates both folders with any missing parents.
-void DetectLocalPath();
+// Creates both folders with any missing parents; why not, when one cannot be made ("" when both
+// are there).
+std::string DetectLocalPath();
 // One HTTPS GET, its body written into `file` as it arrives; 1 when the final answer is 2xx and
 // came whole, or a 304 to the request's If-None-Match; else 0 with the reason in `reason`. The file
 // is not committed: the caller checks what came first. `answer` gets the body's SHA-256, the

@@ -22,9 +22,10 @@ constexpr int kFolderAttempts = 100;
 fs::path StoredFolder() { return LocalRootPath; }
 fs::path PendingFolder() { return StoredFolder() / ".new"; }
 
-fs::path NewFolder() {
+// A folder of its own for a new pair; empty, with `error` saying why when it is known, when none
+// could be made.
+fs::path NewFolder(std::error_code& error) {
     static unsigned counter = 0;
-    std::error_code error;
     for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
         const fs::path folder = StoredFolder() / (".new-" + std::to_string(counter++));
         if (fs::create_directory(folder, error)) return folder;
@@ -47,9 +48,11 @@ std::string Unreplaceable() {
 
 }  // namespace
 
-NewCatalogueFiles::NewCatalogueFiles() : folder_(NewFolder()) {
+NewCatalogueFiles::NewCatalogueFiles() {
+    std::error_code error;
+    folder_ = NewFolder(error);
     if (folder_.empty()) {
-        error_ = "cannot make a folder in " + platform::utf8_of(StoredFolder());
+        error_ = "cannot make a folder in " + platform::utf8_of(StoredFolder()) + (error ? ": " + error.message() : "");
         return;
     }
     releases_.emplace(folder_ / kStoredNames[0]);

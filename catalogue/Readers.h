@@ -17,14 +17,14 @@ inline constexpr int kJsonNestingLimit = 1024;
 // The readers of the two stored files, of the pair stored last (StoredCatalogueFile in
 // LocalFiles.h). Each stops at the first fault and leaves in the catalogue what it had added
 // before it. ParseReleaseInfo is false for a stored release list that is there but no JSON array
-// at all (damaged: cut short, overwritten), of which nothing is read; true for one that is read,
-// however far, and when none is stored.
+// of releases at all (damaged: cut short, overwritten, an array of something else), of which
+// nothing is read; true for one that is read, however far, and when none is stored.
 bool ParseReleaseInfo(FirmwareCatalogue& catalogue);
 void ParseCommonInfo(FirmwareCatalogue& catalogue);
 // The same readers over another file, and over text already in memory. Each also says whether
 // the text has the file's form at all, which a refresh requires of an answer before it stores it:
-// the release list a JSON array, the VTX header a start marker line; a file that cannot be read
-// has neither.
+// the release list a JSON array, empty or led by a release, the VTX header a start marker line;
+// a file that cannot be read has neither.
 bool ParseReleaseFile(FirmwareCatalogue& catalogue, const std::filesystem::path& path);
 bool ParseCommonFile(FirmwareCatalogue& catalogue, const std::filesystem::path& path);
 bool ParseReleaseText(FirmwareCatalogue& catalogue, std::string_view json_text);

@@ -191,17 +191,21 @@ std::optional<std::vector<Archive>> ReadArchives(const std::optional<element>& v
     return archives;
 }
 
-// Whether the text is a JSON array, the release list's form.
+// Whether the text has the release list's form: a JSON array, empty or led by a release (an
+// object with a text "tag_name"). An array of anything else, nested arrays say, is no release
+// list that lists nothing, but one that is damaged.
 bool ReadReleases(FirmwareCatalogue& catalogue, std::string_view json_text, bool padded) {
     simdjson::dom::parser parser;
     simdjson::dom::array releases;
     if (ParseJson(parser, json_text, padded).get_array().get(releases) != simdjson::SUCCESS) return false;
+    bool first = true;
     for (const element release : releases) {
         simdjson::dom::object fields;
-        if (release.get_object().get(fields) != simdjson::SUCCESS) return true;
+        if (release.get_object().get(fields) != simdjson::SUCCESS) return !first;
         const auto [tag, assets] = LastValues(fields, kReleaseKeys);
         std::string_view tag_text;
-        if (!tag || tag->get_string().get(tag_text) != simdjson::SUCCESS) return true;
+        if (!tag || tag->get_string().get(tag_text) != simdjson::SUCCESS) return !first;
+        first = false;
         const std::string tag_key(tag_text);
 
         const auto archives = ReadArchives(assets);

@@ -26,6 +26,8 @@ SharedText downloadLink;
 SharedText localTemp;
 std::atomic<int> success{0};
 SharedText failureReason;
+std::atomic<bool> failedOnDisk{false};
+SharedText storedCatalogueDamage;
 SharedText downloadDigest;
 SharedText unpackedFirmware;
 SharedText unpackedFirmwareSha256;
@@ -43,16 +45,23 @@ std::condition_variable wake;
 // Codes the worker acts on; any other value stays in the mailbox and is left alone.
 bool ServedCode(int code) { return code == kDownloadRefresh || code == kDownloadArchive || code == kDownloadExit; }
 
+// Where a step failed: the network or what came over it, or this computer's disk.
+enum class Cause { remote, disk };
+
 // A failed step of the current command: logged, and kept for the front end to show.
-int Failed(const std::string& reason) {
+int Failed(const std::string& reason, Cause cause = Cause::remote) {
     log_error("%s", reason.c_str());
     failureReason.set(escaped(reason));
+    failedOnDisk.store(cause == Cause::disk, std::memory_order_relaxed);
     return 0;
 }
 
-int RefreshFailed(const std::string& reason) {
-    return Failed(reason + "; the stored release list and VTX header stay as they were");
+int RefreshFailed(const std::string& reason, Cause cause = Cause::remote) {
+    return Failed(reason + "; the stored release list and VTX header stay as they were", cause);
 }
+
+// A fetch that failed because its file could not be written failed on the disk.
+Cause CauseOf(const ReplacingFile& file) { return file.good() ? Cause::remote : Cause::disk; }
 
 using Reader = bool (*)(FirmwareCatalogue&, const fs::path&);
 
@@ -65,11 +74,11 @@ bool FetchCatalogueFile(const FetchRequest& request, const std::string* stored, 
                         Reader read, const char* unlike, FirmwareCatalogue& catalogue, FetchAnswer& answer) {
     std::string reason;
     if (DownloadOnlineFile(request, file, reason, answer) != 1) {
-        RefreshFailed(std::string(what) + ": " + reason);
+        RefreshFailed(std::string(what) + ": " + reason, CauseOf(file));
         return false;
     }
     if (answer.not_modified && (stored == nullptr || !file.write(stored->data(), stored->size()))) {
-        RefreshFailed(std::string(what) + ": the stored copy that the answer refers to cannot be read");
+        RefreshFailed(std::string(what) + ": the stored copy that the answer refers to cannot be read", Cause::disk);
         return false;
     }
     if (!read(catalogue, file.path())) {
@@ -84,13 +93,13 @@ bool FetchCatalogueFile(const FetchRequest& request, const std::string* stored, 
 // not count against the service's rate limit.
 int Refresh() {
     log_info("refresh: fetching the release list and the VTX header");
-    DetectLocalPath();
+    if (const std::string reason = DetectLocalPath(); !reason.empty()) return RefreshFailed(reason, Cause::disk);
     // A pair left half in place would have its ETag sent beside a release list of another time.
     if (std::string reason; !FinishCatalogueStore(&reason)) {
-        return Failed(reason + ": the last pair stored waits to be put in place, so nothing was fetched");
+        return Failed(reason + ": the last pair stored waits to be put in place, so nothing was fetched", Cause::disk);
     }
     NewCatalogueFiles files;
-    if (!files.error().empty()) return RefreshFailed(files.error());
+    if (!files.error().empty()) return RefreshFailed(files.error(), Cause::disk);
     const std::optional<StoredReleases> stored = StoredReleasesWithEtag();
     const std::string sent_etag = stored ? stored->etag : std::string();
     FirmwareCatalogue catalogue;
@@ -98,7 +107,7 @@ int Refresh() {
     FetchAnswer header;
     if (!FetchCatalogueFile({ReleasesAddress(), kCatalogueFileLimit, sent_etag, true},
                             stored ? &stored->body : nullptr, files.releases(), "release list", ParseReleaseFile,
-                            "is no JSON array", catalogue, releases) ||
+                            "is no JSON array of releases", catalogue, releases) ||
         !FetchCatalogueFile({CommonAddress(), kCatalogueFileLimit}, nullptr, files.header(), "VTX header",
                             ParseCommonFile, "has no line \"/* define VTX ID start */\"", catalogue, header)) {
         return 0;
@@ -115,7 +124,7 @@ int Refresh() {
                                                      : ReleasesEtagRecord(releases.etag, releases.sha256);
     if (!files.releases_etag().write(record.data(), record.size()) || !files.store()) {
         const std::string reason = files.error().empty() ? files.releases_etag().error() : files.error();
-        return files.decided() ? Failed(reason) : RefreshFailed(reason);
+        return files.decided() ? Failed(reason, Cause::disk) : RefreshFailed(reason, Cause::disk);
     }
     log_info("refresh succeeded: %zu releases, %zu models; the release list and the VTX header are stored in %s",
              catalogue.version_list.size() - 1, catalogue.vtx_name_list.front().size() - 1, LocalRootPath);
@@ -155,20 +164,23 @@ int DownloadArchive() {
     const fs::path target_path = platform::path_from_utf8(target);
     std::error_code ec;
     fs::remove(target_path, ec);
-    if (ec) return Failed(format_text("archive: cannot remove the old %s: %s", target.c_str(), ec.message().c_str()));
+    if (ec) {
+        return Failed(format_text("archive: cannot remove the old %s: %s", target.c_str(), ec.message().c_str()),
+                      Cause::disk);
+    }
     ReplacingFile archive(target_path);
     std::string reason;
     FetchAnswer answer;
     if (DownloadOnlineFile({downloadLink.get(), kArchiveFileLimit}, archive, reason, answer) != 1) {
-        return Failed("archive: " + reason);
+        return Failed("archive: " + reason, CauseOf(archive));
     }
     if (!MatchesDigest(expected, answer.sha256)) return 0;
-    if (!archive.commit()) return Failed("archive: " + archive.error());
+    if (!archive.commit()) return Failed("archive: " + archive.error(), Cause::disk);
     const auto member = unpack_archive(target_path, LocaLTempPath);
     if (!member) return Failed("archive: " + target + " is no zip archive, or none of its members could be written");
     const std::string firmware = std::string(LocaLTempPath) + *member;
     const auto bytes = ReadWholeFile(platform::path_from_utf8(firmware));
-    if (!bytes) return Failed("archive: its firmware " + *member + " cannot be read back");
+    if (!bytes) return Failed("archive: its firmware " + *member + " cannot be read back", Cause::disk);
     // An empty image would only erase the firmware there is: no firmware to load.
     if (bytes->empty()) return Failed("archive: its firmware " + *member + " is empty");
     unpackedFirmware.set(firmware);
@@ -188,8 +200,9 @@ FirmwareCatalogue BuildCatalogue(std::string* damage) {
     // Cut short on a full disk, edited by hand, or an error page an older version stored: the
     // catalogue lists no release, and the operator learns why and what brings the list back.
     if (!ParseReleaseInfo(catalogue)) {
-        const std::string text = format_text("the stored release list %sreleases.json is damaged (no JSON array), so no "
-                                             "release is listed; Refresh (nimbrel releases --refresh) fetches it again",
+        const std::string text = format_text("the stored release list %sreleases.json is damaged (no JSON array of "
+                                             "releases), so no release is listed; Refresh (nimbrel releases --refresh) "
+                                             "fetches it again",
                                              LocalRootPath);
         log_error("%s", text.c_str());
         if (damage != nullptr) *damage = text;
@@ -198,10 +211,13 @@ FirmwareCatalogue BuildCatalogue(std::string* damage) {
     return catalogue;
 }
 
-void DetectLocalPath() {
-    std::error_code ec;
-    fs::create_directories(LocalRootPath, ec);
-    fs::create_directories(LocaLTempPath, ec);
+std::string DetectLocalPath() {
+    for (const char* folder : {LocalRootPath, LocaLTempPath}) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return format_text("cannot make %s: %s", folder, ec.message().c_str());
+    }
+    return {};
 }
 
 void PostDownloadCommand(int code) {
@@ -214,7 +230,10 @@ void PostDownloadCommand(int code) {
 
 void DownloadThreadProc() {
     platform::name_this_thread("download_file");
-    InstallCatalogue(BuildCatalogue());
+    std::string damage;
+    FirmwareCatalogue catalogue = BuildCatalogue(&damage);
+    storedCatalogueDamage.set(std::move(damage));
+    InstallCatalogue(std::move(catalogue));
     for (;;) {
         {
             std::unique_lock lock(wake_lock);

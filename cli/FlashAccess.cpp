@@ -43,6 +43,21 @@ std::optional<int> model_target_id(const std::string& model) {
     return std::nullopt;
 }
 
+// Where adapter `dev` is not found: which adapters the library has, as it describes them ("its
+// adapters: 0 CH341A at USB port 1-1, 2 simulated"). None is opened for it, so one that another
+// process is writing through is left alone; the maker's library describes none.
+std::string adapters_there_are(const ch341_class& dev) {
+    if (dev.dll->describe == nullptr) return "; nimbrel adapters lists those there are";
+    std::string named;
+    for (int index = 0; index < static_cast<int>(kMostAdapters); ++index) {
+        if (const auto description = describe_adapter(*dev.dll, index))
+            named += format_text(", %d %s", index, adapter_place_text(description->kind, description->port).c_str());
+    }
+    if (named.empty()) return "; the library sees no adapter";
+    return format_text("; the library has no adapter %d that can be opened; its adapters: %s", dev.iIndex,
+                       named.substr(2).c_str());
+}
+
 }  // namespace
 
 ch341_class& connect(const Options& options) {
@@ -90,7 +105,7 @@ int require_present(ch341_class& dev, const Options& options) {
     } else if (!dev.dll) {
         report_library_error(dev, options);
     } else if (dev.dev_connected.load(std::memory_order_relaxed) == 0) {
-        report_error("adapter not found (waited %g s)", options.wait_seconds);
+        report_error("adapter not found (waited %g s)%s", options.wait_seconds, adapters_there_are(dev).c_str());
     } else {
         report_error("the flash answers with JEDEC id %06X, which is not an accepted one (waited %g s)",
                      static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)), options.wait_seconds);

@@ -202,7 +202,8 @@ int read_command(const Options& options, Report& report) {
     Progress progress(options.quiet);
     const auto bytes = read_flash(dev, options.whole_flash ? kFlashSize : kBackupSize, 2, progress, "read");
     if (!bytes) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
-    if (!file.write(bytes->data(), bytes->size())) return report.end(kExitFailed);
+    // The flash was only read: a file that cannot be written (a full disk) is the host's to fix.
+    if (!file.write(bytes->data(), bytes->size())) return report.end(kExitUsage);
     const std::string digest = Sha256::of(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     log_info("read: %zu bytes, both reads equal, SHA-256 %s, into %s", bytes->size(), digest.c_str(),
              platform::utf8_of(options.file).c_str());

@@ -52,7 +52,8 @@ const std::pair<int, const char*> kStatuses[] = {
     {kExitFailed, "the operation failed after it began to change the flash, which may differ from before (update "
                   "and restore print the restore command); verify: the flash differs"},
     {kExitUsage, "bad input (an option, an image, a model, a digest, a file to write that exists without --force or "
-                 "is a folder), or a backup that could not be stored: fix the host; nothing was touched"},
+                 "is a folder), or a file that could not be written (a backup, a read, a download or a refresh on a "
+                 "full disk or in a read-only folder): fix the host; the flash is as it was"},
     {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a flash or target id that could not be read "
                      "(a read, a verify, an update's backup), the adapter held by another process or its lock not to "
                      "be opened; adapters: none found; nothing was touched"},

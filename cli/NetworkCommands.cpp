@@ -106,8 +106,12 @@ nlohmann::json catalogue_json() {
     return {{"releases", releases}, {"models", models}};
 }
 
-// The status of a fetch that failed: stopped when a stop request ended it.
-int network_failure() { return ::downloadStopped.load(std::memory_order_relaxed) ? kExitStopped : kExitNetwork; }
+// The status of a fetch that failed: stopped when a stop request ended it; bad input when this
+// computer's disk failed it (a read-only folder, a full disk), which no network can fix.
+int network_failure() {
+    if (::downloadStopped.load(std::memory_order_relaxed)) return kExitStopped;
+    return ::failedOnDisk.load(std::memory_order_relaxed) ? kExitUsage : kExitNetwork;
+}
 
 // A text of the catalogue as the terminal may show it: what the server sent, escaped.
 std::string shown(const nlohmann::json& text) { return escaped(text.get<std::string>()); }
@@ -184,7 +188,10 @@ int download_command(const Options& options, Report& report) {
     }
     report.set("address", link.address);
     // The window's online load finds ./Data/Temp/ made by an earlier refresh; here it may be the first run.
-    DetectLocalPath();
+    if (const std::string reason = DetectLocalPath(); !reason.empty()) {
+        report_error("Download failed: %s", reason.c_str());
+        return report.end(kExitUsage);
+    }
     downloadLink.set(link.address);
     downloadDigest.set(link.sha256);
     localTemp.set(std::string(LocaLTempPath) + "fw.zip");
@@ -199,13 +206,13 @@ int download_command(const Options& options, Report& report) {
     const auto bytes = ReadWholeFile(firmware_path);
     if (!bytes) {
         report_error("cannot read the unpacked firmware %s", firmware.c_str());
-        return report.end(kExitFailed);
+        return report.end(kExitUsage);
     }
     report.set("firmware_size", bytes->size());
     report.set("firmware_sha256", Sha256::of(*bytes));
     log_info("Download success: %s", firmware.c_str());
     if (copy) {
-        if (!copy->write(bytes->data(), bytes->size())) return report.end(kExitFailed);
+        if (!copy->write(bytes->data(), bytes->size())) return report.end(kExitUsage);
         report.set("output", platform::utf8_of(options.output));
         log_info("firmware copied to %s", platform::utf8_of(options.output).c_str());
     }

@@ -104,7 +104,7 @@ void MyGUI::load_firmware_local_callback() {
     if (!problem.empty()) {
         const std::string reason = escaped(path) + " " + problem;
         log_error("Load firmware(local) failed: %s", reason.c_str());
-        create_window(QStringLiteral("Load firmware(local) failed"), reason);
+        create_failure_window(QStringLiteral("Load firmware(local) failed"), reason);
         return;
     }
     const std::string digest = Sha256::of(image->bytes);

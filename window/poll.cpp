@@ -47,7 +47,10 @@ void MyGUI::update_connection_state() {
     const int flash = ch341->flash_connected.load(std::memory_order_relaxed);
     const bool present = dev == 1 && flash == 1;
 
-    if (updateCnt == kReloadRun) reload_selectors();
+    if (updateCnt == kReloadRun) {
+        reload_selectors();
+        report_stored_damage();
+    }
     set_control_states(present, busy());
     if (downloadCommand == kDownloadRefresh && worker_mailbox() == kDownloadIdle) complete_refresh();
     show_presence(dev, flash);
@@ -65,6 +68,12 @@ void MyGUI::update_connection_state() {
 void MyGUI::reload_selectors() {
     set_entries(ver_combobox, CopyVersionList());
     set_entries(target_combobox, CopyVtxList(0));
+}
+
+void MyGUI::report_stored_damage() {
+    const std::string damage = storedCatalogueDamage.get();
+    if (damage.empty()) return;
+    create_window(QStringLiteral("Stored catalogue damaged"), damage + ", or remove the file");
 }
 
 void MyGUI::set_control_states(bool present, bool busy) {
@@ -90,7 +99,7 @@ void MyGUI::complete_refresh() {
     if (::success.load(std::memory_order_relaxed) == 1) {
         create_window(QStringLiteral("Refresh success"));
     } else {
-        create_window(QStringLiteral("Refresh failed"), failureReason.get());
+        create_failure_window(QStringLiteral("Refresh failed"), failureReason.get());
     }
 }
 
@@ -163,6 +172,8 @@ void MyGUI::show_presence_reasons(int dev, int flash) {
 }
 
 void MyGUI::presence_reset() {
+    // Whatever the bar showed was of the board that was on the clip.
+    progressbar->setValue(0);
     target_combobox->setCurrentIndex(0);
     vtx_index_select = 0;
     ver_index_select = 0;
@@ -245,7 +256,7 @@ void MyGUI::auto_detect_match() {
                              detected == 0xFF ? " (an erased flash reads FF)" : "");
     }
     log_warn("auto detect: %s", reason.c_str());
-    create_window(QStringLiteral("Auto detect found no model"), reason);
+    create_failure_window(QStringLiteral("Auto detect found no model"), reason);
 }
 
 void MyGUI::online_load() {
@@ -253,7 +264,7 @@ void MyGUI::online_load() {
     // The download worker has fetched, checked and unpacked the archive; what is left here is
     // to take the firmware it names, read once and pinned by its SHA-256.
     if (::success.load(std::memory_order_relaxed) != 1) {
-        create_window(QStringLiteral("Load firmware(online) failed"), failureReason.get());
+        create_failure_window(QStringLiteral("Load firmware(online) failed"), failureReason.get());
         return;
     }
     const std::string path = unpackedFirmware.get();
@@ -264,7 +275,7 @@ void MyGUI::online_load() {
     if (!problem.empty()) {
         const std::string reason = "the firmware " + escaped(path) + " " + problem;
         log_error("Load firmware(online) failed: %s", reason.c_str());
-        create_window(QStringLiteral("Load firmware(online) failed"), reason);
+        create_failure_window(QStringLiteral("Load firmware(online) failed"), reason);
         return;
     }
     const std::string digest = unpackedFirmwareSha256.get();

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -17,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStringList>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -36,6 +38,24 @@ constexpr int kMessageMargin = 10;  // px around the message text and around "ok
 constexpr int kReasonSpacing = 4;   // px between the message text and its reason below it
 
 QSize screen_size() { return QGuiApplication::primaryScreen()->size(); }
+
+// QLabel wraps at spaces only, so a word wider than the line (a SHA-256 digest, a long path) would
+// run past both edges of the box. Such a word gets a zero-width space between its characters,
+// where the label may break it; a word that fits stays whole.
+QString breakable(const QString& text, const QFontMetrics& metrics, int width) {
+    QStringList words = text.split(QLatin1Char(' '));
+    for (QString& word : words) {
+        if (metrics.horizontalAdvance(word) <= width) continue;
+        QString broken;
+        for (qsizetype i = 0; i < word.size(); ++i) {
+            broken += word[i];
+            // Never inside a character of two code units, nor before a mark that belongs to it.
+            if (i + 1 < word.size() && !word[i].isHighSurrogate() && !word[i + 1].isMark()) broken += QChar(0x200B);
+        }
+        word = broken;
+    }
+    return words.join(QLatin1Char(' '));
+}
 
 QIcon window_icon() {
     QPixmap pixmap;
@@ -229,7 +249,8 @@ void MyGUI::create_window(const QString& text, const std::string& reason, const 
         const QString why = QString::fromStdString(reason);
         set_tool_tip(label, why);
         // Below the fixed text, in plain words: what the log says of the failure.
-        auto* reason_label = new QLabel(why, box);
+        auto* reason_label = new QLabel(box);
+        reason_label->setText(breakable(why, reason_label->fontMetrics(), kMessageBoxSize.width() - 2 * kMessageMargin));
         reason_label->setObjectName(QStringLiteral("reason"));
         reason_label->setTextFormat(Qt::PlainText);
         reason_label->setWordWrap(true);
@@ -264,6 +285,13 @@ void MyGUI::create_window(const QString& text, const std::string& reason, const 
     box->setGeometry(QRect(centred_position(screen_size(), size), size));
     window = box;
     box->show();
+}
+
+void MyGUI::create_failure_window(const QString& text, const std::string& reason) {
+    // Left full from an earlier update, the bar would say beside this box that the flash holds
+    // what was written.
+    progressbar->setValue(0);
+    create_window(text, reason);
 }
 
 void MyGUI::ok_callback(QDialog* box) { box->close(); }

@@ -71,6 +71,8 @@ public:
     // one, is said below the text and is the text's tool tip: what the log says of the failure.
     // `restore_from`, when set, is the backup that a "Restore" button beside "ok" writes back.
     void create_window(const QString& text, const std::string& reason = {}, const std::string& restore_from = {});
+    // The box of a failure (`text` one of the fixed failure texts): the bar goes back to 0 first.
+    void create_failure_window(const QString& text, const std::string& reason);
     // "ok" of `box`: closes that box, whichever was opened last.
     void ok_callback(QDialog* box);
     void reset_fw_state();
@@ -108,6 +110,8 @@ private:
 
     void set_firmware_loaded(const char* text);
     void reload_selectors();
+    // The box that says the stored release list is damaged, when the download worker found it so.
+    void report_stored_damage();
     void set_control_states(bool present, bool busy);
     // A command was issued: every selector and button goes grey now, as the next poll run would.
     void hold_controls();

@@ -15,11 +15,17 @@
 # WAIT (seconds a clip waits for the next board; 3600), NIMBREL (the command; nimbrel),
 # RELEASE (a release of the catalogue to download into IMAGE first, replacing it; none).
 #
+# It runs in the bench's working folder: dll/CH341DLL.DLL, and the stored catalogue in
+# Data/Github/, whose VTX header gives MODEL's target id. Offline (no RELEASE) the catalogue must
+# be there already (nimbrel releases --refresh once with a network, or a copy of Data/Github/):
+# without it every clip stops with status 2.
+#
 # What each status of nimbrel update means here:
 #   0    done: PASS.
 #   1    the flash was touched and may differ: restore it from the backup the line names, or update
 #        the board again.
-#   2    bad input (the image, the model): the loop ends; fix the command.
+#   2    bad input (the image, the model, no stored catalogue) or a backup that cannot be stored:
+#        the loop ends; fix the command or the disk.
 #   3    no adapter, no flash, or the adapter held by another program: clip the board again.
 #   4    the network or the catalogue failed (RELEASE): nothing starts; check the connection.
 #   5    the flash is write-protected: nimbrel unprotect, then the update once more.
@@ -118,7 +124,7 @@ production_bench() (
         "$NIMBREL" releases --refresh --quiet >/dev/null && "$NIMBREL" download "$RELEASE" "$model" -o "$image" --force --quiet >/dev/null
         status=$?
         if [ "$status" -ne 0 ]; then
-            echo "$RELEASE for $model could not be fetched (status $status: 4 is the network, 2 an unknown release)" >&2
+            echo "$RELEASE for $model could not be fetched (status $status: 4 is the network, 2 an unknown release or a folder that cannot be written)" >&2
             return "$status"
         fi
     fi

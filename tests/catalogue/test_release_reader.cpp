@@ -221,6 +221,28 @@ TEST(ReleaseReader, NamesAndAddressesTakenAsTheyStand) {
               (std::map<std::string, std::map<std::string, std::string>>{{"r2", {{"bare", Sha256(kDigest)}}}}));
 }
 
+// What counts as a release list at all, which a refresh requires of an answer and whose lack
+// makes a stored list damaged: a JSON array, empty or led by a release. One that is read however
+// far stays a list.
+TEST(ReleaseReader, TellsAReleaseListFromOtherJson) {
+    const std::pair<std::string, bool> rows[] = {
+        {"[]", true},
+        {"[" + kFirst + "]", true},
+        {"[" + kFirst + ", 5]", true},
+        {"[" + kFirst + ", " + std::string(100000, '[') + std::string(100000, ']') + "]", true},
+        {WithSkippedValue(std::string(50000, '[') + std::string(50000, ']')), true},
+        {"{}", false},
+        {"[5, " + kFirst + "]", false},
+        {R"([{"assets": []}, )" + kFirst + "]", false},
+        {R"([{"tag_name": 1}])", false},
+        {std::string(100000, '[') + std::string(100000, ']'), false},
+    };
+    for (const auto& [text, is_list] : rows) {
+        FirmwareCatalogue catalogue;
+        EXPECT_EQ(ParseReleaseText(catalogue, text), is_list) << text.substr(0, 80);
+    }
+}
+
 // Only "sha256:" and 64 hex digits, as a JSON string, is a digest a download can be checked
 // against; any other published value makes the load fail.
 TEST(PublishedSha256, TakesOnlyAWellFormedSha256) {

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefreshFailure{"header_404", "{T}/files", "{T}/status/404/raw-404.txt", "VTX header: HTTP 404"},
         // Answers with a 2xx that are no such file: a moved notice, a page of junk.
         RefreshFailure{"release_list_is_an_object", "{T}/status/200/rate-limit-403.json", "{T}/files",
-                       "release list: the answer is no JSON array"},
+                       "release list: the answer is no JSON array of releases"},
         RefreshFailure{"header_without_start_marker", "{T}/files", "{T}/status/200/raw-404.txt",
                        "VTX header: the answer has no line \"/* define VTX ID start */\""},
         RefreshFailure{"release_list_past_16_MiB", "{T}/large/16777217", "{T}/files",

@@ -151,11 +151,19 @@ class Bench(CliTest):
         self.assertFalse(planted.exists(), "the lock went through the link")
 
     def test_an_index_past_the_adapters(self):
-        work = self.work("adapters=2\n")
-        self.expect_exit(work.run("probe", "--adapter", "1"), 0)
-        missing = work.run("probe", "--adapter", "2")
+        """Named as nimbrel adapters names them, from what the library describes: none is opened."""
+        work = self.work("adapters=4\ntrace=1\n")
+        self.expect_exit(work.run("probe", "--adapter", "3"), 0)
+        traced = work.trace()
+        missing = work.run("probe", "--adapter", "7", "--json")
         self.expect_exit(missing, 3)
-        self.assertIn("adapter not found", missing.stderr)
+        self.assertEqual(json.loads(missing.stdout)["reason"],
+                         "adapter not found (waited 0 s); the library has no adapter 7 that can be opened; its adapters: "
+                         "0 simulated, 1 simulated, 2 simulated, 3 simulated")
+        self.assertEqual(work.trace(), traced, "naming the adapters sent something to one")
+        work.write_conf("adapters=4\nadapter=0\n")
+        none = work.run("probe", "--adapter", "7", "--json")
+        self.assertEqual(json.loads(none.stdout)["reason"], "adapter not found (waited 0 s); the library sees no adapter")
         for index in ("16", "-1", "x"):
             self.expect_exit(work.run("probe", "--adapter", index), 2)
 

@@ -461,7 +461,7 @@ class Network(CliTest):
         return [
             # A refresh stores both answers or neither, and only answers that are what they claim.
             Fault("a 200 with a moved notice and junk", ["releases", "--refresh"], 4, "files/moved", "files/moved",
-                  check=expect("release list: the answer is no JSON array; the stored release list and VTX header stay")),
+                  check=expect("release list: the answer is no JSON array of releases; the stored release list and VTX header stay")),
             Fault("a good release list, the header 404", ["releases", "--refresh"], 4, raw="status/404/none",
                   check=expect("VTX header: HTTP 404; the stored release list and VTX header stay as they were")),
             Fault("a header without its start marker", ["releases", "--refresh"], 4, raw="files/nomarker",

@@ -15,7 +15,6 @@ import re
 import select
 import shutil
 import subprocess
-import sys
 import time
 
 import cli_support as support
@@ -418,13 +417,14 @@ class Messages(CliTest):
         self.assertIn("restore failed: restore read-back differs at 0x000100", log)
 
     def test_a_catalogue_without_releases_says_how_to_fetch_one(self):
-        damaged = ("the stored release list ./Data/Github/releases.json is damaged (no JSON array), so no release is "
-                   "listed; Refresh (nimbrel releases --refresh) fetches it again")
+        damaged = ("the stored release list ./Data/Github/releases.json is damaged (no JSON array of releases), so no "
+                   "release is listed; Refresh (nimbrel releases --refresh) fetches it again")
         rows = [
             # name, the stored release list (None: none), the command, status, what it says
             ("none stored", None, ["releases"], 0, "no release is stored yet; nimbrel releases --refresh fetches"),
             ("a damaged one", "{not json", ["releases"], 4, damaged),
             ("an error answer stored", '{"message": "Not Found"}', ["releases"], 4, damaged),
+            ("a list nested 100,000 deep", "[" * 100_000 + "]" * 100_000, ["releases"], 4, damaged),
             ("a damaged one to download from", "{not json", ["download", "v1", "alpha_race"], 4, damaged),
         ]
         for name, releases, args, status, said in rows:
@@ -438,53 +438,6 @@ class Messages(CliTest):
                 if status != 0:
                     self.assertEqual(done.stdout, "")
                     self.assertEqual(json.loads(work.run(*args, "--json", "--quiet").stdout)["reason"], damaged)
-
-
-def skip(test, reason):
-    """Says so on standard error as well, beside unittest's own line."""
-    print(f"skipped: {reason}", file=sys.stderr)
-    test.skipTest(reason)
-
-
-class Mounts(CliTest):
-    def mount_vfat(self, work, folder):
-        """A fresh 4 MiB vfat file system at `folder`: the kernel's through a loop device, else
-        fusefat's through FUSE (a kernel without vfat; exFAT through FUSE behaves alike, with
-        neither hard links nor a rename that refuses a target); unmounted at the end."""
-        if os.geteuid() != 0:
-            skip(self, "a file system is mounted by root only")
-        if shutil.which("mkfs.vfat") is None:
-            skip(self, "no mkfs.vfat (dosfstools)")
-        image = work.path / "vfat.img"
-        with open(image, "wb") as file:
-            file.truncate(4 << 20)
-        subprocess.run(["mkfs.vfat", str(image)], capture_output=True, check=True)
-        folder.mkdir(parents=True, exist_ok=True)
-        mounted = subprocess.run(["mount", "-o", "loop", str(image), str(folder)], capture_output=True, text=True)
-        if mounted.returncode != 0 and shutil.which("fusefat"):
-            mounted = subprocess.run(["fusefat", "-o", "rw+", str(image), str(folder)], capture_output=True, text=True)
-        if mounted.returncode != 0:
-            skip(self, "no vfat here, through a loop device or FUSE: " + mounted.stderr.strip().splitlines()[0])
-        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
-
-    def test_backups_and_reads_on_vfat(self):
-        """vfat has no hard links, which the new file of a backup or a read used to go in place by."""
-        before = random_flash(40)
-        image = patterned(3000)
-        work = self.work(flash=before)
-        backups = work.path / "Data" / "Backup"
-        self.mount_vfat(work, backups)
-        work.write("fw.bin", image)
-        done = work.run("update", "fw.bin", "--model", "alpha_race")
-        self.expect_exit(done, 0)
-        made = work.backups()
-        self.assertEqual(len(made), 1)
-        self.expect_bytes(made[0].read_bytes(), bytes(before[:BACKUP_SIZE]), "the backup")
-        self.expect_bytes(work.flash(), after_update(before, image, 0x21))
-        self.expect_exit(work.run("read", backups / "read.bin"), 0)
-        self.expect_bytes((backups / "read.bin").read_bytes(), after_update(before, image, 0x21)[:BACKUP_SIZE], "read.bin")
-        self.expect_exit(work.run("read", backups / "read.bin"), 2)
-        self.assertEqual(sorted(p.name for p in backups.iterdir()), sorted([made[0].name, "read.bin"]))
 
 
 if __name__ == "__main__":

@@ -36,6 +36,7 @@ void WindowTest::SetUp() {
     work.emplace(with_library);
     downloadCommand.store(kDownloadIdle);
     success.store(0);
+    storedCatalogueDamage.set("");
     InstallCatalogue(FirmwareCatalogue{});
 }
 
@@ -155,7 +156,7 @@ QString WindowTest::message_reason() const {
 QString WindowTest::message_shown_reason() const {
     if (!gui->window) return {};
     const QLabel* label = gui->window->findChild<QLabel*>(QStringLiteral("reason"));
-    return label != nullptr ? label->text() : QString();
+    return label != nullptr ? QString(label->text()).remove(QChar(0x200B)) : QString();
 }
 
 namespace {

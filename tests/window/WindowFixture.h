@@ -77,7 +77,8 @@ protected:
     QString message() const;
     // The tool tip of that text: the reason of a failure.
     QString message_reason() const;
-    // The reason as the box says it below the text; empty when it gives none.
+    // The reason as the box says it below the text, without the zero-width spaces where it may
+    // break a long word; empty when it gives none.
     QString message_shown_reason() const;
     // "Restore" of the open box (nullptr when it offers none), whether it offers one, and pressing it.
     QPushButton* restore_button() const;

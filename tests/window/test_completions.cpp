@@ -195,22 +195,95 @@ TEST_F(WindowTest, FailedRefreshKeepsTheCatalogueAndPicksAgain) {
     SetDownloadEndpoints("", "", "");
 }
 
-// A damaged release list gives no release: the log says so and what fetches it again, and the
-// VTX header's models stay under "Choose a Version" for a local file.
-TEST_F(WindowTest, ADamagedReleaseListIsLoggedAndListsNoRelease) {
+// What ends the bar's full after an update that succeeded: a later failure, or the clip taken
+// off that board. Until then it stays full.
+enum class Event { refresh_fails, local_file_refused, clip_pulled_off };
+
+struct BarEnd {
+    const char* name;
+    Event event;
+    const char* box;  // the box the event opens; nullptr for none
+};
+
+void PrintTo(const BarEnd& c, std::ostream* out) { *out << c.name; }
+
+class BarAfterAnUpdate : public WindowTest, public ::testing::WithParamInterface<BarEnd> {};
+
+const BarEnd kBarEnds[] = {
+    {"refresh_failed", Event::refresh_fails, "Refresh failed"},
+    {"local_file_refused", Event::local_file_refused, "Load firmware(local) failed"},
+    {"clip_pulled_off", Event::clip_pulled_off, nullptr},
+};
+
+TEST_P(BarAfterAnUpdate, GoesBackToZero) {
+    SetDownloadEndpoints("https://127.0.0.1:1", "https://127.0.0.1:1", "");
     write_text("Data/Github/common", kHeader);
-    write_text("Data/Github/releases.json", "{not json");
-    open_window();
+    InstallCatalogue(BuildCatalogue());
     start_download_worker();
+    open_window();
+    wait_present();
+    pick(gui->target_combobox, "alpha_race");
+    load_local(make_image(work->path() / "fw.bin", 3000));
+    press(gui->update_btn);
+    ASSERT_EQ(wait_message(30000).toStdString(), "Update success");
+    press_ok();
+    run_polls(2);
+    ASSERT_EQ(gui->progressbar->value(), 100) << "a completed update shows 100 until something else happens";
+    switch (GetParam().event) {
+        case Event::refresh_fails: press(gui->refresh_btn); break;
+        case Event::local_file_refused: load_local(make_image(work->path() / "empty.bin", 0)); break;
+        case Event::clip_pulled_off: work->write_conf("flash=0\n"); break;
+    }
+    if (GetParam().box != nullptr) {
+        EXPECT_EQ(wait_message().toStdString(), GetParam().box);
+    } else {
+        EXPECT_TRUE(run_until([this] { return colour_of(gui->vtx_state) == kGrey; }));
+    }
+    run_polls(1);
+    EXPECT_EQ(gui->progressbar->value(), 0);
+    SetDownloadEndpoints("", "", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, BarAfterAnUpdate, ::testing::ValuesIn(kBarEnds),
+                         [](const ::testing::TestParamInfo<BarEnd>& row) { return std::string(row.param.name); });
+
+// A damaged stored release list gives no release: a box says so at the start, with the file and
+// the way out, the log says the same, and the VTX header's models stay under "Choose a Version"
+// for a local file.
+struct Damage {
+    const char* name;
+    std::string releases;  // the stored releases.json
+};
+
+void PrintTo(const Damage& c, std::ostream* out) { *out << c.name; }
+
+class DamagedReleaseList : public WindowTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedReleaseList, IsSaidInABox) {
+    write_text("Data/Github/common", kHeader);
+    write_text("Data/Github/releases.json", GetParam().releases);
+    start_download_worker();
+    // The box follows the worker's first catalogue, which the window takes at its second poll.
+    ASSERT_TRUE(run_until([] { return !storedCatalogueDamage.get().empty(); }));
+    open_window();
+    EXPECT_EQ(wait_message().toStdString(), "Stored catalogue damaged");
+    const std::string damage = "the stored release list ./Data/Github/releases.json is damaged (no JSON array of "
+                               "releases), so no release is listed; Refresh (nimbrel releases --refresh) fetches it again";
+    EXPECT_EQ(message_shown_reason().toStdString(), damage + ", or remove the file");
+    EXPECT_NE(work->log_text().find(" ERROR " + damage + "\n"), std::string::npos) << work->log_text();
+    press_ok();
     wait_present();
     ASSERT_TRUE(run_until([this] { return gui->target_combobox->count() == 5; }));
     EXPECT_EQ(entries(gui->ver_combobox), std::vector<std::string>{"Choose a Version"});
-    EXPECT_NE(work->log_text().find(" ERROR the stored release list ./Data/Github/releases.json is damaged (no JSON "
-                                    "array), so no release is listed; Refresh (nimbrel releases --refresh) fetches "
-                                    "it again\n"),
-              std::string::npos)
-        << work->log_text();
 }
+
+const Damage kDamages[] = {
+    {"not_json", "{not json"},
+    {"nested_100000_deep", std::string(100000, '[') + std::string(100000, ']')},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, DamagedReleaseList, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& row) { return std::string(row.param.name); });
 
 TEST_F(WindowTest, StopSignalsCloseLikeTheWindowAndAClosedPipeDoesNot) {
     install_close_signals();

@@ -206,6 +206,30 @@ TEST_F(WindowTest, OkSitsUnderTheText) {
     EXPECT_GT(box->height() - ok->geometry().bottom() - 1, 10) << "ok was pushed to the bottom edge";
 }
 
+// Two SHA-256 digests are words far wider than the box: they wrap inside its 300 px instead of
+// running past both edges, and the box grows taller for the lines.
+TEST_F(WindowTest, ALongWordWrapsInsideTheBox) {
+    open_window();
+    const std::string reason = "archive: SHA-256 differs from the release list's: expected " + std::string(64, 'e') +
+                               ", got 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    gui->create_window(QStringLiteral("Load firmware(online) failed"), reason);
+    QDialog* box = gui->window;
+    run_polls(1);
+    const QLabel* shown = box->findChild<QLabel*>(QStringLiteral("reason"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(box->width(), 300);
+    EXPECT_EQ(message(), QStringLiteral("Load firmware(online) failed"));
+    EXPECT_EQ(message_shown_reason().toStdString(), reason);
+    // The widest piece the label cannot break fits its width, and the label fits the box.
+    EXPECT_LE(shown->minimumSizeHint().width(), shown->width());
+    EXPECT_GE(shown->geometry().left(), 0);
+    EXPECT_LE(shown->geometry().right(), box->width() - 1);
+    // Every line is shown: the label is as tall as its text at its width, above "ok".
+    EXPECT_GE(shown->height(), shown->heightForWidth(shown->width()));
+    EXPECT_GE(shown->heightForWidth(shown->width()), 4 * shown->fontMetrics().lineSpacing());
+    EXPECT_LT(shown->geometry().bottom(), box->findChild<QPushButton*>()->geometry().top());
+}
+
 // With no log folder to write, the program works as before and says so once on standard error.
 TEST_F(WindowTest, WorksWithoutALogFolder) {
     std::filesystem::remove_all("Data/Log");
