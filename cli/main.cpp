@@ -268,6 +268,8 @@ int run(int argc, char** argv) {
     enter_working_folder(choose_working_folder(!options.adapter.library.empty()), options.quiet);
     for (const Command& command : kCommands) {
         if (!commands[command.name]->parsed()) continue;
+        const CLI::Option* adapter = commands[command.name]->get_option_no_throw("--adapter");
+        options.adapter_named = adapter != nullptr && adapter->count() > 0;
         Report report(command.name, options.json);
         const int status = command.run(options, report);
         report.print();

@@ -112,7 +112,9 @@ int32_t SimAdapter::stream_spi4(uint32_t chip_select, uint32_t length, uint8_t* 
         if (state_.present()) state_.count_unplug_unit();
         return 0;
     }
-    if (chip_select == kFlashSelect && state_.powered()) {
+    // A loose clip: the flash keeps its supply, but nothing reaches it and MISO floats.
+    const bool loose = state_.count_call_loose();
+    if (chip_select == kFlashSelect && state_.powered() && !loose) {
         auto& flash = state_.flash();
         flash.select();
         for (uint8_t& byte : bytes) byte = flash.exchange(byte);

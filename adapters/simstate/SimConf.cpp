@@ -85,7 +85,18 @@ using Setter = bool (*)(SimConf&, std::string_view);
 // The one key that belongs to the whole state folder rather than to one adapter.
 constexpr std::string_view kAdaptersKey = "adapters";
 
-const std::array<std::pair<std::string_view, Setter>, 20> kKeys = {{
+// "N-M": calls N to M, 1 <= N <= M.
+bool parse_span(std::string_view text, std::optional<CallSpan>& out) {
+    const size_t dash = text.find('-');
+    CallSpan span;
+    if (dash == std::string_view::npos || !parse_number(text.substr(0, dash), 10, span.first) ||
+        !parse_number(text.substr(dash + 1), 10, span.last) || span.first < 1 || span.last < span.first)
+        return false;
+    out = span;
+    return true;
+}
+
+const std::array<std::pair<std::string_view, Setter>, 21> kKeys = {{
     {kAdaptersKey,
      [](SimConf& c, std::string_view v) {
          unsigned count = 0;
@@ -117,6 +128,7 @@ const std::array<std::pair<std::string_view, Setter>, 20> kKeys = {{
          c.unplug_after = calls;
          return true;
      }},
+    {"loose", [](SimConf& c, std::string_view v) { return parse_span(v, c.loose); }},
     {"stuck_busy", [](SimConf& c, std::string_view v) { return parse_flag(v, c.faults.stuck_busy); }},
     {"weak_bit", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.weak_bit); }},
     {"swap_read", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.swap_read); }},

@@ -187,6 +187,7 @@ void SimState::apply(const SimConf& conf) {
     const bool was_powered = powered();
     conf_ = conf;
     units_left_ = conf.unplug_after;
+    calls_ = 0;
     counted_out_ = conf.unplug_after == 0;
     flash_.set_timing(conf.timing);
     flash_.set_faults(conf.faults);
@@ -210,6 +211,11 @@ void SimState::write_through() {
         stored_status_ = flash_.stored_status();
         write_status_file();
     }
+}
+
+bool SimState::count_call_loose() {
+    ++calls_;
+    return conf_.loose && calls_ >= conf_.loose->first && calls_ <= conf_.loose->last;
 }
 
 void SimState::count_unplug_unit() {

@@ -48,6 +48,9 @@ public:
     // Changes each time the adapter is pulled out: a handle opened before is dead.
     int plug_count() const { return plug_count_; }
 
+    // One more StreamSPI4 call that went through; whether loose= has the clip loose for it.
+    bool count_call_loose();
+
     // One more unit of unplug_after (a call, a packet: the adapter's to say); the Nth one still
     // happens, then the adapter counts as pulled out until sim.conf changes.
     void count_unplug_unit();
@@ -70,6 +73,7 @@ private:
     flashmodel::SpiFlash flash_;
     FlashFile file_;
     std::optional<uint64_t> units_left_;
+    uint64_t calls_ = 0;  // StreamSPI4 calls since sim.conf was last read
     bool counted_out_ = false;
     int plug_count_ = 0;
     flashmodel::StatusRegisters stored_status_;

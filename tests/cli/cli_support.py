@@ -116,8 +116,9 @@ class Work:
         return path
 
     def backups(self):
+        """The backup files, without the record beside each."""
         folder = self.path / "Data" / "Backup"
-        return sorted(folder.iterdir()) if folder.is_dir() else []
+        return sorted(folder.glob("*.bin")) if folder.is_dir() else []
 
 
 class CliTest(unittest.TestCase):

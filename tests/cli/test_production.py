@@ -483,7 +483,8 @@ class Mounts(CliTest):
         self.expect_exit(work.run("read", backups / "read.bin"), 0)
         self.expect_bytes((backups / "read.bin").read_bytes(), after_update(before, image, 0x21)[:BACKUP_SIZE], "read.bin")
         self.expect_exit(work.run("read", backups / "read.bin"), 2)
-        self.assertEqual(sorted(p.name for p in backups.iterdir()), sorted([made[0].name, "read.bin"]))
+        self.assertEqual(sorted(p.name for p in backups.iterdir()),
+                         sorted([made[0].name, made[0].name + ".record", "read.bin"]))
 
 
 if __name__ == "__main__":

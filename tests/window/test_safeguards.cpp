@@ -33,10 +33,13 @@ std::vector<uint8_t> image_of(size_t size, uint8_t seed) {
     return image;
 }
 
+// The backup files, without the record beside each.
 std::vector<fs::path> backups() {
     std::vector<fs::path> found;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("Data/Backup", error)) found.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator("Data/Backup", error)) {
+        if (entry.path().extension() == ".bin") found.push_back(entry.path());
+    }
     return found;
 }
 
