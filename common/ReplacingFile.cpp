@@ -111,7 +111,9 @@ std::string errno_text() { return std::generic_category().message(errno); }
 // folder itself: a read-only file system, or a folder this user may not write to.
 std::string cannot_create_in(const fs::path& folder) {
     const int cause = errno;
-    const std::string name = platform::utf8_of(folder.empty() ? fs::path(".") : folder);
+    std::error_code ignored;
+    const std::string name = platform::utf8_of(fs::absolute(folder.empty() ? fs::path(".") : folder, ignored).lexically_normal());
+    errno = cause;
     if (cause == EROFS || cause == EACCES || cause == EPERM) {
         return "the folder " + name + " is read-only (" + errno_text() +
                "): work in a folder that may be written, or make this one writable";
@@ -223,12 +225,13 @@ bool make_folders_durably(const fs::path& folder, std::string& error) {
     if (folder.empty() || fs::is_directory(folder, ec)) return true;
     const fs::path parent = folder.parent_path();
     if (parent != folder && !make_folders_durably(parent, error)) return false;
+    const std::string name = platform::utf8_of(fs::absolute(folder, ec).lexically_normal());
     if (make_folder(folder) != 0 && errno != EEXIST) {
-        error = "cannot make the folder " + platform::utf8_of(folder) + ": " + cannot_create_in(parent);
+        error = "cannot make the folder " + name + ": " + cannot_create_in(parent);
         return false;
     }
     if (!sync_folder(parent)) {
-        error = "cannot put the folder " + platform::utf8_of(folder) + " on the disk: " + errno_text();
+        error = "cannot put the folder " + name + " on the disk: " + errno_text();
         return false;
     }
     return true;

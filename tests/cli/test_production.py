@@ -439,21 +439,15 @@ class Messages(CliTest):
                     self.assertEqual(json.loads(work.run(*args, "--json", "--quiet").stdout)["reason"], damaged)
 
 
-def skip(test, reason):
-    """Says so on standard error as well, beside unittest's own line."""
-    print(f"skipped: {reason}", file=sys.stderr)
-    test.skipTest(reason)
-
-
 class Mounts(CliTest):
     def mount_vfat(self, work, folder):
         """A fresh 4 MiB vfat file system at `folder`: the kernel's through a loop device, else
         fusefat's through FUSE (a kernel without vfat; exFAT through FUSE behaves alike, with
         neither hard links nor a rename that refuses a target); unmounted at the end."""
         if os.geteuid() != 0:
-            skip(self, "a file system is mounted by root only")
+            support.skip(self, "a file system is mounted by root only")
         if shutil.which("mkfs.vfat") is None:
-            skip(self, "no mkfs.vfat (dosfstools)")
+            support.skip(self, "no mkfs.vfat (dosfstools)")
         image = work.path / "vfat.img"
         with open(image, "wb") as file:
             file.truncate(4 << 20)
@@ -463,7 +457,7 @@ class Mounts(CliTest):
         if mounted.returncode != 0 and shutil.which("fusefat"):
             mounted = subprocess.run(["fusefat", "-o", "rw+", str(image), str(folder)], capture_output=True, text=True)
         if mounted.returncode != 0:
-            skip(self, "no vfat here, through a loop device or FUSE: " + mounted.stderr.strip().splitlines()[0])
+            support.skip(self, "no vfat here, through a loop device or FUSE: " + mounted.stderr.strip().splitlines()[0])
         self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
 
     def test_backups_and_reads_on_vfat(self):
