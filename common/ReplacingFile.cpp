@@ -226,9 +226,14 @@ bool make_folders_durably(const fs::path& folder, std::string& error) {
     const fs::path parent = folder.parent_path();
     if (parent != folder && !make_folders_durably(parent, error)) return false;
     const std::string name = platform::utf8_of(fs::absolute(folder, ec).lexically_normal());
-    if (make_folder(folder) != 0 && errno != EEXIST) {
-        error = "cannot make the folder " + name + ": " + cannot_create_in(parent);
-        return false;
+    // Made meanwhile by another process, that is as good; a file there is not.
+    if (make_folder(folder) != 0) {
+        const int cause = errno;
+        if (cause != EEXIST || !fs::is_directory(folder, ec)) {
+            errno = cause == EEXIST ? ENOTDIR : cause;
+            error = "cannot make the folder " + name + ": " + cannot_create_in(parent);
+            return false;
+        }
     }
     if (!sync_folder(parent)) {
         error = "cannot put the folder " + name + " on the disk: " + errno_text();
