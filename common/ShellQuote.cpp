@@ -52,6 +52,9 @@ std::string shell_quoted(std::string_view word, Shell shell) {
 
 std::string shell_command(const std::vector<std::string>& words, Shell shell) {
     std::string command;
-    for (const std::string& word : words) command += (command.empty() ? "" : " ") + shell_quoted(word, shell);
+    for (const std::string& word : words) {
+        if (!command.empty()) command += ' ';
+        command += shell_quoted(word, shell);
+    }
     return command;
 }
