@@ -90,7 +90,8 @@ nlohmann::json unfinished_json(const std::optional<UnfinishedUpdate>& update) {
             {"image_sha256", text_or_null(update->image_sha256)},
             {"backup", text_or_null(update->backup)},
             {"backup_sha256", text_or_null(update->backup_sha256)},
-            {"restore_command", update->backup.empty() ? nlohmann::json() : nlohmann::json(restore_command_text(update->choice, update->backup))},
+            {"restore_command",
+             update->backup.empty() ? nlohmann::json() : nlohmann::json(restore_command_text(update->choice, update->backup))},
             {"record", platform::utf8_of(fs::absolute(unfinished_path(update->adapter)).lexically_normal())},
             {"text", unfinished_text(*update)}};
 }

@@ -276,7 +276,10 @@ int update_command(const Options& options, Report& report) {
     const int success =
         holding_stop_requests([&] { return run_update(dev, options, *image, *target_id, progress); }, &dev);
     const std::string backup = dev.backup_file.get();
-    if (!backup.empty()) report.set("backup", backup);
+    if (!backup.empty()) {
+        report.set("backup", backup);
+        report.set("backup_sha256", dev.backup_sha256.get());
+    }
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         report.set("read_back_sha256", dev.read_back_sha256.get());

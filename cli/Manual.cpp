@@ -113,7 +113,7 @@ const std::pair<const char*, const char*> kJsonFields[] = {
      "from programs and erases, as \"0x000000-0x0FFFFF\", null when none; unprotect: status1 and status2 after it, "
      "status1_before and status2_before as it found them, BUSY, WEL and SUS left out"},
     {"image, image_size, image_sha256", "update, verify: the image's path, size and SHA-256"},
-    {"backup", "update: the backup's path; absent with --no-backup"},
+    {"backup, backup_sha256", "update: the backup's path and SHA-256, as its record keeps it; absent with --no-backup"},
     {"restore_command", "update: the command that writes the backup back, quoted for the shell, when the update "
                         "failed after its first erase"},
     {"unfinished_update",

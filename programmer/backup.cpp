@@ -57,7 +57,9 @@ fs::path backup_path(std::chrono::system_clock::time_point made, int jedec, int 
     return fs::absolute(fs::path(kBackupFolder) / name).lexically_normal();
 }
 
-std::string jedec_text(int jedec) { return jedec < 0 ? std::string("unknown") : format_text("%06X", static_cast<unsigned>(jedec)); }
+std::string jedec_text(int jedec) {
+    return jedec < 0 ? std::string("unknown") : format_text("%06X", static_cast<unsigned>(jedec));
+}
 
 }  // namespace
 
@@ -119,7 +121,8 @@ std::optional<StoredBackup> store_backup(const BackupOrigin& origin, const std::
     record.add("size", std::to_string(bytes.size()));
     record.add("sha256", stored.sha256);
     record.add("made", platform::utc_time_text(made, "%Y-%m-%dT%H:%M:%S"));
-    if (!record.store(backup_record_path(stored.path), "the backup beside this file: the adapter and the flash it came from, and its SHA-256", reason)) {
+    constexpr char kSays[] = "the backup beside this file: the adapter and the flash it came from, and its SHA-256";
+    if (!record.store(backup_record_path(stored.path), kSays, reason)) {
         reason = "cannot write the backup's record: " + reason;
         // A backup that cannot say where it came from is not one to offer.
         std::error_code ignored;

@@ -8,6 +8,7 @@ that cannot be written.
   test_records.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
       --fault-adapter build/lib/libfault_adapter.so [unittest arguments]
 """
+import hashlib
 import json
 import os
 import pathlib
@@ -91,9 +92,11 @@ class Records(CliTest):
         before = random_flash(70)
         work = self.work("trace=1\n", before)
         work.write("fw.bin", patterned(3000))
-        self.expect_exit(work.run("update", "fw.bin", "--model", "alpha_race"), 0)
+        done = work.run("update", "fw.bin", "--model", "alpha_race", "--json")
+        self.expect_exit(done, 0)
         updated = work.flash()
         backup = work.backups()[0]
+        self.assertEqual(json.loads(done.stdout)["backup_sha256"], hashlib.sha256(backup.read_bytes()).hexdigest())
         changed = bytearray(backup.read_bytes())
         changed[0x1234] ^= 0x01
         backup.write_bytes(changed)
@@ -158,7 +161,7 @@ class Records(CliTest):
         self.assertEqual(unfinished["backup"], str(backup))
         self.assertEqual(unfinished["image"], str(work.path / "fw.bin"))
         self.assertEqual(unfinished["jedec"], "EF4014")
-        self.assertEqual(len(unfinished["backup_sha256"]), 64)
+        self.assertEqual(unfinished["backup_sha256"], hashlib.sha256(backup.read_bytes()).hexdigest())
         self.assertEqual(unfinished["restore_command"], f"nimbrel restore {backup} --adapter 0")
         self.assertIn(UNFINISHED, probed.stderr)
         self.assertIn(f"{unfinished['restore_command']} puts it back", probed.stderr)
