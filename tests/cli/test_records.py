@@ -170,6 +170,7 @@ class Records(CliTest):
 
         restored = self.shell(work, unfinished["restore_command"])
         self.expect_exit(restored, 0)
+        self.assertIn(UNFINISHED, restored.stderr)
         self.expect_bytes(work.flash(), bytes(before))
         self.assertEqual(records(work), [])
         clean = work.run("probe", "--json")
