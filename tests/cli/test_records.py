@@ -66,11 +66,14 @@ class Records(CliTest):
         self.assertIn(f"; {command} writes the flash back as it was", failed.stderr)
         self.assertIn("--adapter 2", command)
         backup = pathlib.Path(report["backup"])
+        # A failure once the flash was touched is an update that did not end in success.
+        self.assertEqual([path.name[-9:] for path in records(work)], ["-2.record"])
         work.write_conf("adapters=4\n")
 
         restored = self.shell(work, command)
         self.expect_exit(restored, 0)
         self.assertIn("Restore success", restored.stdout)
+        self.assertEqual(records(work), [])
         for index, before in enumerate(befores):
             self.expect_bytes((work.sim / flash_file(index)).read_bytes(), bytes(before), f"flash {index}")
 
