@@ -22,8 +22,6 @@ Cases:
   display_lost_updating  the same during an update: the update finishes first, the flash is complete
   sigint_display  SIGINT to the window and its X server at once, as Ctrl+C in a terminal signals
                   both: the process ends, frees the adapter and logs no lost adapter
-  unfinished      the window killed (SIGKILL) during an update, then started again in its folder:
-                  "Last update unfinished"
 
 Screenshots stay in the artefacts folder, one subfolder per case.
 """
@@ -135,15 +133,13 @@ class Session:
     FOLDER_PREFIX = "nimbrel-e2e-"
     IMAGE_NAME = "fw.bin"
 
-    def __init__(self, args, case, conf="", work=None):
-        """`work`: the working folder of an earlier session, which stays that session's to remove."""
+    def __init__(self, args, case, conf=""):
         self.args = args
         self.shots = pathlib.Path(args.artifacts) / case
         shutil.rmtree(self.shots, ignore_errors=True)
         self.shots.mkdir(parents=True)
         self.shot_count = 0
-        self.owns_work = work is None
-        self.work = work or working_folder(args.sim, self.FOLDER_PREFIX, args.conf + conf)
+        self.work = working_folder(args.sim, self.FOLDER_PREFIX, args.conf + conf)
         self.sim = self.work / "sim"
         self.display = Display()
         self.env = self.environment()
@@ -176,8 +172,7 @@ class Session:
             self.program.kill()
             self.program.wait()
         self.display.close()
-        if self.owns_work:
-            shutil.rmtree(self.work, ignore_errors=True)
+        shutil.rmtree(self.work, ignore_errors=True)
 
     def xdotool(self, *words):
         done = subprocess.run(["xdotool", *words], env=self.env, capture_output=True, text=True)
@@ -446,23 +441,6 @@ def ending_during_update(args, case, end, wait, conf=""):
         session.close()
 
 
-def case_unfinished(args):
-    """Killed where nothing can finish the update, the window leaves a half-written flash; the next
-    start in that folder says so as soon as the adapter and the flash answer."""
-    killed = Session(args, "unfinished", conf="usb_latency_us=300\n")
-    try:
-        start_long_update(killed, patterned(65536))
-        killed.program.kill()
-        killed.program.wait()
-        again = Session(args, "unfinished-again", work=killed.work)
-        try:
-            expect_message(again, "Last update unfinished", 20)
-        finally:
-            again.close()
-    finally:
-        killed.close()
-
-
 def ended_after_update(session):
     wait_end(session, 60)
 
@@ -488,20 +466,19 @@ CASES = {
     "display_lost_updating": lambda args: ending_during_update(
         args, "display_lost_updating", lose_display, ended_after_update_without_display, conf="timing=datasheet\n"),
     "sigint_display": lambda args: window_ends(args, "sigint_display", idle_window, interrupted_with_display),
-    "unfinished": case_unfinished,
 }
 
 
-def main():
+def main(cases=CASES):
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--case", required=True, choices=sorted(cases))
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
     parser.add_argument("--conf", default="", help="sim.conf lines for every case, before the case's own")
     args = parser.parse_args()
-    return run_case(CASES[args.case], args)
+    return run_case(cases[args.case], args)
 
 
 def run_case(case, args):
