@@ -15,6 +15,7 @@
 #include "close_signals.h"
 #include "flash.h"
 #include "platform.h"
+#include "restore.h"
 
 namespace fs = std::filesystem;
 
@@ -86,6 +87,28 @@ void report_library_error(const ch341_class& dev, const Options& options) {
     const std::string hint = "put one there, or name one with --library: " + (names.empty() ? "PATH" : names.substr(2) + " or a PATH");
     log_error("%s", hint.c_str());
     report_logged_error(dev.dll_error + "; " + hint);
+}
+
+std::optional<UnfinishedUpdate> say_unfinished_update(const ch341_class& dev) {
+    auto update = find_unfinished(dev.adapter_key.get());
+    if (update) report_warning(unfinished_text(*update));
+    return update;
+}
+
+nlohmann::json unfinished_json(const std::optional<UnfinishedUpdate>& update) {
+    if (!update) return nullptr;
+    return {{"adapter", update->adapter},
+            {"index", update->choice.index},
+            {"jedec", text_or_null(update->jedec < 0 ? "" : format_text("%06X", static_cast<unsigned>(update->jedec)))},
+            {"started", text_or_null(update->started)},
+            {"image", text_or_null(update->image)},
+            {"image_sha256", text_or_null(update->image_sha256)},
+            {"backup", text_or_null(update->backup)},
+            {"backup_sha256", text_or_null(update->backup_sha256)},
+            {"restore_command",
+             update->backup.empty() ? nlohmann::json() : nlohmann::json(restore_command_text(update->choice, update->backup))},
+            {"record", platform::utf8_of(fs::absolute(unfinished_path(update->adapter)).lexically_normal())},
+            {"text", unfinished_text(*update)}};
 }
 
 bool stopped_untouched() {

@@ -16,6 +16,7 @@
 #include "Report.h"
 #include "Session.h"
 #include "ch341_wrapper.h"
+#include "unfinished.h"
 
 // Binds the record `ch341` to adapter --adapter and runs the worker's presence checks on it, tick
 // after tick for up to --wait seconds, until the adapter and an accepted flash are both there
@@ -27,6 +28,10 @@ void report_library_error(const ch341_class& dev, const Options& options);
 // kExitDone when the adapter and an accepted flash are there; else reports which is missing, or
 // the stop request that came first, and returns the status to end with.
 int require_present(ch341_class& dev, const Options& options);
+// The record of an unfinished update on the adapter `dev` holds: said as a warning when there is
+// one, for probe, update, verify and restore, and given as probe's JSON field unfinished_update.
+std::optional<UnfinishedUpdate> say_unfinished_update(const ch341_class& dev);
+nlohmann::json unfinished_json(const std::optional<UnfinishedUpdate>& update);
 // Whether a stop request came while nothing has been touched yet; reports it.
 bool stopped_untouched();
 

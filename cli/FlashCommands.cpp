@@ -173,6 +173,7 @@ int probe_command(const Options& options, Report& report) {
         report.say("adapter    present, chip version 0x%02X (%s)\n", version, dev.adapter_text().c_str());
         report.say("flash      %s, %s\n", jedec.c_str(), accepted ? "accepted" : "not accepted");
     }
+    report.set("unfinished_update", unfinished_json(say_unfinished_update(dev)));
     if (accepted) report_protection(dev, report);
     const int target_id = accepted ? read_target_id(dev) : -1;
     if (accepted && target_id < 0) report.say("target id  unknown (the read failed)\n");
@@ -221,6 +222,7 @@ int verify_command(const Options& options, Report& report) {
     if (!target_id) return report.end(kExitUsage);
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
+    say_unfinished_update(dev);
     Progress progress(options.quiet);
     const auto comparison = compare_with_flash(dev, image->bytes, *target_id, progress);
     if (!comparison) return report.end(stopped_untouched() ? kExitStopped : kExitNoAdapter);
@@ -245,6 +247,7 @@ int update_command(const Options& options, Report& report) {
     if (!target_id) return report.end(kExitUsage);
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
+    say_unfinished_update(dev);
     if (options.keep_target) {
         target_id = read_target_id(dev);
         if (*target_id < 0) {
@@ -264,6 +267,8 @@ int update_command(const Options& options, Report& report) {
                      target_id_text(*target_id).c_str());
             report.say("Update skipped: the flash already holds the image and target id %s\n",
                        target_id_text(*target_id).c_str());
+            // What an update that ended in success leaves: nothing is unfinished any more.
+            forget_unfinished(dev.adapter_key.get());
             return report.end(kExitDone);
         }
         log_info("the flash does not hold the image yet: %s", comparison->text().c_str());
@@ -272,7 +277,10 @@ int update_command(const Options& options, Report& report) {
     const int success =
         holding_stop_requests([&] { return run_update(dev, options, *image, *target_id, progress); }, &dev);
     const std::string backup = dev.backup_file.get();
-    if (!backup.empty()) report.set("backup", backup);
+    if (!backup.empty()) {
+        report.set("backup", backup);
+        report.set("backup_sha256", dev.backup_sha256.get());
+    }
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         report.set("read_back_sha256", dev.read_back_sha256.get());
@@ -290,8 +298,9 @@ int update_command(const Options& options, Report& report) {
     report.say("Update failed\n");
     if (outcome == FlashOutcome::touched) {
         if (!backup.empty()) {
-            report_error("Update failed: %s; nimbrel restore %s writes the flash back as it was", reason.c_str(),
-                         backup.c_str());
+            const std::string restore = restore_command_text(dev.choice, backup);
+            report.set("restore_command", restore);
+            report_error("Update failed: %s; %s writes the flash back as it was", reason.c_str(), restore.c_str());
         } else {
             report_error("Update failed: %s", reason.c_str());
         }
@@ -316,6 +325,13 @@ int restore_command(const Options& options, Report& report) {
     }
     ch341_class& dev = connect(options);
     if (const int missing = require_present(dev, options)) return report.end(missing);
+    say_unfinished_update(dev);
+    if (const std::string refusal = restore_refusal(options.backup, *text, dev.adapter_key.get(), dev.iIndex,
+                                                    dev.jedec_id.load(std::memory_order_relaxed), options.adapter_named);
+        !refusal.empty()) {
+        report_error("Restore failed: %s", refusal.c_str());
+        return report.end(kExitUsage, refusal);
+    }
     const int success =
         holding_stop_requests([&] { return flash_restore_backup(dev, *backup, platform::utf8_of(options.backup)); }, &dev);
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);

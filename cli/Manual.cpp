@@ -52,8 +52,10 @@ const std::pair<int, const char*> kStatuses[] = {
     {kExitFailed, "the operation failed after it began to change the flash, which may differ from before (update "
                   "and restore print the restore command); verify: the flash differs"},
     {kExitUsage, "bad input (an option, an image, a model, a digest, a file to write that exists without --force or "
-                 "is a folder), or a file that could not be written (a backup, a read, a download or a refresh on a "
-                 "full disk or in a read-only folder): fix the host; the flash is as it was"},
+                 "is a folder), a backup to restore that changed since it was made or came from another adapter or "
+                 "flash (without --adapter), or a file that could not be written (a backup or an update's record, a "
+                 "read, a download or a refresh on a full disk or in a read-only folder): fix the host; the flash is "
+                 "as it was"},
     {kExitNoAdapter, "no adapter library, no adapter, no accepted flash, a flash or target id that could not be read "
                      "(a read, a verify, an update's backup), the adapter held by another process or its lock not to "
                      "be opened; adapters: none found; nothing was touched"},
@@ -112,7 +114,13 @@ const std::pair<const char*, const char*> kJsonFields[] = {
      "from programs and erases, as \"0x000000-0x0FFFFF\", null when none; unprotect: status1 and status2 after it, "
      "status1_before and status2_before as it found them, BUSY, WEL and SUS left out"},
     {"image, image_size, image_sha256", "update, verify: the image's path, size and SHA-256"},
-    {"backup", "update: the backup's path; absent with --no-backup"},
+    {"backup, backup_sha256", "update: the backup's path and SHA-256, as its record keeps it; absent with --no-backup"},
+    {"restore_command", "update: the command that writes the backup back, quoted for the shell, when the update "
+                        "failed after its first erase"},
+    {"unfinished_update",
+     "probe: null, or the record of the last update on the adapter that did not end in success, with adapter (its "
+     "name), index, jedec, started, image, image_sha256, backup, backup_sha256, restore_command, record (its file) "
+     "and text (the line said on standard error)"},
     {"read_back_sha256", "update: the SHA-256 of the image bytes read back after writing"},
     {"skipped", "update --skip-same: true when the flash already held the image and nothing was written"},
     {"equal, differences, first_difference",
@@ -230,7 +238,11 @@ std::string manual_page(const CLI::App& app, Platform platform) {
     page += std::string(".SH FILES\n") + texts.library +
             ".TP\n\\fI./Data/Github/releases.json\\fR, \\fI./Data/Github/common\\fR\n"
             "The stored release list and VTX header.\n"
-            ".TP\n\\fI./Data/Backup/\\fR\nThe backups that every update makes, the window's too.\n"
+            ".TP\n\\fI./Data/Backup/\\fR\nThe backups that every update makes, the window's too, each with its "
+            "record FILE.record beside it: the adapter and flash it came from and its SHA-256, which restore checks.\n"
+            ".TP\n\\fI./Data/Unfinished/\\fR\nThe record of an update, one an adapter, from before its first erase until "
+            "an update there reads back what it wrote or a restore there succeeds: while it is there, probe, update, "
+            "verify and restore say that the last update did not end in success, and the restore command.\n"
             ".TP\n\\fI./Data/Log/NimbrelProgrammer.log\\fR\nThe log.\n" +
             texts.lock;
     page += ".SH EXAMPLES\n.nf\n";

@@ -50,6 +50,11 @@ void report_error(const char* format, ...) {
     report_logged_error(text);
 }
 
+void report_warning(const std::string& text) {
+    log_warn("%s", text.c_str());
+    if (quiet_run) platform::write_text(stderr, "nimbrel: " + escaped(text) + "\n");
+}
+
 void report_logged_error(const std::string& text) {
     last_error = text;
     if (quiet_run) platform::write_text(stderr, "nimbrel: " + escaped(text) + "\n");

@@ -22,6 +22,7 @@ enum Exit : int {
 // since the working folder may be another one.
 struct Options {
     AdapterChoice adapter;  // --library, --adapter, --port, --baud, --spi-clock
+    bool adapter_named = false;  // --adapter was given: the operator's word for which adapter
     double wait_seconds = 0;
     bool quiet = false;
     bool json = false;
@@ -55,6 +56,9 @@ void enter_working_folder(const std::filesystem::path& folder, bool quiet);
 
 // An error: into the log, and on standard error even when --quiet silenced the log's echo.
 void report_error(const char* format, ...) NIMBREL_PRINTF(1);
+// A warning: into the log, and on standard error even when --quiet silenced the log's echo; not
+// the reason of the command's end.
+void report_warning(const std::string& text);
 // An error the log has said already: on standard error only when --quiet silenced the log's echo.
 void report_logged_error(const std::string& text);
 // The text of the error reported last ("" when none): the reason of a command's end.

@@ -131,7 +131,8 @@ constexpr Command kCommands[] = {
      "nimbrel update fw.bin --target-id 0x21 --wait 30", Uses::adapter, update_command},
     {"verify", "Read the image area (and the target id) and compare it with IMAGE byte for byte, writing nothing",
      "nimbrel verify fw.bin --model alpha_race", Uses::adapter, verify_command},
-    {"restore", "Write a backup made by read or update back over 0x000000-0x010FFF and verify every byte",
+    {"restore", "Write a backup made by read or update back over 0x000000-0x010FFF and verify every byte; an "
+                "update's backup only as it was made, and onto the adapter it came from unless --adapter says which",
      "nimbrel restore Data/Backup/20250102T030405.678Z-EF4014.bin", Uses::adapter, restore_command},
     {"unprotect", "Clear the protection bits of the status registers (BP0-BP2, TB, SEC, CMP) that keep the flash from being written, keeping the others",
      "nimbrel unprotect --wait 10", Uses::adapter, unprotect_command},
@@ -258,6 +259,8 @@ int run(int argc, char** argv) {
     enter_working_folder(choose_working_folder(!options.adapter.library.empty()), options.quiet);
     for (const Command& command : kCommands) {
         if (!commands[command.name]->parsed()) continue;
+        const CLI::Option* adapter = commands[command.name]->get_option_no_throw("--adapter");
+        options.adapter_named = adapter != nullptr && adapter->count() > 0;
         Report report(command.name, options.json);
         const int status = command.run(options, report);
         report.print();

@@ -13,14 +13,13 @@
 
 #include "Escape.h"
 #include "Log.h"
+#include "Sha256.h"
 #include "platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 // windows.h first: sddl.h needs its types.
 #include <sddl.h>
-
-#include "Sha256.h"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -62,6 +61,11 @@ std::string cannot_open(const std::string& place, const std::string& why) {
 
 }  // namespace
 
+std::string AdapterLock::Name::key() const {
+    if (folder.empty()) return id;
+    return id + "-" + Sha256::of(platform::utf8_of(folder)).substr(0, 16);
+}
+
 #if defined(_WIN32)
 namespace {
 
@@ -69,10 +73,7 @@ namespace {
 // digest (a name in a namespace takes no backslash).
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-std::string object_name(const AdapterLock::Name& name) {
-    if (name.folder.empty()) return "nimbrel-adapter-" + name.id;
-    return "nimbrel-adapter-" + name.id + "-" + Sha256::of(platform::utf8_of(name.folder)).substr(0, 16);
-}
+std::string object_name(const AdapterLock::Name& name) { return "nimbrel-adapter-" + name.key(); }
 
 // The holder's words are shared memory beside the mutex. Made in Global\, every session reads
 // them; that takes SeCreateGlobalPrivilege, which a user who is no administrator lacks outside

@@ -26,6 +26,9 @@ public:
         std::string id;
         std::filesystem::path folder;
         bool operator==(const Name&) const = default;
+        // One text for the adapter, the same in every process and file-name safe: the id, and
+        // the digest of the folder when there is one ("sim-0-1f2e3d4c5b6a7988").
+        std::string key() const;
     };
 
     // Why a lock was not taken: `held`, with the holder's own words in `text` (escaped; where the

@@ -9,10 +9,12 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <direct.h>
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -39,7 +41,8 @@ long write_some(int fd, const char* data, std::size_t size) {
 }
 int sync_file(int fd) { return _commit(fd); }
 int close_file(int fd) { return _close(fd); }
-void sync_folder(const fs::path&) {}  // a rename on NTFS is journalled with the folder
+bool sync_folder(const fs::path&) { return true; }  // a rename on NTFS is journalled with the folder
+int make_folder(const fs::path& folder) { return _wmkdir(folder.c_str()); }
 #else
 int process_id() { return static_cast<int>(getpid()); }
 int create_new(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
@@ -87,16 +90,36 @@ bool copy_to_new(const fs::path& from, const fs::path& to) {
     return copied;
 }
 
-// The rename itself lasts only once the folder's entry is on the disk too.
-void sync_folder(const fs::path& folder) {
+// A rename, a link or a new folder lasts only once the folder's entry is on the disk too. False,
+// errno set, when that cannot be made sure of; a file system that cannot sync a folder at all
+// (EINVAL) keeps its entries its own way.
+bool sync_folder(const fs::path& folder) {
     const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;
+    const int cause = errno;
     close(fd);
+    errno = cause;
+    return synced;
 }
+int make_folder(const fs::path& folder) { return mkdir(folder.c_str(), 0777); }
 #endif
 
 std::string errno_text() { return std::generic_category().message(errno); }
+
+// Why nothing can be created in `folder`, in words that say what to do when the cause is the
+// folder itself: a read-only file system, or a folder this user may not write to.
+std::string cannot_create_in(const fs::path& folder) {
+    const int cause = errno;
+    std::error_code ignored;
+    const std::string name = platform::utf8_of(fs::absolute(folder.empty() ? fs::path(".") : folder, ignored).lexically_normal());
+    errno = cause;
+    if (cause == EROFS || cause == EACCES || cause == EPERM) {
+        return "the folder " + name + " is read-only (" + errno_text() +
+               "): work in a folder that may be written, or make this one writable";
+    }
+    return errno_text();
+}
 
 }  // namespace
 
@@ -110,7 +133,7 @@ ReplacingFile::ReplacingFile(fs::path target) : target_(std::move(target)) {
         if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
-        error_ = "cannot create a file beside " + platform::utf8_of(target_) + ": " + errno_text();
+        error_ = "cannot create a file beside " + platform::utf8_of(target_) + ": " + cannot_create_in(target_.parent_path());
         temporary_.clear();
     }
 }
@@ -176,8 +199,13 @@ bool ReplacingFile::commit_new() {
         return false;
     }
     committed_ = true;
-    sync_folder(target_.parent_path());
-    return true;
+    return folder_synced();
+}
+
+bool ReplacingFile::folder_synced() {
+    if (sync_folder(target_.parent_path())) return true;
+    error_ = "cannot put the folder entry of " + platform::utf8_of(target_) + " on the disk: " + errno_text();
+    return false;
 }
 
 bool ReplacingFile::commit() {
@@ -189,6 +217,27 @@ bool ReplacingFile::commit() {
         return false;
     }
     committed_ = true;
-    sync_folder(target_.parent_path());
+    return folder_synced();
+}
+
+bool make_folders_durably(const fs::path& folder, std::string& error) {
+    std::error_code ec;
+    if (folder.empty() || fs::is_directory(folder, ec)) return true;
+    const fs::path parent = folder.parent_path();
+    if (parent != folder && !make_folders_durably(parent, error)) return false;
+    const std::string name = platform::utf8_of(fs::absolute(folder, ec).lexically_normal());
+    // Made meanwhile by another process, that is as good; a file there is not.
+    if (make_folder(folder) != 0) {
+        const int cause = errno;
+        if (cause != EEXIST || !fs::is_directory(folder, ec)) {
+            errno = cause == EEXIST ? ENOTDIR : cause;
+            error = "cannot make the folder " + name + ": " + cannot_create_in(parent);
+            return false;
+        }
+    }
+    if (!sync_folder(parent)) {
+        error = "cannot put the folder " + name + " on the disk: " + errno_text();
+        return false;
+    }
     return true;
 }

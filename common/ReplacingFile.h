@@ -22,8 +22,10 @@ public:
     // Why not, naming the file.
     const std::string& error() const { return error_; }
     bool write(const void* data, std::size_t size);
-    // Puts the new file's content on the disk, closes it and renames it over the target. False on
-    // any failure: the target stays as it was, and the new file goes with this object.
+    // Puts the new file's content on the disk, closes it and renames it over the target, then puts
+    // the folder's entry on the disk. False on any failure: the target stays as it was, and the new
+    // file goes with this object; except where only the folder's entry could not be put on the
+    // disk, when the new file is in place but may not outlast a power cut.
     bool commit();
     // The same, but only where nothing is at the target yet, not even a link: false when something
     // is. A backup never takes the place of another file. Where the file system has no hard links
@@ -36,6 +38,8 @@ public:
 private:
     void fail(const std::string& what);
     bool finish_writing();
+    // After the commit: the folder's entry on the disk, else false with the error.
+    bool folder_synced();
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;
@@ -43,3 +47,8 @@ private:
     bool committed_ = false;
     std::string error_;
 };
+
+// Makes `folder` and the folders above it that are missing, each one's entry put on the disk in
+// its parent, so that a file committed below it outlasts a power cut. False with the reason in
+// `error`; a folder that cannot be written (a read-only mount, one of another user) is said so.
+bool make_folders_durably(const std::filesystem::path& folder, std::string& error);

@@ -1,6 +1,7 @@
 // The few operating-system calls the workers need, behind one small door.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,10 @@ std::filesystem::path per_user_folder();
 void name_this_thread(const char* name);
 // The name given by name_this_thread; "main" for a thread that was given none.
 const char* this_thread_name();
+
+// A moment in UTC to the millisecond: the date and time as `format` (strftime's) gives them, then
+// ".mmmZ": "20270102T034849.404Z" for "%Y%m%dT%H%M%S".
+std::string utc_time_text(std::chrono::system_clock::time_point when, const char* format);
 
 // Sleeps at least `ms` milliseconds.
 void sleep_ms(int ms);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct AdapterChoice {
     std::string library;  // a file, absolute; empty: ./dll/CH341DLL.DLL of the working folder
@@ -14,4 +15,7 @@ struct AdapterChoice {
     // What the library is told before it opens anything: NimbrelConfigure's "key=value" lines,
     // "" when nothing was chosen.
     std::string settings() const;
+    // The options of nimbrel that name this adapter, for a command another process runs on it:
+    // --adapter N, and --library, --port and --baud where they were chosen.
+    std::vector<std::string> naming_options() const;
 };

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <span>
 #include <system_error>
 
 #include "Log.h"
+#include "RecordFile.h"
 #include "ReplacingFile.h"
+#include "Sha256.h"
+#include "platform.h"
 #include "flash.h"
 #include "image.h"
 
@@ -16,8 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `pass` of a read into `out`: false with the reason when a transfer failed, or when stopped.
-ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const ReadProgress& progress,
+// `pass` of a read into `out`: false with the reason when a transfer failed, when the flash no
+// longer answered with `watched_id` after a frame (when it is not negative), or when stopped.
+ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const ReadProgress& progress, int watched_id,
                   std::string& reason) {
     // Each frame is also a moment to stop or to show progress.
     for (size_t done = 0; done < out.size(); done += kReadFrameSize) {
@@ -25,6 +28,18 @@ ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const Read
         const size_t length = std::min(kReadFrameSize, out.size() - done);
         if (flash_read_data(dev, static_cast<uint32_t>(done), out.subspan(done, length)) == 0) {
             reason = format_text("the adapter failed at 0x%06zX", done);
+            return ReadEnd::failed;
+        }
+        if (watched_id < 0) continue;
+        int id = 0;
+        if (flash_read_id(dev, id) == 0) {
+            reason = format_text("the adapter failed at the JEDEC id read after 0x%06zX", done + length - 1);
+            return ReadEnd::failed;
+        }
+        if (id != watched_id) {
+            reason = format_text("the flash did not answer throughout: after 0x%06zX its JEDEC id read %06X, not %06X, so "
+                                 "the bytes before may be the noise of a loose clip",
+                                 done + length - 1, static_cast<unsigned>(id), static_cast<unsigned>(watched_id));
             return ReadEnd::failed;
         }
     }
@@ -35,22 +50,15 @@ ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const Read
 // ./Data/Backup/<UTC time>-<JEDEC id>.bin: listed in the order they were made, and saying which
 // flash they came from. Milliseconds keep two quick updates apart; adapters past the first add
 // their index, since clips on a bench start at the same moment.
-fs::path backup_path(int jedec, int adapter) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char time_text[32];
-    std::strftime(time_text, sizeof time_text, "%Y%m%dT%H%M%S", &utc);
+fs::path backup_path(std::chrono::system_clock::time_point made, int jedec, int adapter) {
     char name[80];
-    std::snprintf(name, sizeof name, "%s.%03dZ-%06X%s.bin", time_text, static_cast<int>(millis), jedec & 0xFFFFFF,
-                  adapter == 0 ? "" : ("-adapter" + std::to_string(adapter)).c_str());
+    std::snprintf(name, sizeof name, "%s-%06X%s.bin", platform::utc_time_text(made, "%Y%m%dT%H%M%S").c_str(),
+                  jedec & 0xFFFFFF, adapter == 0 ? "" : ("-adapter" + std::to_string(adapter)).c_str());
     return fs::absolute(fs::path(kBackupFolder) / name).lexically_normal();
+}
+
+std::string jedec_text(int jedec) {
+    return jedec < 0 ? std::string("unknown") : format_text("%06X", static_cast<unsigned>(jedec));
 }
 
 }  // namespace
@@ -58,16 +66,27 @@ fs::path backup_path(int jedec, int adapter) {
 FlashRead flash_read_once(ch341_class& dev, size_t size, const ReadProgress& progress) {
     FlashRead read;
     read.bytes.resize(size);
-    read.end = read_pass(dev, read.bytes, 1, progress, read.reason);
+    read.end = read_pass(dev, read.bytes, 1, progress, -1, read.reason);
     return read;
 }
 
 FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& progress) {
-    FlashRead first = flash_read_once(dev, size, progress);
+    FlashRead first;
+    // A clip that comes loose reads FF, and two reads of nothing agree: the flash must answer
+    // with its id before the reads and after every frame of both. On a CH341A a JEDEC frame costs
+    // a round trip of its own, about 2 ms against the 25 ms of a 4 KiB frame.
+    int id = 0;
+    if (flash_read_id(dev, id) == 0 || !accepted_jedec_id(id)) {
+        first.end = ReadEnd::failed;
+        first.reason = format_text("no accepted flash answers before the read (JEDEC id %06X)", static_cast<unsigned>(id));
+        return first;
+    }
+    first.bytes.resize(size);
+    first.end = read_pass(dev, first.bytes, 1, progress, id, first.reason);
     if (first.end != ReadEnd::whole) return first;
     std::vector<uint8_t> second(size);
     first.pass = 2;
-    first.end = read_pass(dev, second, 2, progress, first.reason);
+    first.end = read_pass(dev, second, 2, progress, id, first.reason);
     if (first.end != ReadEnd::whole) return first;
     const ByteDifference differ = compare_bytes(first.bytes, second);
     if (!differ.none()) {
@@ -78,17 +97,70 @@ FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& pr
     return first;
 }
 
-std::optional<fs::path> store_backup(int jedec, int adapter, const std::vector<uint8_t>& bytes, std::string& reason) {
-    std::error_code error;
-    fs::create_directories(kBackupFolder, error);
-    const fs::path path = backup_path(jedec, adapter);
+fs::path backup_record_path(const fs::path& backup) {
+    fs::path record = backup;
+    record += ".record";
+    return record;
+}
+
+std::optional<StoredBackup> store_backup(const BackupOrigin& origin, const std::vector<uint8_t>& bytes, std::string& reason) {
+    if (!make_folders_durably(kBackupFolder, reason)) return std::nullopt;
+    const auto made = std::chrono::system_clock::now();
+    StoredBackup stored{backup_path(made, origin.jedec, origin.index),
+                        Sha256::of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))};
     // A new file only: a backup never replaces another, whatever its name.
-    ReplacingFile file(path);
+    ReplacingFile file(stored.path);
     if (!file.write(bytes.data(), bytes.size()) || !file.commit_new()) {
         reason = "cannot write the backup: " + file.error();
         return std::nullopt;
     }
-    return path;
+    Record record;
+    record.add("adapter", origin.adapter);
+    record.add("index", std::to_string(origin.index));
+    record.add("jedec", jedec_text(origin.jedec));
+    record.add("size", std::to_string(bytes.size()));
+    record.add("sha256", stored.sha256);
+    record.add("made", platform::utc_time_text(made, "%Y-%m-%dT%H:%M:%S"));
+    constexpr char kSays[] = "the backup beside this file: the adapter and the flash it came from, and its SHA-256";
+    if (!record.store(backup_record_path(stored.path), kSays, reason)) {
+        reason = "cannot write the backup's record: " + reason;
+        // A backup that cannot say where it came from is not one to offer.
+        std::error_code ignored;
+        fs::remove(stored.path, ignored);
+        return std::nullopt;
+    }
+    return stored;
+}
+
+std::string restore_refusal(const fs::path& backup, std::string_view file_bytes, const std::string& adapter, int index,
+                            int jedec, bool adapter_named) {
+    const auto record = Record::load(backup_record_path(backup));
+    // A file of nimbrel read carries no record: it goes back as it is.
+    if (!record) return {};
+    const std::string name = platform::utf8_of(backup);
+    const std::string digest = Sha256::of(file_bytes);
+    if (const std::string kept = record->value("sha256"); kept != digest) {
+        return format_text("the backup %s has SHA-256 %s, not the %s of its record %s: it changed after it was made, so it "
+                           "is not written back",
+                           name.c_str(), digest.c_str(), kept.empty() ? "(none)" : kept.c_str(),
+                           platform::utf8_of(backup_record_path(backup)).c_str());
+    }
+    if (adapter_named) return {};
+    const std::string made_on = record->value("adapter");
+    const std::string made_of = record->value("jedec");
+    const std::string here = format_text("adapter %d (%s) with flash %s on it", index, adapter.c_str(), jedec_text(jedec).c_str());
+    if (made_on != adapter) {
+        return format_text("the backup %s was made on adapter %s (%s) of flash %s, and this is %s: --adapter names the "
+                           "adapter to write it back to (--adapter %s, where it came from)",
+                           name.c_str(), record->value("index").c_str(), made_on.c_str(), made_of.c_str(), here.c_str(),
+                           record->value("index").c_str());
+    }
+    if (made_of != jedec_text(jedec)) {
+        return format_text("the backup %s was made of flash %s, and this is %s: another board; --adapter %d writes it "
+                           "there all the same",
+                           name.c_str(), made_of.c_str(), here.c_str(), index);
+    }
+    return {};
 }
 
 std::optional<std::vector<uint8_t>> backup_span(const std::string& file_bytes, std::string& reason) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ch341_class;
@@ -36,11 +37,34 @@ FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& pr
 // The folder of the backups, below the working folder.
 inline constexpr char kBackupFolder[] = "./Data/Backup";
 
+// Where a backup came from, as the record beside it keeps it with its SHA-256.
+struct BackupOrigin {
+    std::string adapter;  // the adapter's key (ch341_class::adapter_key)
+    int index = 0;        // its index in its library
+    int jedec = -1;       // the flash's JEDEC id
+};
+struct StoredBackup {
+    std::filesystem::path path;
+    std::string sha256;
+};
+
+// The record beside a backup file: "<file>.record", key=value lines (adapter, index, jedec, size,
+// sha256, made).
+std::filesystem::path backup_record_path(const std::filesystem::path& backup);
+
 // Stores `bytes` as a new file ./Data/Backup/<UTC time>-<JEDEC id>.bin (-adapter<N>.bin at the
-// end for an adapter past the first), never in the place of another file; its path, or nothing
-// with the reason in `reason`.
-std::optional<std::filesystem::path> store_backup(int jedec, int adapter, const std::vector<uint8_t>& bytes,
-                                                  std::string& reason);
+// end for an adapter past the first), never in the place of another file, and its record beside
+// it, both on the disk before it returns; the file and its SHA-256, or nothing with the reason in
+// `reason`.
+std::optional<StoredBackup> store_backup(const BackupOrigin& origin, const std::vector<uint8_t>& bytes, std::string& reason);
+
+// Why the backup file `backup`, whose bytes are `file_bytes`, must not be written back by the
+// adapter `adapter` (its key; `index` in its library) onto the flash `jedec`: its bytes are not
+// those its record keeps the SHA-256 of, or (unless `adapter_named`, the operator's word for the
+// adapter) its record names another adapter or another flash. "" when it may go back, a file
+// without a record (nimbrel read's) included.
+std::string restore_refusal(const std::filesystem::path& backup, std::string_view file_bytes, const std::string& adapter,
+                            int index, int jedec, bool adapter_named);
 
 // What a restore writes from a file made by a backup, `nimbrel read` (the same span) or a read of
 // the whole flash (whose first bytes are that span): the span, or nothing with the reason.

@@ -126,6 +126,7 @@ bool ch341_class::hold_adapter() {
     adapter_lock.reset();
     AdapterLock::Refusal refusal;
     adapter_lock = AdapterLock::try_take(*name, refusal);
+    adapter_key.set(adapter_lock ? name->key() : std::string());
     const std::string said_holder = lock_holder.get();
     const std::string said_error = lock_error.get();
     const std::string holder = adapter_lock || !refusal.held ? "" : refusal.text;

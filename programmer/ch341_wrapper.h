@@ -83,6 +83,9 @@ public:
     std::unique_ptr<AdapterLock> adapter_lock;
     SharedText lock_holder;
     SharedText lock_error;
+    // Worker: the name of the lock held, the adapter's key in every process ("" while none is
+    // held), by which the records of its backups and updates name it.
+    SharedText adapter_key;
     // Worker: what the library said of the adapter at iIndex when it was last looked for (""
     // where it does not say): its kind and its USB place.
     SharedText adapter_kind;
@@ -100,6 +103,8 @@ public:
     // stored, "" when it stored none; read after the mailbox is seen cleared.
     std::atomic<bool> backup_before_update{true};
     SharedText backup_file;
+    // Worker: the SHA-256 of that backup, as its record keeps it.
+    SharedText backup_sha256;
     // Window while idle: the backup file that mailbox code 3 writes back.
     SharedText restore_file;
     // Worker: where the running update is, and how many bytes of a backup read have come.

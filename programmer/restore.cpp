@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "Log.h"
+#include "ShellQuote.h"
 #include "WholeFile.h"
 #include "backup.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
 #include "operation.h"
 #include "platform.h"
+#include "unfinished.h"
 
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     flash_begin(dev, "restore");
@@ -48,6 +50,7 @@ int flash_restore_backup(ch341_class& dev, std::span<const uint8_t> backup, cons
     if (flash_restore(dev, backup) == 0) return 0;
     dev.success.store(1, std::memory_order_relaxed);
     log_info("Restore success");
+    forget_unfinished(dev.adapter_key.get());
     return 1;
 }
 
@@ -57,9 +60,20 @@ void flash_restore_file(ch341_class& dev) {
     std::string reason = format_text("cannot read the backup %s", path.c_str());
     const auto span = text ? backup_span(*text, reason) : std::nullopt;
     if (span) {
-        flash_restore_backup(dev, *span, path);
-        return;
+        reason = restore_refusal(platform::path_from_utf8(path), *text, dev.adapter_key.get(), dev.iIndex,
+                                 dev.jedec_id.load(std::memory_order_relaxed), false);
+        if (reason.empty()) {
+            flash_restore_backup(dev, *span, path);
+            return;
+        }
     }
     flash_begin(dev, "restore");
     flash_fail(dev, reason, FlashOutcome::refused);
+}
+
+std::string restore_command_text(const AdapterChoice& choice, const std::string& backup) {
+    std::vector<std::string> words = {"nimbrel", "restore", backup};
+    const std::vector<std::string> adapter = choice.naming_options();
+    words.insert(words.end(), adapter.begin(), adapter.end());
+    return shell_command(words);
 }

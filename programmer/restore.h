@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "AdapterChoice.h"
+
 class ch341_class;
 
 // Writes a backup of kBackupSize bytes back: erases both areas as the update does, programs
@@ -14,8 +16,13 @@ class ch341_class;
 // 0 at once for a backup of another size.
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup);
 // Writes back the span of a backup file (backup_span) by flash_restore: success, and the log's
-// lines of it, naming the file `name`. 1 on success.
+// lines of it, naming the file `name`; a success also ends the record of an unfinished update on
+// the adapter. 1 on success.
 int flash_restore_backup(ch341_class& dev, std::span<const uint8_t> backup, const std::string& name);
 // The restore for mailbox code 3: the backup file named by restore_file, read whole, its span
-// written back by flash_restore_backup.
+// written back by flash_restore_backup unless restore_refusal refuses it for this adapter.
 void flash_restore_file(ch341_class& dev);
+
+// The command that writes `backup` back onto the adapter `choice` names, quoted for this
+// platform's shell: "nimbrel restore '/srv/my bench/Data/Backup/....bin' --adapter 2".
+std::string restore_command_text(const AdapterChoice& choice, const std::string& backup);

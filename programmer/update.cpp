@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "Escape.h"
@@ -12,6 +13,7 @@
 #include "flash.h"
 #include "platform.h"
 #include "protection.h"
+#include "unfinished.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ int verify_target(ch341_class& dev) {
 
 // What the update will erase, read twice and stored as a new backup file before anything is
 // erased: a read that fails or differs, or a file that cannot be written, stops the update there.
-int back_up(ch341_class& dev) {
+// The backup goes into `record`.
+int back_up(ch341_class& dev, UnfinishedUpdate& record) {
     const FlashRead read = flash_read_twice(dev, kBackupSize, [&](int pass, size_t done) {
         if (done == 0) {
             flash_set_stage(dev, pass == 1 ? UpdateStage::backup_read_1 : UpdateStage::backup_read_2);
@@ -52,16 +55,32 @@ int back_up(ch341_class& dev) {
                           FlashOutcome::unreadable);
     }
     std::string reason;
-    const auto path = store_backup(dev.jedec_id.load(std::memory_order_relaxed), dev.iIndex, read.bytes, reason);
-    if (!path) return flash_fail(dev, "no backup could be stored, so nothing was erased: " + reason, FlashOutcome::no_backup);
-    dev.backup_file.set(platform::utf8_of(*path));
-    log_info("backup %s", platform::utf8_of(*path).c_str());
+    const auto stored =
+        store_backup({dev.adapter_key.get(), dev.iIndex, dev.jedec_id.load(std::memory_order_relaxed)}, read.bytes, reason);
+    if (!stored) return flash_fail(dev, "no backup could be stored, so nothing was erased: " + reason, FlashOutcome::no_backup);
+    record.backup = platform::utf8_of(stored->path);
+    record.backup_sha256 = stored->sha256;
+    dev.backup_file.set(record.backup);
+    dev.backup_sha256.set(stored->sha256);
+    log_info("backup %s, SHA-256 %s", record.backup.c_str(), stored->sha256.c_str());
     return 1;
 }
 
-// The image that fw_path names, read whole into dev.image: 0, refused, when it cannot be read, does
-// not fit or is not the one chosen (fw_sha256).
-int load_image(ch341_class& dev, const std::string& path) {
+// The record of this update, stored before its first erase: 0, with nothing erased, when it
+// cannot be, since a half-written flash would then go unsaid.
+int note_update(ch341_class& dev, UnfinishedUpdate& record) {
+    record.adapter = dev.adapter_key.get();
+    record.choice = dev.choice;
+    record.choice.index = dev.iIndex;
+    record.jedec = dev.jedec_id.load(std::memory_order_relaxed);
+    std::string reason;
+    if (note_unfinished(record, reason)) return 1;
+    return flash_fail(dev, "no record of the update could be stored, so nothing was erased: " + reason, FlashOutcome::no_backup);
+}
+
+// The image that fw_path names, read whole into dev.image, its SHA-256 into `sha256`: 0, refused,
+// when it cannot be read, does not fit or is not the one chosen (fw_sha256).
+int load_image(ch341_class& dev, const std::string& path, std::string& sha256) {
     std::string error;
     const auto image = read_image_file(path, error);
     if (!image) return flash_fail(dev, format_text("image '%s' cannot be read: %s", path.c_str(), error.c_str()), FlashOutcome::refused);
@@ -69,14 +88,12 @@ int load_image(ch341_class& dev, const std::string& path) {
     if (const std::string problem = image_problem(*image, true); !problem.empty())
         return flash_fail(dev, format_text("image '%s' %s", path.c_str(), problem.c_str()), FlashOutcome::refused);
     const std::string& bytes = image->bytes;
-    if (const std::string expected = dev.fw_sha256.get(); !expected.empty()) {
-        const std::string actual = Sha256::of(bytes);
-        if (actual != expected) {
-            return flash_fail(dev,
-                              format_text("image '%s' has SHA-256 %s, not %s: it changed after it was chosen", path.c_str(),
-                                          actual.c_str(), expected.c_str()),
-                              FlashOutcome::refused);
-        }
+    sha256 = Sha256::of(bytes);
+    if (const std::string expected = dev.fw_sha256.get(); !expected.empty() && sha256 != expected) {
+        return flash_fail(dev,
+                          format_text("image '%s' has SHA-256 %s, not %s: it changed after it was chosen", path.c_str(),
+                                      sha256.c_str(), expected.c_str()),
+                          FlashOutcome::refused);
     }
     dev.fw_full_size = static_cast<int>(bytes.size());
     dev.image.resize(bytes.size());
@@ -161,17 +178,21 @@ void flash_update(ch341_class& dev) {
     dev.read_back_sha256.set("");
     dev.backup_file.set("");
     flash_set_stage(dev, UpdateStage::checking);
+    dev.backup_sha256.set("");
     const std::string path = dev.fw_path.get();
+    UnfinishedUpdate record;
+    record.started = platform::utc_time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");
+    record.image = path;
     const int target[] = {dev.vtx_id.load(std::memory_order_relaxed)};
     log_info("update: image '%s', target id %s", path.c_str(), target_id_text(target[0]).c_str());
-    if (check_target(dev, target[0]) == 0 || load_image(dev, path) == 0) return;
+    if (check_target(dev, target[0]) == 0 || load_image(dev, path, record.image_sha256) == 0) return;
 
     // A protected flash ignores erases and programs without a word: told before anything is read,
     // and again right before the first erase.
     if (dev.backup_before_update.load(std::memory_order_relaxed)) {
-        if (!(flash_still_answers(dev) && flash_check_writable(dev) && back_up(dev))) return;
+        if (!(flash_still_answers(dev) && flash_check_writable(dev) && back_up(dev, record))) return;
     }
-    if (flash_ready_to_erase(dev) == 0) return;
+    if (flash_ready_to_erase(dev) == 0 || note_update(dev, record) == 0) return;
     flash_set_stage(dev, UpdateStage::erasing);
     if (!(flash_erase(dev) && flash_write_target(dev, target) &&
           (flash_set_stage(dev, UpdateStage::writing), flash_write_file(dev)) &&
@@ -186,4 +207,5 @@ void flash_update(ch341_class& dev) {
     dev.success.store(1, std::memory_order_relaxed);
     log_info("update succeeded: %d bytes in %d pages, sum %04X, read back SHA-256 %s", dev.fw_full_size, dev.pageNum,
              dev.read_crc, dev.read_back_sha256.get().c_str());
+    forget_unfinished(record.adapter);
 }

@@ -21,4 +21,6 @@ int flash_read_file(ch341_class& dev);
 // has another SHA-256 than fw_sha256. Before the first erase it checks the protection and, when
 // backup_before_update is set, reads what it will erase twice and stores it (backup_file); a
 // read that fails or differs, or a backup that cannot be stored, stops it with nothing erased.
+// Right before the first erase it stores the record of an unfinished update (unfinished.h),
+// which only its read-back matched removes.
 void flash_update(ch341_class& dev);

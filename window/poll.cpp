@@ -16,6 +16,8 @@
 #include "ch341_wrapper.h"
 #include "flash.h"
 #include "close_signals.h"
+#include "restore.h"
+#include "unfinished.h"
 #include "ui.h"
 #include "widgets.h"
 
@@ -56,6 +58,7 @@ void MyGUI::update_connection_state() {
     show_presence(dev, flash);
     show_presence_reasons(dev, flash);
     if (!present) presence_reset();
+    say_unfinished_update(present);
     follow_restore_offer(present);
     complete_programmer_command();
     if (downloadCommand == kDownloadArchive && worker_mailbox() == kDownloadIdle) online_load();
@@ -181,6 +184,19 @@ void MyGUI::presence_reset() {
     reset_fw_state();
 }
 
+void MyGUI::say_unfinished_update(bool present) {
+    if (!present || busy()) return;
+    // Once for each adapter while the window runs: the box says it when the clip first sits on a
+    // board there, and an update or restore pressed since has its own box.
+    const std::string adapter = ch341->adapter_key.get();
+    if (adapter.empty() || !adapters_seen.insert(adapter).second) return;
+    const auto update = find_unfinished(adapter);
+    if (!update) return;
+    const std::string reason = unfinished_text(*update);
+    log_warn("%s", reason.c_str());
+    create_window(QStringLiteral("Last update unfinished"), reason, update->backup);
+}
+
 void MyGUI::follow_restore_offer(bool present) {
     if (!restore_btn) return;
     restore_btn->setEnabled(present && !busy());
@@ -215,7 +231,10 @@ void MyGUI::complete_programmer_command() {
         const bool offer = !backup.empty() && (update ? outcome == FlashOutcome::touched : outcome != FlashOutcome::refused);
         std::string reason = ch341->failure_reason.get();
         // Said in the box too, so that nimbrel restore can take it once the box is closed.
-        if (offer) reason += "; the backup of the flash as it was is " + backup;
+        if (offer) {
+            reason += "; the backup of the flash as it was is " + backup + ": " + restore_command_text(ch341->choice, backup) +
+                      " writes it back";
+        }
         create_window(update ? QStringLiteral("Update failed") : QStringLiteral("Restore failed"), reason,
                       offer ? backup : std::string());
     }

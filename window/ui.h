@@ -8,6 +8,7 @@
 #include <QSize>
 #include <QString>
 #include <functional>
+#include <set>
 #include <string>
 
 class QComboBox;
@@ -66,6 +67,8 @@ public:
         std::string lock_error;   // why the adapter's lock cannot be opened
         bool operator==(const PresenceSeen&) const = default;
     } presence_seen;
+    // The keys of the adapters whose record of an unfinished update has been looked for.
+    std::set<std::string> adapters_seen;
 
     // The message box: shown at once, holds the input grab until "ok". `reason`, when there is
     // one, is said below the text and is the text's tool tip: what the log says of the failure.
@@ -118,6 +121,8 @@ private:
     void show_presence(int dev, int flash);
     void show_presence_reasons(int dev, int flash);
     void presence_reset();
+    // "Last update unfinished" with "Restore", when the adapter just found has the record of one.
+    void say_unfinished_update(bool present);
     void follow_restore_offer(bool present);
     void complete_refresh();
     void pick_again(const Picks& picks);

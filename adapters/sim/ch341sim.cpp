@@ -148,7 +148,9 @@ bool SimAdapter::transact(uint32_t chip_select, uint32_t length, uint8_t* buffer
         if (state_.present()) state_.count_unplug_unit();
         return false;
     }
-    if (chip_select == kFlashSelect && state_.powered()) {
+    // A loose clip: the flash keeps its supply, but nothing reaches it and MISO floats.
+    const bool loose = state_.count_call_loose();
+    if (chip_select == kFlashSelect && state_.powered() && !loose) {
         auto& flash = state_.flash();
         flash.select();
         for (uint8_t& byte : bytes) byte = state_.exchange(byte, kSpiClockHz);

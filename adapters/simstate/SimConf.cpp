@@ -96,7 +96,18 @@ bool parse_mhz(std::string_view text, std::optional<double>& out) {
     return true;
 }
 
-const std::array<std::pair<std::string_view, Setter>, 21> kKeys = {{
+// "N-M": calls N to M, 1 <= N <= M.
+bool parse_span(std::string_view text, std::optional<CallSpan>& out) {
+    const size_t dash = text.find('-');
+    CallSpan span;
+    if (dash == std::string_view::npos || !parse_number(text.substr(0, dash), 10, span.first) ||
+        !parse_number(text.substr(dash + 1), 10, span.last) || span.first < 1 || span.last < span.first)
+        return false;
+    out = span;
+    return true;
+}
+
+const std::array<std::pair<std::string_view, Setter>, 22> kKeys = {{
     {kAdaptersKey,
      [](SimConf& c, std::string_view v) {
          unsigned count = 0;
@@ -128,6 +139,7 @@ const std::array<std::pair<std::string_view, Setter>, 21> kKeys = {{
          c.unplug_after = calls;
          return true;
      }},
+    {"loose", [](SimConf& c, std::string_view v) { return parse_span(v, c.loose); }},
     {"stuck_busy", [](SimConf& c, std::string_view v) { return parse_flag(v, c.faults.stuck_busy); }},
     {"weak_bit", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.weak_bit); }},
     {"swap_read", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.swap_read); }},

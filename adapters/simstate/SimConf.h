@@ -25,6 +25,13 @@ struct UsbPort {
 // Which chip a USB model is: the one of the library it is linked into, unless usb_chip names one.
 enum class UsbChip { own, ch341a, ch347 };
 
+// StreamSPI4 calls `first` to `last` of an adapter, counted from 1 since sim.conf was last read.
+struct CallSpan {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    bool operator==(const CallSpan&) const = default;
+};
+
 // Every key at its default, as when sim.conf is missing or silent about it.
 struct SimConf {
     // adapters=N: indexes 0 to N-1 exist; a key of one of them alone is written "k:key=value".
@@ -35,6 +42,8 @@ struct SimConf {
     flashmodel::Timing timing = flashmodel::Timing::none;
     std::chrono::microseconds usb_latency{0};
     std::optional<uint64_t> unplug_after;
+    // loose=N-M, the simulated adapter's: the clip loose for those calls, which reach no flash.
+    std::optional<CallSpan> loose;
     flashmodel::Faults faults;  // stuck_busy, weak_bit, swap_read
     bool trace = false;
     // protect=HEX, status2=HEX: status registers 1 and 2 of a flash put on the clip, its

@@ -187,6 +187,7 @@ void SimState::apply(const SimConf& conf) {
     const bool was_powered = powered();
     conf_ = conf;
     units_left_ = conf.unplug_after;
+    calls_ = 0;
     counted_out_ = conf.unplug_after == 0;
     flash_.set_timing(conf.timing);
     flash_.set_faults(conf.faults);
@@ -226,6 +227,11 @@ uint8_t SimState::over_slow_clip(uint8_t byte) {
     clip_noise_ ^= clip_noise_ << 5;
     if ((clip_noise_ & 3) != 0) return byte;
     return static_cast<uint8_t>(byte ^ (1u << ((clip_noise_ >> 2) & 7)));
+}
+
+bool SimState::count_call_loose() {
+    ++calls_;
+    return conf_.loose && calls_ >= conf_.loose->first && calls_ <= conf_.loose->last;
 }
 
 void SimState::count_unplug_unit() {

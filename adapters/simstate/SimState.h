@@ -52,6 +52,8 @@ public:
     // Above clip_mhz the clip's wires carry the edges too slowly: bits go wrong on the way to the
     // flash and on the way back, at random, differently on every pass.
     uint8_t exchange(uint8_t mosi, double spi_clock_hz);
+    // One more StreamSPI4 call that went through; whether loose= has the clip loose for it.
+    bool count_call_loose();
 
     // One more unit of unplug_after (a call, a packet: the adapter's to say); the Nth one still
     // happens, then the adapter counts as pulled out until sim.conf changes.
@@ -77,6 +79,7 @@ private:
     flashmodel::SpiFlash flash_;
     FlashFile file_;
     std::optional<uint64_t> units_left_;
+    uint64_t calls_ = 0;  // StreamSPI4 calls since sim.conf was last read
     bool counted_out_ = false;
     int plug_count_ = 0;
     uint32_t clip_noise_ = 0x9E3779B9;  // the state of the clip's errors, never 0

@@ -61,8 +61,9 @@ bench_say() {
     case $status in
         0) echo "clip $clip board $board: PASS" ;;
         1) if [ -n "$backup" ]; then
+               # Quoted for the shell, so the command pastes as it stands whatever the folder's name.
                echo "clip $clip board $board: FAIL, the flash may differ ($reason): restore it with" \
-                    "$NIMBREL restore --adapter $clip $backup, or update it again"
+                    "$(printf %q "$NIMBREL") restore $(printf %q "$backup") --adapter $clip, or update it again"
            else
                echo "clip $clip board $board: FAIL ($reason): update it again"
            fi ;;

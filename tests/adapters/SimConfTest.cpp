@@ -100,6 +100,19 @@ TEST_F(SimLibrary, UnplugAfterLetsTheNthTransferThroughAndNoMore) {
     EXPECT_EQ(sim.version(), 0x30u);
 }
 
+// A loose clip for calls 2 and 3: they go through, read FF and reach no flash (a write enable
+// among them never sets WEL); the adapter stays, and the clip answers again from call 4 on.
+TEST_F(SimLibrary, LooseLeavesItsCallsUnansweredAndTheFlashUntouched) {
+    work.write_conf("loose=2-3\n");
+    ASSERT_GT(sim.open(), 0);
+    EXPECT_EQ(sim.command("9F 00 00 00"), hex_bytes("FF EF 40 14"));
+    EXPECT_EQ(sim.command("06"), hex_bytes("FF"));
+    EXPECT_EQ(sim.command("9F 00 00 00"), hex_bytes("FF FF FF FF"));
+    EXPECT_EQ(sim.version(), 0x30u);
+    EXPECT_EQ(sim.command("05 00"), hex_bytes("FF 00")) << "the write enable of a loose call reached the flash";
+    EXPECT_EQ(sim.command("9F 00 00 00"), hex_bytes("FF EF 40 14"));
+}
+
 namespace {
 
 struct PowerCutCase {

@@ -67,8 +67,8 @@ def configure(argv):
 class Work:
     """One working folder, and nimbrel run in it with the simulated adapter's state in sim/."""
 
-    def __init__(self, conf="", flash=None):
-        self.path = working_folder(SIM, "nimbrel-cli-", conf)
+    def __init__(self, conf="", flash=None, prefix="nimbrel-cli-"):
+        self.path = working_folder(SIM, prefix, conf)
         (self.path / "Data" / "Github" / "common").write_text(HEADER)
         self.sim = self.path / "sim"
         # HOME inside the folder: no per-user working folder of this machine takes part. The
@@ -115,13 +115,14 @@ class Work:
         return path
 
     def backups(self):
+        """The backup files, without the record beside each."""
         folder = self.path / "Data" / "Backup"
-        return sorted(folder.iterdir()) if folder.is_dir() else []
+        return sorted(folder.glob("*.bin")) if folder.is_dir() else []
 
 
 class CliTest(unittest.TestCase):
-    def work(self, conf="", flash=None):
-        work = Work(conf, flash)
+    def work(self, conf="", flash=None, prefix="nimbrel-cli-"):
+        work = Work(conf, flash, prefix)
         self.addCleanup(work.close)
         return work
 
@@ -156,6 +157,12 @@ def swapped(content, address):
     content = bytearray(content)
     content[address], content[address + 1] = content[address + 1], content[address]
     return bytes(content)
+
+
+def skip(test, reason):
+    """Says so on standard error as well, beside unittest's own line."""
+    print(f"skipped: {reason}", file=sys.stderr)
+    test.skipTest(reason)
 
 
 def main():

@@ -274,8 +274,8 @@ class Script(CliTest):
         lines = sorted(line.rstrip("\n") for line in lines + out.splitlines())
         self.assertEqual(lines[:2], ["clip 0 board 1: PASS", "clip 1 board 1: PASS"])
         self.assertRegex(lines[2], r"^clip 2 board 1: FAIL, the flash may differ \(read-back differs at 0x000010.*\): "
-                                   rf"restore it with {support.NIMBREL} restore --adapter 2 "
-                                   r"\S+/Data/Backup/\S+-EF4014-adapter2\.bin, or update it again$")
+                                   rf"restore it with {support.NIMBREL} restore "
+                                   r"\S+/Data/Backup/\S+-EF4014-adapter2\.bin --adapter 2, or update it again$")
         self.assertEqual(lines[3], "clip 3 board 1: PASS")
         for index in (0, 1, 3):
             self.expect_bytes((work.sim / flash_file(index)).read_bytes(), after_update(befores[index], image, 0x21),
@@ -283,8 +283,9 @@ class Script(CliTest):
         # The command the line gives puts clip 2's flash back, as its backup read it: with the two
         # bytes that every read there swapped.
         work.write_conf("adapters=4\n")
-        restore = lines[2].split("restore it with ")[1].split(", or")[0].split()
-        self.expect_exit(subprocess.run(restore, cwd=work.path, env=work.env, capture_output=True, text=True), 0)
+        restore = lines[2].split("restore it with ")[1].split(", or")[0]
+        self.expect_exit(subprocess.run(["bash", "-c", restore], cwd=work.path, env=work.env, capture_output=True,
+                                        text=True), 0)
         self.expect_bytes((work.sim / flash_file(2)).read_bytes(), swapped(befores[2], 0x10), "flash 2")
 
     def test_ctrl_c_stops_every_clip(self):

@@ -17,17 +17,11 @@ import cli_support as support
 from cli_support import BACKUP_SIZE, CliTest, after_update, patterned, random_flash
 
 
-def skip(test, reason):
-    """Says so on standard error as well, beside unittest's own line."""
-    print(f"skipped: {reason}", file=sys.stderr)
-    test.skipTest(reason)
-
-
 class Mounts(CliTest):
     def mount(self, folder, *args):
         """`mount ARGS FOLDER` as root, unmounted at the end; the test skips without root."""
         if os.geteuid() != 0:
-            skip(self, "a file system is mounted by root only")
+            support.skip(self, "a file system is mounted by root only")
         folder.mkdir(parents=True, exist_ok=True)
         mounted = subprocess.run(["mount", *args, str(folder)], capture_output=True, text=True)
         if mounted.returncode == 0:
@@ -39,9 +33,9 @@ class Mounts(CliTest):
         fusefat's through FUSE (a kernel without vfat; exFAT through FUSE behaves alike, with
         neither hard links nor a rename that refuses a target); unmounted at the end."""
         if os.geteuid() != 0:
-            skip(self, "a file system is mounted by root only")
+            support.skip(self, "a file system is mounted by root only")
         if shutil.which("mkfs.vfat") is None:
-            skip(self, "no mkfs.vfat (dosfstools)")
+            support.skip(self, "no mkfs.vfat (dosfstools)")
         image = work.path / "vfat.img"
         with open(image, "wb") as file:
             file.truncate(4 << 20)
@@ -52,7 +46,7 @@ class Mounts(CliTest):
             if mounted.returncode == 0:
                 self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
         if mounted.returncode != 0:
-            skip(self, "no vfat here, through a loop device or FUSE: " + mounted.stderr.strip().splitlines()[0])
+            support.skip(self, "no vfat here, through a loop device or FUSE: " + mounted.stderr.strip().splitlines()[0])
 
     def test_backups_and_reads_on_vfat(self):
         """vfat has no hard links, which the new file of a backup or a read used to go in place by."""
@@ -71,7 +65,8 @@ class Mounts(CliTest):
         self.expect_exit(work.run("read", backups / "read.bin"), 0)
         self.expect_bytes((backups / "read.bin").read_bytes(), after_update(before, image, 0x21)[:BACKUP_SIZE], "read.bin")
         self.expect_exit(work.run("read", backups / "read.bin"), 2)
-        self.assertEqual(sorted(p.name for p in backups.iterdir()), sorted([made[0].name, "read.bin"]))
+        self.assertEqual(sorted(p.name for p in backups.iterdir()),
+                         sorted([made[0].name, made[0].name + ".record", "read.bin"]))
 
     def test_a_full_disk_is_the_hosts_to_fix(self):
         """A 256 KiB file system takes no 1 MiB read; the flash was only read, so status 2."""

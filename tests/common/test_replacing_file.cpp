@@ -119,4 +119,19 @@ TEST(ReplacingFile, ANewFileOnlyWhereTheFileSystemHasNoHardLinks) {
         testing::ExitedWithCode(0), "");
 }
 
+// The folders a backup goes into are made level by level; a file in the way of one is said with
+// the folder's path, and nothing below it is made.
+TEST(ReplacingFile, MakesTheMissingFoldersOrSaysWhichCannotBe) {
+    const TempFolder folder;
+    std::string error;
+    ASSERT_TRUE(make_folders_durably(folder.path() / "Data" / "Backup", error)) << error;
+    EXPECT_TRUE(fs::is_directory(folder.path() / "Data" / "Backup"));
+    EXPECT_TRUE(make_folders_durably(folder.path() / "Data" / "Backup", error)) << "a folder that is there: " << error;
+
+    WriteText(folder.path() / "Data" / "Unfinished", "in the way");
+    EXPECT_FALSE(make_folders_durably(folder.path() / "Data" / "Unfinished" / "below", error));
+    EXPECT_EQ(error.find("cannot make the folder " + (folder.path() / "Data" / "Unfinished").string() + ": "), 0u) << error;
+    EXPECT_FALSE(fs::exists(folder.path() / "Data" / "Unfinished" / "below"));
+}
+
 }  // namespace

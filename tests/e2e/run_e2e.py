@@ -519,17 +519,17 @@ CASES = {
 }
 
 
-def main():
+def main(cases=CASES):
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--case", required=True, choices=sorted(cases))
     parser.add_argument("--version", required=True, help="the project's version, shown in the title")
     parser.add_argument("--conf", default="", help="sim.conf lines for every case, before the case's own")
     parser.add_argument("--spi-clock", default="", help="the window's --spi-clock, in MHz")
     args = parser.parse_args()
-    return run_case(CASES[args.case], args)
+    return run_case(cases[args.case], args)
 
 
 def run_case(case, args):

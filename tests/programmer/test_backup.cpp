@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "Log.h"
+#include "Sha256.h"
 #include "SimWorkdir.h"
+#include "backup.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
 #include "update.h"
@@ -24,8 +27,9 @@ size_t find_frame(const std::vector<Frame>& sent, const std::string& prefix, siz
 }  // namespace
 
 // The protection is looked at before the backup and again right before the first erase; between
-// the two, what the update erases is read twice in 4 KiB frames and stored as it was.
-TEST(Backup, IsReadTwiceAndStoredBetweenTwoLooksAtTheProtection) {
+// the two, what the update erases is read twice in 4 KiB frames, the flash's id before the reads
+// and after every frame, and stored as it was with its record beside it.
+TEST(Backup, IsReadTwiceWithTheIdAfterEveryFrameAndStoredBetweenTwoLooksAtTheProtection) {
     Rig rig(patterned(300));
     rig.dev->backup_before_update = true;
     flash_update(*rig.dev);
@@ -36,12 +40,19 @@ TEST(Backup, IsReadTwiceAndStoredBetweenTwoLooksAtTheProtection) {
     ASSERT_LT(erase, sent.size());
     const std::vector<Frame> before_erase(sent.begin(), sent.begin() + static_cast<long>(erase));
     const std::vector<std::string>& look = kLookBeforeErase;
-    ASSERT_GE(before_erase.size(), 2 * look.size() + 1);
+    const size_t frames_read = 2 * kBackupSize / 4096;
+    // The look, the id, a frame and the id after it for each frame of both reads, the look again,
+    // then the write enable of the erase.
+    ASSERT_EQ(before_erase.size(), 2 * look.size() + 1 + 2 * frames_read + 1);
     for (size_t i = 0; i < look.size(); ++i) EXPECT_EQ(before_erase[i].tx, look[i]) << "frame " << i;
-    EXPECT_EQ(count_frames(before_erase, "03", 4096 + 4), 2 * kBackupSize / 4096);
-    // The second look comes after the last backup frame, then the write enable of the erase.
+    EXPECT_EQ(before_erase[look.size()].tx, look[0]);
+    for (size_t k = 0; k < frames_read; ++k) {
+        const size_t at = look.size() + 1 + 2 * k;
+        EXPECT_EQ(before_erase[at].tx.substr(0, 8), format_text("03%06zX", k % (kBackupSize / 4096) * 4096)) << "frame " << at;
+        EXPECT_EQ(before_erase[at].tx.size(), 2u * (4096 + 4)) << "frame " << at;
+        EXPECT_EQ(before_erase[at + 1].tx, look[0]) << "frame " << at + 1;
+    }
     const size_t second = before_erase.size() - 1 - look.size();
-    EXPECT_EQ(find_frame(before_erase, "9F", look.size()), second);
     for (size_t i = 0; i < look.size(); ++i) EXPECT_EQ(before_erase[second + i].tx, look[i]) << "frame " << second + i;
     EXPECT_EQ(before_erase.back().tx, "06");
 
@@ -49,7 +60,14 @@ TEST(Backup, IsReadTwiceAndStoredBetweenTwoLooksAtTheProtection) {
     ASSERT_FALSE(backup.empty());
     EXPECT_EQ(backup.parent_path(), fs::absolute("Data/Backup").lexically_normal());
     const auto flash = flash_before();
-    EXPECT_TRUE(read_file(backup) == std::vector<uint8_t>(flash.begin(), flash.begin() + kBackupSize));
+    const std::vector<uint8_t> stored(flash.begin(), flash.begin() + kBackupSize);
+    EXPECT_TRUE(read_file(backup) == stored);
+    const std::string record = file_text(backup_record_path(backup));
+    const std::string digest = Sha256::of(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    EXPECT_EQ(rig.dev->backup_sha256.get(), digest);
+    for (const std::string& line : {"adapter=" + rig.dev->adapter_key.get() + "\n", std::string("index=0\n"),
+                                    std::string("jedec=EF4014\n"), std::string("size=69632\n"), "sha256=" + digest + "\n"})
+        EXPECT_NE(record.find(line), std::string::npos) << line << " is not in " << record;
 }
 
 // Whatever stops the backup stops the update with nothing erased, and says how it ended.
@@ -63,9 +81,18 @@ TEST(Backup, WhatStopsItLeavesTheFlashUntouched) {
         const char* reason;
     };
     const Row rows[] = {
-        // Pulled out in the middle of the second read.
-        {"the adapter lost during the reads", "unplug_after=22\n", false, false, FlashOutcome::unreadable,
-         "could not be read for a backup (read 2/2: the adapter failed at 0x"},
+        // Calls 1 to 3 are the look, 4 the id, then each frame of the reads and the id after it
+        // (5 and 6 for the first), 39 the second read's first frame: pulled out in its middle,
+        // right after the frame at 0x006000 went through, before the stream mode after it.
+        {"the adapter lost during the reads", "unplug_after=51\n", false, false, FlashOutcome::unreadable,
+         "could not be read for a backup (read 2/2: the adapter failed at 0x006000)"},
+        // Loose through both reads, which then agree on FF everywhere, and seated again for the
+        // look before the erase.
+        {"the clip loose through the reads", "loose=5-72\n", false, false, FlashOutcome::unreadable,
+         "(read 1/2: the flash did not answer throughout: after 0x000FFF its JEDEC id read FFFFFF, not EF4014"},
+        // Loose only for the id between the two reads, which agree on the flash's bytes.
+        {"the clip loose between the reads", "loose=38-38\n", false, false, FlashOutcome::unreadable,
+         "(read 1/2: the flash did not answer throughout: after 0x010FFF its JEDEC id read FFFFFF"},
         {"a stop request", "", true, false, FlashOutcome::stopped, "stopped before the first erase"},
         {"no folder for it", "", false, true, FlashOutcome::no_backup, "no backup could be stored, so nothing was erased"},
         // The clip off: every byte reads FF, so its two reads agree and its status registers say

@@ -33,10 +33,13 @@ std::vector<uint8_t> image_of(size_t size, uint8_t seed) {
     return image;
 }
 
+// The backup files, without the record beside each.
 std::vector<fs::path> backups() {
     std::vector<fs::path> found;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("Data/Backup", error)) found.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator("Data/Backup", error)) {
+        if (entry.path().extension() == ".bin") found.push_back(entry.path());
+    }
     return found;
 }
 
@@ -223,7 +226,7 @@ TEST_F(Safeguards, RestoreWritesTheBackupBackAfterAFailedUpdate) {
 
 // "Restore" may be pressed only while the adapter and the flash answer; once either went away the
 // clip may sit on another board, and the offer is withdrawn for good. The box still names the
-// backup, for nimbrel restore.
+// backup and the nimbrel restore command that writes it back.
 TEST_F(Safeguards, RestoreIsWithdrawnOnceTheClipCameOff) {
     open_and_pick("trace=1\nweak_bit=100\n");
     write_file(work->path() / "fw.bin", image_of(3000, 0));
@@ -233,7 +236,8 @@ TEST_F(Safeguards, RestoreIsWithdrawnOnceTheClipCameOff) {
     EXPECT_TRUE(restore_button()->isEnabled());
     const auto stored = backups();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_NE(message_shown_reason().indexOf(QString::fromStdString(fs::absolute(stored[0]).lexically_normal().string())), -1)
+    const std::string path = fs::absolute(stored[0]).lexically_normal().string();
+    EXPECT_NE(message_shown_reason().indexOf(QString::fromStdString(": nimbrel restore " + path + " --adapter 0 writes it back")), -1)
         << message_shown_reason().toStdString();
 
     work->write_conf("flash=0\n");

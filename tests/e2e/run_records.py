@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""End-to-end runs of what an update leaves on record, with run_e2e.py's sessions and options:
+
+  run_records.py --program build/bin/NimbrelProgrammer --sim build/lib/libch341sim.so \
+                 --artifacts build/e2e-artifacts --case unfinished
+
+Cases:
+  unfinished  the window killed (SIGKILL) during an update, where nothing can finish it, then
+              started again in its folder: "Last update unfinished" as soon as PROG and VTX are green
+"""
+import subprocess
+import sys
+
+import run_e2e
+from run_e2e import TITLE_PREFIX, Session, expect_message, patterned, start_long_update, wait_for
+
+
+def case_unfinished(args):
+    session = Session(args, "unfinished", conf="usb_latency_us=300\n")
+    try:
+        start_long_update(session, patterned(65536))
+        session.program.kill()
+        session.program.wait()
+        session.program = subprocess.Popen(session.command(), cwd=session.work, env=session.env,
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        title = f"^{TITLE_PREFIX}{args.version}$"
+        session.window = int(wait_for("the main window again", lambda: session.find(title), 20))
+        expect_message(session, "Last update unfinished", 20)
+    finally:
+        session.close()
+
+
+if __name__ == "__main__":
+    sys.exit(run_e2e.main({"unfinished": case_unfinished}))
