@@ -82,9 +82,10 @@ class Records(CliTest):
         self.expect_exit(refused, 2)
         record = (backup.parent / (backup.name + ".record")).read_text()
         key = next(line.split("=", 1)[1] for line in record.splitlines() if line.startswith("adapter="))
-        self.assertTrue(key.endswith("-2"), record)
+        # sim-<index>-<digest of the state folder>: one state folder, adapters 2 and 0.
+        self.assertTrue(key.startswith("sim-2-"), record)
         self.assertIn(f"made on adapter 2 ({key})", refused.stderr)
-        self.assertIn(f"this is adapter 0 ({key[:-2]}-0)", refused.stderr)
+        self.assertIn(f"this is adapter 0 (sim-0-{key[6:]})", refused.stderr)
         self.expect_bytes(work.flash(), bytes(befores[0]), "flash 0")
         self.expect_exit(work.run("restore", backup, "--adapter", "0"), 0)
         expected = bytearray(befores[0])
