@@ -10,9 +10,11 @@
 #include "RecordFile.h"
 #include "ReplacingFile.h"
 #include "Sha256.h"
-#include "platform.h"
+#include "ch341_wrapper.h"
 #include "flash.h"
+#include "platform.h"
 #include "image.h"
+#include "spi_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -20,26 +22,30 @@ namespace {
 
 // `pass` of a read into `out`: false with the reason when a transfer failed, when the flash no
 // longer answered with `watched_id` after a frame (when it is not negative), or when stopped.
+// A library that batches moves this much of a read in one exchange, which is also the step of
+// its progress and its stop requests; the others a frame an exchange.
+constexpr size_t kBatchedReadStep = 15 * kReadFrameSize;
+
 ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const ReadProgress& progress, int watched_id,
                   std::string& reason) {
-    // Each frame is also a moment to stop or to show progress.
-    for (size_t done = 0; done < out.size(); done += kReadFrameSize) {
+    const size_t step = dev.batches() ? kBatchedReadStep : kReadFrameSize;
+    std::vector<int> ids;
+    // Each step is also a moment to stop or to show progress.
+    for (size_t done = 0; done < out.size(); done += step) {
         if (progress && !progress(pass, done)) return ReadEnd::stopped;
-        const size_t length = std::min(kReadFrameSize, out.size() - done);
-        if (flash_read_data(dev, static_cast<uint32_t>(done), out.subspan(done, length)) == 0) {
+        const size_t length = std::min(step, out.size() - done);
+        ids.clear();
+        if (flash_read_watched(dev, static_cast<uint32_t>(done), out.subspan(done, length), kReadFrameSize,
+                               watched_id < 0 ? nullptr : &ids) == 0) {
             reason = format_text("the adapter failed at 0x%06zX", done);
             return ReadEnd::failed;
         }
-        if (watched_id < 0) continue;
-        int id = 0;
-        if (flash_read_id(dev, id) == 0) {
-            reason = format_text("the adapter failed at the JEDEC id read after 0x%06zX", done + length - 1);
-            return ReadEnd::failed;
-        }
-        if (id != watched_id) {
+        for (size_t k = 0; k < ids.size(); ++k) {
+            if (ids[k] == watched_id) continue;
+            const size_t after = std::min(done + (k + 1) * kReadFrameSize, done + length) - 1;
             reason = format_text("the flash did not answer throughout: after 0x%06zX its JEDEC id read %06X, not %06X, so "
                                  "the bytes before may be the noise of a loose clip",
-                                 done + length - 1, static_cast<unsigned>(id), static_cast<unsigned>(watched_id));
+                                 after, static_cast<unsigned>(ids[k]), static_cast<unsigned>(watched_id));
             return ReadEnd::failed;
         }
     }
@@ -61,16 +67,8 @@ std::string jedec_text(int jedec) {
     return jedec < 0 ? std::string("unknown") : format_text("%06X", static_cast<unsigned>(jedec));
 }
 
-}  // namespace
-
-FlashRead flash_read_once(ch341_class& dev, size_t size, const ReadProgress& progress) {
-    FlashRead read;
-    read.bytes.resize(size);
-    read.end = read_pass(dev, read.bytes, 1, progress, -1, read.reason);
-    return read;
-}
-
-FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& progress) {
+// Both reads at the clock the adapter runs at now.
+FlashRead read_twice_at_this_clock(ch341_class& dev, size_t size, const ReadProgress& progress) {
     FlashRead first;
     // A clip that comes loose reads FF, and two reads of nothing agree: the flash must answer
     // with its id before the reads and after every frame of both. On a CH341A a JEDEC frame costs
@@ -91,10 +89,35 @@ FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& pr
     const ByteDifference differ = compare_bytes(first.bytes, second);
     if (!differ.none()) {
         first.end = ReadEnd::failed;
+        first.differed = true;
         first.reason = format_text("the two reads differ in %zu byte%s, the first at 0x%06zX: the clip does not hold steadily",
                                    differ.count, differ.count == 1 ? "" : "s", differ.first);
     }
     return first;
+}
+
+}  // namespace
+
+FlashRead flash_read_once(ch341_class& dev, size_t size, const ReadProgress& progress) {
+    FlashRead read;
+    read.bytes.resize(size);
+    read.end = read_pass(dev, read.bytes, 1, progress, -1, read.reason);
+    return read;
+}
+
+FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& progress) {
+    for (;;) {
+        FlashRead read = read_twice_at_this_clock(dev, size, progress);
+        // Reads that differ at a clock the clip does not carry agree at a slower one.
+        if (read.end != ReadEnd::failed || !read.differed || !spi_clock_step_down(dev, read.reason)) return read;
+    }
+}
+
+std::optional<std::vector<uint8_t>> flash_read_slower(ch341_class& dev, size_t size, const std::string& why) {
+    if (!spi_clock_step_down(dev, why)) return std::nullopt;
+    FlashRead read = flash_read_twice(dev, size, nullptr);
+    if (read.end != ReadEnd::whole) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 fs::path backup_record_path(const fs::path& backup) {

@@ -27,12 +27,20 @@ struct FlashRead {
     std::vector<uint8_t> bytes;  // `size` bytes from address 0 when whole
     std::string reason;          // what went wrong, when it failed
     int pass = 1;                // the read it ended in
+    bool differed = false;       // it failed because the two reads went through and differ
 };
 
 // Reads `size` bytes from address 0 once.
 FlashRead flash_read_once(ch341_class& dev, size_t size, const ReadProgress& progress);
 // Reads `size` bytes from address 0 twice; whole only when both reads went through and agree.
+// Two reads that differ step the SPI clock down (spi_clock.h) and are read again, until two agree
+// or the clock can step no more.
 FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& progress);
+// After a read that did not read what it should (a read-back that differs, `why`): the SPI clock a
+// rung down and `size` bytes from address 0 read twice there, as flash_read_twice. The bytes two
+// reads agree on; nothing when the clock cannot step down (the first read stands) or the reads
+// failed.
+std::optional<std::vector<uint8_t>> flash_read_slower(ch341_class& dev, size_t size, const std::string& why);
 
 // The folder of the backups, below the working folder.
 inline constexpr char kBackupFolder[] = "./Data/Backup";

@@ -53,7 +53,8 @@ ch341_class::ch341_class(const AdapterChoice& chosen)
     : dll_path(chosen_library(chosen)),
       choice(chosen),
       iIndex(chosen.index),
-      fw_path("") {
+      fw_path(""),
+      spi_clock_fixed(chosen.spi_clock_mhz > 0) {
     dll = bind_adapter_library(dll_path, dll_error);
     if (!dll) {
         log_error("%s (looked for %s)", dll_error.c_str(), platform::utf8_of(absolute_name(dll_path)).c_str());
@@ -105,11 +106,31 @@ int ch341_class::framed_transfer(int n) {
     return 1;
 }
 
+bool ch341_class::batches() const { return dll && dll->stream_batch != nullptr; }
+
+int ch341_class::batch_transfer(std::span<const uint32_t> lengths) {
+    if (!batches()) return 0;
+    const uint8_t opcode = iobuffer[0];
+    const int before = set_stream(0);
+    const int streamed = dll->stream_batch(static_cast<uint32_t>(iIndex), kChipSelectD0, static_cast<uint32_t>(lengths.size()),
+                                           lengths.data(), iobuffer.data()) != 0
+                             ? 1
+                             : 0;
+    const int after = set_stream(1);
+    if ((before & streamed & after) == 0) {
+        log_error("adapter reported a failed transfer: a batch of %zu transactions from opcode %02X (%s)", lengths.size(), opcode,
+                  before == 0 ? "stream mode before it" : streamed == 0 ? "the SPI stream" : "stream mode after it");
+        return 0;
+    }
+    return 1;
+}
+
 std::optional<AdapterLock::Name> ch341_class::adapter_name() {
     const auto description = describe_adapter(*dll, iIndex);
     if (!description) return std::nullopt;
     adapter_kind.set(description->kind);
     adapter_port.set(description->port);
+    spi_clock_hz.store(description->spi_clock_hz, std::memory_order_relaxed);
     return adapter_lock_name(*description, iIndex);
 }
 

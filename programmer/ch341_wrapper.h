@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,11 @@ public:
     // where it does not say): its kind and its USB place.
     SharedText adapter_kind;
     SharedText adapter_port;
+    // Worker: the SPI clock the adapter runs at, in Hz, as its library last said (0 where it does
+    // not say); constructor: whether --spi-clock fixed it, so that no read that disagrees steps it
+    // down (spi_clock.h).
+    std::atomic<long long> spi_clock_hz{0};
+    bool spi_clock_fixed = false;
     // Window or command line while idle, like fw_path: the SHA-256 (lower-case hex) the image must
     // have; "" when it is not checked. The update reads the image once and compares before it
     // touches the flash, so a file changed after it was chosen is never written.
@@ -124,6 +130,7 @@ public:
     // byte for byte instead of trusting the sums alone.
     std::vector<int> image;
     std::array<uint8_t, kTargetIdAddress + 1> programmed{};
+    std::array<uint8_t, kImageAreaSize> read_back{};
     // Worker-only, for the command set and the operations: status register 1 as the last
     // flash_read_status received it (its bit 0 BUSY); the page count of the image being written;
     // why the step that failed last stopped, when a wait knows better than "the transfer failed";
@@ -159,6 +166,12 @@ public:
     // One SPI transaction of the first n bytes of iobuffer, replaced in place by the reply.
     // 1 when every adapter call of it reported success, else 0.
     int framed_transfer(int n);
+    // Whether the library carries several transactions in one exchange (NimbrelStreamBatch).
+    bool batches() const;
+    // Those transactions, lengths.size() of them back to back from byte 0 of iobuffer, each under
+    // its own chip select, in one exchange; replaced in place by the replies. 1 when every adapter
+    // call of it reported success, else 0. Only where batches() holds.
+    int batch_transfer(std::span<const uint32_t> lengths);
 };
 
 // The adapter library of a working folder, relative to it: ./dll/CH341DLL.DLL; for the 64-bit

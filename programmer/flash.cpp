@@ -1,11 +1,13 @@
 #include "flash.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "Log.h"
 #include "ch341_wrapper.h"
 #include "parts.h"
+#include "spi_clock.h"
 #include "platform.h"
 
 namespace {
@@ -18,15 +20,18 @@ constexpr uint8_t kOpSectorErase4 = 0x20;
 constexpr uint8_t kOpReadStatus1 = 0x05;
 constexpr uint8_t kOpPageProgram = 0x02;
 constexpr uint8_t kOpRead = 0x03;
+constexpr uint8_t kOpFastRead = 0x0B;
 constexpr uint8_t kOpJedecId = 0x9F;
 
 // The JEDEC frame: the opcode, then three id bytes and two spare ones clocked by repeating it.
 constexpr int kJedecFrameSize = 6;
-// The target id read: opcode, address, then the id in byte 4 and eleven bytes nobody looks at.
-constexpr int kTargetIdFrameSize = 16;
+// The target id read: opcode, address, then the id and eleven bytes nobody looks at.
+constexpr int kTargetIdDataBytes = 12;
 // A clip that found no accepted flash waits this long before probing again.
 constexpr int kNoFlashPauseMs = 500;
 constexpr int kBusyPollMs = 1;
+// A batch of read frames ends where iobuffer does, or at this many frames.
+constexpr size_t kMostFramesABatch = 64;
 
 // Opcode and address, high byte first, into bytes 0 to 3.
 void put_header(ch341_class& dev, uint8_t opcode, uint32_t address) {
@@ -77,9 +82,9 @@ void flash_connect(ch341_class& dev) {
     }
 }
 
-int flash_read_vtx_id(ch341_class& dev) { return flash_read_frame(dev, kTargetIdAddress, kTargetIdFrameSize); }
+int flash_read_vtx_id(ch341_class& dev) { return flash_read_frame(dev, kTargetIdAddress, kTargetIdDataBytes); }
 
-int flash_received_target_id(const ch341_class& dev) { return dev.iobuffer[kHeaderSize]; }
+int flash_received_target_id(const ch341_class& dev) { return flash_read_bytes(dev)[0]; }
 
 int flash_send(ch341_class& dev, std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), dev.iobuffer.begin());
@@ -121,33 +126,120 @@ int flash_wait_busy(ch341_class& dev) {
     return 1;
 }
 
-int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware) {
-    put_header(dev, kOpPageProgram, baseAddress);
-    for (int i = 0; i < len; ++i) {
-        const auto index = static_cast<size_t>(i);
-        const int element = index < firmware.size() ? firmware[index] : 0xFF;
-        const auto byte = static_cast<uint8_t>(element >= 0 && element <= 0xFF ? element : 0xFF);
-        dev.iobuffer[kHeaderSize + index] = byte;
+uint8_t flash_page_byte(std::span<const int> firmware, size_t i) {
+    const int element = i < firmware.size() ? firmware[i] : 0xFF;
+    return static_cast<uint8_t>(element >= 0 && element <= 0xFF ? element : 0xFF);
+}
+
+void flash_note_programmed(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware) {
+    for (size_t i = 0; i < static_cast<size_t>(len); ++i) {
+        const uint8_t byte = flash_page_byte(firmware, i);
         dev.write_crc = (dev.write_crc + byte) % 65536;
-        const size_t address = baseAddress + index;
+        const size_t address = baseAddress + i;
         if (address < dev.programmed.size()) dev.programmed[address] = byte;
     }
+}
+
+int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware) {
+    put_header(dev, kOpPageProgram, baseAddress);
+    for (size_t i = 0; i < static_cast<size_t>(len); ++i) dev.iobuffer[kHeaderSize + i] = flash_page_byte(firmware, i);
+    flash_note_programmed(dev, baseAddress, len, firmware);
     return dev.framed_transfer(kHeaderSize + len);
 }
 
-int flash_read_frame(ch341_class& dev, uint32_t address, int length) {
-    put_header(dev, kOpRead, address);
-    dev.iobuffer[kHeaderSize] = 0x00;
-    return dev.framed_transfer(length);
+int flash_read_header(const ch341_class& dev) { return spi_fast_read(dev) ? kHeaderSize + 1 : kHeaderSize; }
+
+namespace {
+
+// A read frame's opcode, address and (fast read) dummy byte at `at` in iobuffer; the first data
+// byte goes out as 00 too, as the plain read has always sent it.
+void put_read_header(ch341_class& dev, size_t at, uint32_t address) {
+    const bool fast = spi_fast_read(dev);
+    dev.iobuffer[at] = fast ? kOpFastRead : kOpRead;
+    dev.iobuffer[at + 1] = static_cast<uint8_t>(address >> 16);
+    dev.iobuffer[at + 2] = static_cast<uint8_t>(address >> 8);
+    dev.iobuffer[at + 3] = static_cast<uint8_t>(address);
+    dev.iobuffer[at + kHeaderSize] = 0x00;
+    if (fast) dev.iobuffer[at + kHeaderSize + 1] = 0x00;
 }
 
-int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out) {
-    std::fill(out.begin(), out.end(), 0xFF);
+// What one exchange of a read carries: its frames' lengths (a read frame, then a JEDEC frame
+// after it when watched), and the data bytes it reads.
+struct ReadExchange {
+    std::array<uint32_t, 2 * kMostFramesABatch> lengths{};
+    size_t count = 0;
+    size_t data = 0;
+};
+
+// Lays the next exchange of a batched read out in iobuffer: frames of `frame` bytes from
+// `address` + `done` on, each followed by a JEDEC frame when watched, as many as iobuffer holds.
+ReadExchange lay_out_reads(ch341_class& dev, uint32_t address, size_t size, size_t done, size_t frame, bool watched) {
+    const size_t header = static_cast<size_t>(flash_read_header(dev));
+    const size_t id_bytes = watched ? kJedecFrameSize : 0;
+    ReadExchange exchange;
+    size_t at = 0;
+    while (done + exchange.data < size && exchange.count + 2 <= exchange.lengths.size()) {
+        const size_t length = std::min(frame, size - done - exchange.data);
+        if (at + header + length + id_bytes > dev.iobuffer.size()) break;
+        put_read_header(dev, at, address + static_cast<uint32_t>(done + exchange.data));
+        exchange.lengths[exchange.count++] = static_cast<uint32_t>(header + length);
+        at += header + length;
+        exchange.data += length;
+        if (!watched) continue;
+        std::fill_n(dev.iobuffer.begin() + static_cast<std::ptrdiff_t>(at), kJedecFrameSize, kOpJedecId);
+        exchange.lengths[exchange.count++] = kJedecFrameSize;
+        at += kJedecFrameSize;
+    }
+    return exchange;
+}
+
+// Each frame an exchange of its own, and the id's after it: as the maker's library moves them.
+int read_one_by_one(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame, std::vector<int>* ids) {
     for (size_t done = 0; done < out.size();) {
-        const size_t length = std::min(kReadFrameSize, out.size() - done);
-        if (flash_read_frame(dev, address + static_cast<uint32_t>(done), kHeaderSize + static_cast<int>(length)) == 0) return 0;
-        std::copy_n(dev.iobuffer.begin() + kHeaderSize, length, out.begin() + static_cast<std::ptrdiff_t>(done));
+        const size_t length = std::min(frame, out.size() - done);
+        if (flash_read_frame(dev, address + static_cast<uint32_t>(done), static_cast<int>(length)) == 0) return 0;
+        std::copy_n(flash_read_bytes(dev), length, out.begin() + static_cast<std::ptrdiff_t>(done));
         done += length;
+        if (ids == nullptr) continue;
+        int id = 0;
+        if (flash_read_id(dev, id) == 0) return 0;
+        ids->push_back(id);
     }
     return 1;
+}
+
+}  // namespace
+
+int flash_read_frame(ch341_class& dev, uint32_t address, int data_bytes) {
+    put_read_header(dev, 0, address);
+    return dev.framed_transfer(flash_read_header(dev) + data_bytes);
+}
+
+const uint8_t* flash_read_bytes(const ch341_class& dev) { return dev.iobuffer.data() + flash_read_header(dev); }
+
+int flash_read_watched(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame, std::vector<int>* ids) {
+    std::fill(out.begin(), out.end(), 0xFF);
+    if (!dev.batches()) return read_one_by_one(dev, address, out, frame, ids);
+    const size_t header = static_cast<size_t>(flash_read_header(dev));
+    for (size_t done = 0; done < out.size();) {
+        const ReadExchange exchange = lay_out_reads(dev, address, out.size(), done, frame, ids != nullptr);
+        if (dev.batch_transfer(std::span(exchange.lengths.data(), exchange.count)) == 0) return 0;
+        size_t at = 0;
+        for (size_t k = 0; k < exchange.count; ++k) {
+            const auto begin = dev.iobuffer.begin() + static_cast<std::ptrdiff_t>(at);
+            at += exchange.lengths[k];
+            if (ids != nullptr && k % 2 == 1) {
+                ids->push_back(begin[1] << 16 | begin[2] << 8 | begin[3]);
+                continue;
+            }
+            const size_t length = exchange.lengths[k] - header;
+            std::copy_n(begin + static_cast<std::ptrdiff_t>(header), length, out.begin() + static_cast<std::ptrdiff_t>(done));
+            done += length;
+        }
+    }
+    return 1;
+}
+
+int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame) {
+    return flash_read_watched(dev, address, out, frame, nullptr);
 }

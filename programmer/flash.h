@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
 #include "image.h"
 
@@ -50,16 +51,29 @@ int flash_wait_busy(ch341_class& dev);
 // Programs `len` bytes from baseAddress on; a byte that `firmware` lacks, or whose element is
 // not 0 to 255, goes out as 0xFF. Adds every byte sent to write_crc.
 int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
-// One 03 read frame of `length` bytes in all from `address` on: the data arrive from byte 4 of
-// iobuffer on. Bytes past the fifth go out as the buffer holds them; the flash ignores them
-// while it sends.
-int flash_read_frame(ch341_class& dev, uint32_t address, int length);
+// Byte i of a program of `firmware`: its element, 0xFF where it has none or one that is no byte.
+uint8_t flash_page_byte(std::span<const int> firmware, size_t i);
+// What flash_write_page keeps of a program besides sending it: every byte added to write_crc and
+// kept in `programmed` for the read-back.
+void flash_note_programmed(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
+// The bytes before a read frame's data: the opcode and the address, and for the fast read (0B,
+// at clocks above the plain read's 50 MHz) one dummy byte.
+int flash_read_header(const ch341_class& dev);
+// One read frame of `data_bytes` from `address` on into iobuffer, the data from byte
+// flash_read_header() on (flash_read_bytes). Bytes past the header go out as the buffer holds
+// them; the flash ignores them while it sends.
+int flash_read_frame(ch341_class& dev, uint32_t address, int data_bytes);
+const uint8_t* flash_read_bytes(const ch341_class& dev);
 
-// Reads outside the update move 4 KiB a frame: one adapter round trip per 4 KiB instead of per page.
+// Reads outside the update move 4 KiB a frame: one adapter round trip per 4 KiB instead of per
+// page; a library that batches takes as many frames in one exchange as iobuffer holds.
 inline constexpr size_t kReadFrameSize = 4096;
-// Reads out.size() bytes from `address` on, in frames of up to kReadFrameSize. 1 when every
+// Reads out.size() bytes from `address` on, in frames of up to `frame` bytes. 1 when every
 // transfer went through, else 0 (out then holds what came before the failure, and 0xFF past it).
-int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out);
+int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame = kReadFrameSize);
+// The same read with a JEDEC id frame after every read frame, each id pushed onto `ids`: a clip
+// that comes loose in the middle of a read shows as an id that is no longer the flash's.
+int flash_read_watched(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame, std::vector<int>* ids);
 
 // The slowest step waited on is the 64 KiB block erase: 0.15 s typical, 2 s at most on a
 // W25Q80. Ten seconds leaves a wide margin yet still ends the wait on a flash that hangs.

@@ -15,6 +15,9 @@ struct FlashPart {
     int security_locks;  // LB1-LB3: one-time fuses of the security registers; a 0 written never clears one
     int complement;      // CMP: the protected span becomes the rest of the array
     int suspend;         // SUS: read only, an erase or program is suspended
+    // The datasheet's typical page program time, in microseconds: what a status poll waits
+    // before it asks.
+    int page_program_us;
 };
 
 // The row of `jedec`; nullptr for a part that is not accepted.

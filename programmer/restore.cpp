@@ -11,8 +11,32 @@
 #include "ch341_wrapper.h"
 #include "flash.h"
 #include "operation.h"
+#include "page_batch.h"
 #include "platform.h"
 #include "unfinished.h"
+
+namespace {
+
+// The pages at `addresses`, batched where the library batches, else a page at a time.
+template <typename Share>
+int write_pages(ch341_class& dev, const std::vector<uint32_t>& addresses, std::span<const int> whole, Share share) {
+    if (dev.batches()) {
+        const auto shown = [&](size_t last) { dev.percent.store(share(addresses[last]), std::memory_order_relaxed); };
+        return flash_step(dev, flash_write_pages_batched(dev, addresses, whole, shown) == 1,
+                          [&] { return format_text("restore of %zu pages", addresses.size()); });
+    }
+    for (const uint32_t address : addresses) {
+        dev.percent.store(share(address), std::memory_order_relaxed);
+        if (flash_step(dev,
+                       flash_write_enable(dev) && flash_write_page(dev, address, kPageSize, whole.subspan(address, kPageSize)) &&
+                           flash_write_disable(dev) && flash_wait_busy(dev),
+                       [&] { return format_text("restore of page %u at 0x%06X", address / kPageSize, address); }) == 0)
+            return 0;
+    }
+    return 1;
+}
+
+}  // namespace
 
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     flash_begin(dev, "restore");
@@ -24,23 +48,25 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     const std::span<const int> whole(elements);
     // The bar: the pages in its first half, the read-back in its second.
     const auto share = [](size_t done) { return 50.0 * static_cast<double>(done) / kBackupSize; };
+    // An erased page already reads 0xFF: programming it would only cost time.
+    std::vector<uint32_t> pages;
     for (size_t address = 0; address < whole.size(); address += kPageSize) {
-        dev.percent.store(share(address), std::memory_order_relaxed);
         const auto page = whole.subspan(address, kPageSize);
-        // An erased page already reads 0xFF: programming it would only cost time.
-        if (std::all_of(page.begin(), page.end(), [](int byte) { return byte == 0xFF; })) continue;
-        if (flash_step(dev,
-                       flash_write_enable(dev) && flash_write_page(dev, static_cast<uint32_t>(address), kPageSize, page) &&
-                           flash_write_disable(dev) && flash_wait_busy(dev),
-                       [&] { return format_text("restore of page %zu at 0x%06zX", address / kPageSize, address); }) == 0)
-            return 0;
+        if (!std::all_of(page.begin(), page.end(), [](int byte) { return byte == 0xFF; })) pages.push_back(static_cast<uint32_t>(address));
     }
-    const FlashRead read = flash_read_once(dev, backup.size(), [&](int, size_t done) {
+    if (write_pages(dev, pages, whole, share) == 0) return 0;
+    FlashRead read = flash_read_once(dev, backup.size(), [&](int, size_t done) {
         dev.percent.store(50 + share(done), std::memory_order_relaxed);
         return true;
     });
     if (read.end != ReadEnd::whole) return flash_fail(dev, "restore read-back: " + read.reason);
-    const ByteDifference difference = compare_bytes(backup, read.bytes);
+    ByteDifference difference = compare_bytes(backup, read.bytes);
+    // A clock the clip does not carry reads wrong: the two reads at a slower one decide.
+    if (!difference.none()) {
+        if (auto again = flash_read_slower(dev, backup.size(), "restore " + difference.read_back_text())) {
+            difference = compare_bytes(backup, *again);
+        }
+    }
     if (difference.none()) return 1;
     return flash_fail(dev, "restore " + difference.read_back_text());
 }

@@ -11,8 +11,10 @@
 #include "backup.h"
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "page_batch.h"
 #include "platform.h"
 #include "protection.h"
+#include "spi_clock.h"
 #include "unfinished.h"
 
 namespace {
@@ -25,10 +27,9 @@ double progress(const ch341_class& dev, double base, int p) {
 
 // The target id at 0x010000 must read back as it was programmed.
 int verify_target(ch341_class& dev) {
-    if (flash_step(dev, flash_read_frame(dev, kTargetIdAddress, kHeaderSize + 1) == 1,
-                   [] { return std::string("target id read-back"); }) == 0)
+    if (flash_step(dev, flash_read_frame(dev, kTargetIdAddress, 1) == 1, [] { return std::string("target id read-back"); }) == 0)
         return 0;
-    const uint8_t read = dev.iobuffer[kHeaderSize];
+    const uint8_t read = flash_read_bytes(dev)[0];
     const uint8_t written = dev.programmed[kTargetIdAddress];
     if (read == written) return 1;
     return flash_fail(dev, format_text("target id at 0x%06X reads %02X, wrote %02X", kTargetIdAddress, read, written));
@@ -135,6 +136,17 @@ int flash_write_file(ch341_class& dev) {
     dev.percent.store(0, std::memory_order_relaxed);
     dev.write_crc = 0;  // the target id's byte does not belong to the image's sum
     const std::span<const int> whole(dev.image);
+    if (dev.batches()) {
+        std::vector<uint32_t> addresses;
+        for (int p = 0; p < dev.pageNum; ++p) {
+            const auto address = static_cast<uint32_t>(p * kPageSize);
+            addresses.push_back(address);
+            flash_note_programmed(dev, address, kPageSize, whole.subspan(std::min<size_t>(address, whole.size())));
+        }
+        const auto shown = [&](size_t last) { dev.percent.store(progress(dev, 0, static_cast<int>(last)), std::memory_order_relaxed); };
+        return flash_step(dev, flash_write_pages_batched(dev, addresses, whole, shown) == 1,
+                          [&] { return format_text("pages 0 to %d from 0x000000", dev.pageNum - 1); });
+    }
     for (int p = 0; p < dev.pageNum; ++p) {
         dev.percent.store(progress(dev, 0, p), std::memory_order_relaxed);
         const auto address = static_cast<uint32_t>(p * kPageSize);
@@ -150,25 +162,32 @@ int flash_write_file(ch341_class& dev) {
 
 int flash_read_file(ch341_class& dev) {
     dev.percent.store(50, std::memory_order_relaxed);
-    dev.read_crc = 0;
-    Sha256 digest;
-    const auto image_size = static_cast<size_t>(dev.fw_full_size);
-    ByteDifference difference;
-    for (int p = 0; p < dev.pageNum; ++p) {
-        dev.percent.store(progress(dev, 50, p), std::memory_order_relaxed);
-        const auto address = static_cast<size_t>(p * kPageSize);
-        if (flash_step(dev, flash_read_frame(dev, static_cast<uint32_t>(address), kHeaderSize + kPageSize) == 1,
+    const size_t span = static_cast<size_t>(dev.pageNum) * kPageSize;
+    const std::span<uint8_t> read_back(dev.read_back.data(), span);
+    // A page a frame; a library that batches takes a 4 KiB step of them in one exchange.
+    const int step = dev.batches() ? static_cast<int>(kReadFrameSize) / kPageSize : 1;
+    for (int p = 0; p < dev.pageNum; p += step) {
+        const int pages = std::min(step, dev.pageNum - p);
+        // The value before the last page of the exchange: the last one stays, as page by page.
+        dev.percent.store(progress(dev, 50, p + pages - 1), std::memory_order_relaxed);
+        const auto address = static_cast<size_t>(p) * kPageSize;
+        if (flash_step(dev, flash_read_data(dev, static_cast<uint32_t>(address), read_back.subspan(address, static_cast<size_t>(pages) * kPageSize), kPageSize) == 1,
                        [&] { return format_text("read-back of page %d at 0x%06zX", p, address); }) == 0)
             return 0;
-        const std::span<const uint8_t> page(dev.iobuffer.data() + kHeaderSize, kPageSize);
-        if (address < image_size) digest.update(page.data(), std::min<size_t>(kPageSize, image_size - address));
-        for (const uint8_t byte : page) dev.read_crc = (dev.read_crc + byte) % 65536;
-        // A mismatch does not stop the read-back: the sum still covers every page.
-        const ByteDifference here = compare_bytes(std::span(dev.programmed).subspan(address, kPageSize), page);
-        if (difference.none() && !here.none()) difference = {0, address + here.first, here.expected, here.found};
-        difference.count += here.count;
     }
-    dev.read_back_sha256.set(digest.hex_digest());
+    const std::span<const uint8_t> programmed(dev.programmed.data(), span);
+    ByteDifference difference = compare_bytes(programmed, read_back);
+    // A clock the clip does not carry reads wrong: the two reads at a slower one decide.
+    if (!difference.none()) {
+        if (const auto again = flash_read_slower(dev, span, difference.read_back_text())) {
+            std::copy(again->begin(), again->end(), read_back.begin());
+            difference = compare_bytes(programmed, read_back);
+        }
+    }
+    dev.read_crc = 0;
+    for (const uint8_t byte : read_back) dev.read_crc = (dev.read_crc + byte) % 65536;
+    const auto image_size = std::min(span, static_cast<size_t>(dev.fw_full_size));
+    dev.read_back_sha256.set(Sha256::of(std::string_view(reinterpret_cast<const char*>(read_back.data()), image_size)));
     if (difference.none()) return 1;
     return flash_fail(dev, difference.read_back_text());
 }

@@ -99,6 +99,8 @@ void SpiFlash::select() {
 
 uint8_t SpiFlash::exchange(uint8_t mosi) {
     if (!selected_) return kNotDriving;
+    if (bus_time_counts_ && clock_hz_ > 0)
+        bus_time_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(8 / clock_hz_));
     const size_t position = position_++;
     if (position == 0) {
         opcode_ = mosi;
@@ -255,7 +257,7 @@ void SpiFlash::execute_at_deselect() {
 
 void SpiFlash::start(size_t begin, size_t length, bool program, double seconds) {
     const auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    operation_ = Operation{begin, length, program, latch_, Clock::now() + duration, faults_.stuck_busy, std::nullopt};
+    operation_ = Operation{begin, length, program, latch_, Clock::now() + bus_time_ + duration, faults_.stuck_busy, std::nullopt};
     busy_seconds_total_ += seconds;
 }
 
@@ -325,7 +327,7 @@ void SpiFlash::complete() {
 }
 
 bool SpiFlash::busy() {
-    if (operation_ && timing_ == Timing::datasheet && !operation_->held && Clock::now() >= operation_->done_at) {
+    if (operation_ && timing_ == Timing::datasheet && !operation_->held && Clock::now() + bus_time_ >= operation_->done_at) {
         complete();
     }
     return operation_.has_value();

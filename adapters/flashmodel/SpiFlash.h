@@ -68,6 +68,11 @@ public:
     void set_timing(Timing timing) { timing_ = timing; }
     // The SPI clock the host drives, in Hz (0: unknown, taken as slow enough for every command).
     void set_clock_hz(double hz) { clock_hz_ = hz; }
+    // Whether each byte exchanged takes its 8 clocks of the flash's time although the host spends
+    // none of its own on it: an adapter that moves its bytes at once but stands for one whose bus
+    // runs at the clock set, so that an operation's datasheet time passes while status bytes are
+    // clocked, as on the real bus.
+    void set_bus_time(bool counts) { bus_time_counts_ = counts; }
     void set_faults(const Faults& faults);
 
     std::vector<uint8_t>& memory() { return memory_; }
@@ -134,6 +139,8 @@ private:
     uint32_t jedec_;
     Timing timing_ = Timing::none;
     double clock_hz_ = 0;
+    bool bus_time_counts_ = false;
+    std::chrono::steady_clock::duration bus_time_{};  // what the bytes exchanged so far took
     Faults faults_;
     std::vector<uint8_t> memory_;
     Chip chip_ = Chip::w25q80dv;

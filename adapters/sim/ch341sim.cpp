@@ -72,7 +72,10 @@ std::string batch_text(uint32_t chip_select, uint32_t count) {
 // One adapter of the state folder, with its own flash, faults and trace.
 class SimAdapter {
 public:
-    SimAdapter(const std::filesystem::path& folder, uint32_t index) : state_(folder, index) {}
+    // Its bytes take no time of their own, yet stand for a CH341A's at 1.5 MHz.
+    SimAdapter(const std::filesystem::path& folder, uint32_t index) : state_(folder, index) {
+        state_.flash().set_bus_time(true);
+    }
 
     void refresh() { state_.refresh(); }
     void write_through() { state_.write_through(); }

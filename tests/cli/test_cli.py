@@ -305,7 +305,7 @@ class Signals(CliTest):
         for name, args, flash, step, sig, expected, out in rows:
             with self.subTest(name):
                 # Slow adapter calls stretch the operation to seconds.
-                work = self.work("usb_latency_us=300\n", flash)
+                work = self.work("usb_latency_us=10000\n", flash)
                 work.write("fw.bin", image)
                 work.write("backup.bin", bytes(before[:BACKUP_SIZE]))
                 running = work.start(*args)
@@ -390,7 +390,7 @@ class Trust(CliTest):
     def test_one_program_at_a_time_on_the_adapter(self):
         before = random_flash(10)
         first, second = patterned(IMAGE_AREA), bytes(reversed(patterned(IMAGE_AREA)))
-        work = self.work("usb_latency_us=300\n", before)
+        work = self.work("usb_latency_us=10000\n", before)
         work.write("a.bin", first)
         work.write("b.bin", second)
         running = work.start("update", "a.bin", "--model", "alpha_race", "--no-backup")
@@ -417,11 +417,11 @@ class Trust(CliTest):
         updated = after_update(before, image, 0x21)
         rows = [
             # name, sim.conf, the line to send at, what to do, status, the flash after
-            ("SIGHUP while writing", "usb_latency_us=300\n", "write: ", signal.SIGHUP, 0, updated),
-            ("SIGQUIT while writing", "usb_latency_us=300\n", "write: ", signal.SIGQUIT, 0, updated),
-            ("standard error closed while writing", "usb_latency_us=300\n", "write: ", None, 0, updated),
+            ("SIGHUP while writing", "usb_latency_us=10000\n", "write: ", signal.SIGHUP, 0, updated),
+            ("SIGQUIT while writing", "usb_latency_us=10000\n", "write: ", signal.SIGQUIT, 0, updated),
+            ("standard error closed while writing", "usb_latency_us=10000\n", "write: ", None, 0, updated),
             # The backup is read before anything is erased: a stop then leaves the flash as it was.
-            ("Ctrl+C while the backup is read", "usb_latency_us=20000\n", "read 1/2: ", signal.SIGINT, 130, before),
+            ("Ctrl+C while the backup is read", "usb_latency_us=200000\n", "read 1/2: ", signal.SIGINT, 130, before),
         ]
         for name, conf, step, sig, code, expected in rows:
             with self.subTest(name):

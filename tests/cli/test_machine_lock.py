@@ -32,7 +32,7 @@ class Machine(CliTest):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("only root can start a program as another user; not run as this user")
-        self.shared = self.work("usb_latency_us=300\n", random_flash(70))
+        self.shared = self.work("usb_latency_us=10000\n", random_flash(70))
         # Both users' programs drive the adapter in this state folder, sticky like /tmp: neither
         # may remove or replace the other's files there.
         self.sim = self.shared.sim

@@ -31,10 +31,11 @@ def flash_file(index):
 
 
 def backup_reads(work):
-    """The StreamSPI4 calls, counted from 1 as sim.conf's loose= counts them, from the backup's
-    first frame up to the look before the first erase (the id, both status registers), as an
-    update in `work` with trace=1 sent them."""
-    calls = [line for line in work.trace().splitlines() if line.startswith("cs=")]
+    """The transactions (StreamSPI4 calls, or one of a batch), counted from 1 as sim.conf's loose=
+    counts them, from the backup's first frame up to the look before the first erase (the id, both
+    status registers), as an update in `work` with trace=1 sent them."""
+    calls = [line for line in work.trace().splitlines()
+             if line.startswith("cs=") or (line.startswith("batch=") and " cs=" in line)]
     first = next(at for at, line in enumerate(calls) if "tx=03000000" in line and " len=4100 " in line)
     enable = next(at for at, line in enumerate(calls) if " tx=06 " in line)
     return first + 1, enable - 3

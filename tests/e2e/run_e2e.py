@@ -460,7 +460,7 @@ def ending_during_update(args, case, end, wait, conf=""):
     """`end` while a 64 KiB update runs; `wait` checks how the process ended. The update must
     have finished all the same."""
     # Slow adapter calls stretch the update to several seconds.
-    session = Session(args, case, conf="usb_latency_us=300\n" + conf)
+    session = Session(args, case, conf="usb_latency_us=10000\n" + conf)
     try:
         image = patterned(65536)
         start_long_update(session, image)

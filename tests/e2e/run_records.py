@@ -16,7 +16,7 @@ from run_e2e import TITLE_PREFIX, Session, expect_message, patterned, start_long
 
 
 def case_unfinished(args):
-    session = Session(args, "unfinished", conf="usb_latency_us=300\n")
+    session = Session(args, "unfinished", conf="usb_latency_us=10000\n")
     try:
         start_long_update(session, patterned(65536))
         session.program.kill()

@@ -81,11 +81,12 @@ TEST(Backup, WhatStopsItLeavesTheFlashUntouched) {
         const char* reason;
     };
     const Row rows[] = {
-        // Calls 1 to 3 are the look, 4 the id, then each frame of the reads and the id after it
-        // (5 and 6 for the first), 39 the second read's first frame: pulled out in its middle,
-        // right after the frame at 0x006000 went through, before the stream mode after it.
+        // Transactions 1 to 3 are the look, 4 the id, then each frame of the reads and the id
+        // after it (5 and 6 for the first), 39 the second read's first frame: pulled out in its
+        // middle, right after the frame at 0x006000 went through (a library that batches fails
+        // that read's whole exchange, from 0x000000).
         {"the adapter lost during the reads", "unplug_after=51\n", false, false, FlashOutcome::unreadable,
-         "could not be read for a backup (read 2/2: the adapter failed at 0x006000)"},
+         "could not be read for a backup (read 2/2: the adapter failed at 0x00"},
         // Loose through both reads, which then agree on FF everywhere, and seated again for the
         // look before the erase.
         {"the clip loose through the reads", "loose=5-72\n", false, false, FlashOutcome::unreadable,
@@ -100,21 +101,25 @@ TEST(Backup, WhatStopsItLeavesTheFlashUntouched) {
         {"the clip come off", "flash=0\n", false, false, FlashOutcome::unreadable,
          "no accepted flash answers (JEDEC id FFFFFF): the clip is off or loose, so nothing was erased"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Rig rig(patterned(300), 0x2A, row.conf);
-        rig.dev->backup_before_update = true;
-        if (row.folder_is_a_file) write_file("Data/Backup", {0x00});
-        int asked = 0;
-        if (row.stop) rig.dev->may_go_on = [&](bool) { return ++asked < 5; };
-        flash_update(*rig.dev);
-        EXPECT_EQ(rig.dev->success.load(), 0);
-        EXPECT_EQ(rig.dev->outcome.load(), row.outcome);
-        EXPECT_NE(rig.dev->failure_reason.get().find(row.reason), std::string::npos) << rig.dev->failure_reason.get();
-        EXPECT_EQ(rig.dev->backup_file.get(), "");
-        const auto sent = frames(rig.work);
-        EXPECT_EQ(find_frame(sent, "06"), sent.size()) << "a write enable went out";
-        EXPECT_EQ(rig.work.flash(), flash_before());
-        fs::remove("Data/Backup");
+    // Through a library that batches and through one that does not, each transaction counted alike.
+    for (const bool batches : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (batches ? ", in batches" : ", a transfer each"));
+            Rig rig(patterned(300), 0x2A, row.conf);
+            if (!batches) as_makers_library(*rig.dev);
+            rig.dev->backup_before_update = true;
+            if (row.folder_is_a_file) write_file("Data/Backup", {0x00});
+            int asked = 0;
+            if (row.stop) rig.dev->may_go_on = [&](bool) { return ++asked < 5; };
+            flash_update(*rig.dev);
+            EXPECT_EQ(rig.dev->success.load(), 0);
+            EXPECT_EQ(rig.dev->outcome.load(), row.outcome);
+            EXPECT_NE(rig.dev->failure_reason.get().find(row.reason), std::string::npos) << rig.dev->failure_reason.get();
+            EXPECT_EQ(rig.dev->backup_file.get(), "");
+            const auto sent = frames(rig.work);
+            EXPECT_EQ(find_frame(sent, "06"), sent.size()) << "a write enable went out";
+            EXPECT_EQ(rig.work.flash(), flash_before());
+            fs::remove("Data/Backup");
+        }
     }
 }

@@ -1,6 +1,7 @@
 // The firmware update on the simulated adapter, checked through its trace and its flash file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -63,6 +64,7 @@ void expect_frames(const std::vector<Frame>& sent, const std::vector<ExpectedFra
 TEST(Update, WorkedExampleOf300Bytes) {
     const auto image = patterned(300);
     Rig rig(image);
+    as_makers_library(*rig.dev);
     flash_update(*rig.dev);
 
     const auto expected = worked_example_frames(image);
@@ -82,6 +84,7 @@ TEST(Update, WorkedExampleOf300Bytes) {
 TEST(Update, AdapterLostAtAnyTransferStopsTheUpdate) {
     const auto image = patterned(300);
     Rig rig(image);
+    as_makers_library(*rig.dev);
     const auto expected = worked_example_frames(image);
     for (size_t n = 1; n <= expected.size(); ++n) {
         SCOPED_TRACE("adapter lost during transfer " + std::to_string(n));
@@ -160,4 +163,49 @@ TEST(Update, TargetIdIsWrittenAsOneByte) {
         EXPECT_EQ(rig.dev->success.load(), 1);
         EXPECT_EQ(rig.work.flash(), layout_after(patterned(1), row.written));
     }
+}
+
+// The same update through a library that batches: each page a status read, write enable, the
+// program, write disable and a status read as long as a page program takes at the adapter's
+// 1.5 MHz (the simulated adapter's), both pages in one exchange; the read-back's pages in one too.
+TEST(Update, WorkedExampleOf300BytesInBatches) {
+    const auto image = patterned(300);
+    Rig rig(image);
+    flash_update(*rig.dev);
+    ASSERT_EQ(rig.dev->success.load(), 1) << rig.dev->failure_reason.get();
+    const std::vector<uint8_t> page0(image.begin(), image.begin() + 256);
+    const std::vector<uint8_t> page1(image.begin() + 256, image.end());
+    // 0.8 ms and a tenth more at 1.5 MHz: 165 status bytes after the opcode.
+    const size_t long_status = 166;
+    const std::vector<std::pair<std::string, size_t>> pages = {
+        {"0500", 2}, {"06", 1}, {"02000000" + hex(page0), 260}, {"04", 1}, {"05", long_status},
+        {"0500", 2}, {"06", 1}, {"02000100" + hex(page1) + ff(212), 260}, {"04", 1}, {"05", long_status},
+    };
+    const auto sent = frames(rig.work);
+    // The erase and the target id as page by page: 18 single transfers.
+    const auto first_page = std::find_if(sent.begin(), sent.end(), [](const Frame& f) { return f.batched; });
+    ASSERT_EQ(first_page - sent.begin(), 18);
+    ASSERT_GE(static_cast<size_t>(sent.end() - first_page), pages.size() + 4);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("page transaction " + std::to_string(i));
+        const Frame& f = first_page[static_cast<long>(i)];
+        EXPECT_TRUE(f.batched);
+        EXPECT_EQ(f.tx.substr(0, pages[i].first.size()), pages[i].first);
+        EXPECT_EQ(f.tx.size(), 2 * pages[i].second);
+    }
+    // Each page's first status read was idle, so both went in the one exchange; the last long
+    // status read still showed BUSY (the simulated flash's one status read of it), so one more
+    // read waits for it. Then the read-back's two pages in one exchange, and the target id.
+    const auto rest = first_page + static_cast<long>(pages.size());
+    EXPECT_EQ(rest[0].tx, "0500");
+    EXPECT_FALSE(rest[0].batched);
+    EXPECT_EQ(rest[1].tx.substr(0, 10), "0300000000");
+    EXPECT_EQ(rest[2].tx.substr(0, 10), "0300010000");
+    EXPECT_TRUE(rest[1].batched && rest[2].batched);
+    EXPECT_EQ(rest[3].tx, "0301000000");
+    EXPECT_EQ(rest + 4, sent.end());
+    EXPECT_EQ(rig.dev->write_crc, (sum16(image) + 212 * 0xFF) % 65536);
+    EXPECT_EQ(rig.dev->read_crc, rig.dev->write_crc);
+    EXPECT_EQ(rig.dev->percent.load(), 76);
+    EXPECT_EQ(rig.work.flash(), layout_after(image, 0x2A));
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "AdapterLibrary.h"
 #include "flash.h"
 
 namespace {
@@ -22,8 +23,10 @@ std::string field(const std::string& line, const std::string& key) {
 std::vector<Frame> frames(const SimWorkdir& work) {
     std::vector<Frame> result;
     for (const auto& line : work.trace()) {
-        if (line.rfind("cs=", 0) == 0)
-            result.push_back({field(line, "tx="), field(line, "rx="), line.find(" failed=") != std::string::npos});
+        // A batch's transactions come each on a line of its own, "batch=k/N cs=...".
+        const bool batched = line.rfind("batch=", 0) == 0 && line.find(" cs=") != std::string::npos;
+        if (line.rfind("cs=", 0) == 0 || batched)
+            result.push_back({field(line, "tx="), field(line, "rx="), line.find(" failed=") != std::string::npos, batched});
     }
     return result;
 }
@@ -78,6 +81,12 @@ Rig::Rig(const std::vector<uint8_t>& image, int vtx_id, const std::string& conf)
     dev->fw_path.set("fw.bin");
     dev->vtx_id = vtx_id;
     work.clear_trace();
+}
+
+void as_makers_library(ch341_class& dev) {
+    auto library = std::make_shared<AdapterLibrary>(*dev.dll);
+    library->stream_batch = nullptr;
+    dev.dll = std::move(library);
 }
 
 std::unique_ptr<ch341_class> open_programmer(const AdapterChoice& choice) {

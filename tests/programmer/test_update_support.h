@@ -22,9 +22,11 @@ struct Frame {
     std::string tx;
     std::string rx;
     bool failed = false;
+    bool batched = false;  // one transaction of a NimbrelStreamBatch exchange
 };
 
-// The SPI frames of sim-trace.log, oldest first; stream mode lines are left out.
+// The SPI frames of sim-trace.log, oldest first, a batch's transactions each as a frame; stream
+// mode lines are left out.
 std::vector<Frame> frames(const SimWorkdir& work);
 
 std::string hex(std::span<const uint8_t> bytes);
@@ -35,6 +37,9 @@ std::string hex(std::span<const int> bytes);
 // A programmer record bound to ./dll/CH341DLL.DLL of the working folder as `choice` sets it up,
 // with the adapter opened; its updates make no backup.
 std::unique_ptr<ch341_class> open_programmer(const AdapterChoice& choice = {});
+// The record's library as the maker's is: the four functions and none of ours that change how
+// bytes move (no NimbrelStreamBatch), so every command goes as a transfer of its own.
+void as_makers_library(ch341_class& dev);
 
 // The last look before an update's or a restore's first erase: the flash's id (a clip come loose
 // reads FF everywhere, and two reads of it agree), then both status registers.

@@ -1,0 +1,94 @@
+#include "page_batch.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "ch341_wrapper.h"
+#include "flash.h"
+#include "parts.h"
+
+namespace {
+
+constexpr uint8_t kOpWriteEnable = 0x06;
+constexpr uint8_t kOpWriteDisable = 0x04;
+constexpr uint8_t kOpReadStatus1 = 0x05;
+constexpr uint8_t kOpPageProgram = 0x02;
+// Transactions of one page: status, write enable, program, write disable, the long status.
+constexpr size_t kTransactionsAPage = 5;
+constexpr size_t kLeadBytes = 2;
+constexpr size_t kPageFrameBytes = kHeaderSize + kPageSize;
+// Enough pages an exchange that its turnaround is a small part of it; a page dropped behind a
+// slow one costs one page's bytes again.
+constexpr int kMostPagesAnExchange = 16;
+// The long status read lasts the typical program time and a tenth more: most pages end within it.
+constexpr double kTypicalMargin = 1.1;
+// A status read a clock we do not know: the plain two bytes.
+constexpr size_t kShortStatusBytes = 2;
+
+// Status bytes that take a page's typical program time to clock at the adapter's clock.
+size_t long_status_bytes(const ch341_class& dev) {
+    const long long hz = dev.spi_clock_hz.load(std::memory_order_relaxed);
+    const FlashPart* part = flash_part(dev.jedec_id.load(std::memory_order_relaxed));
+    if (hz <= 0 || part == nullptr) return kShortStatusBytes;
+    const double bits = kTypicalMargin * part->page_program_us * 1e-6 * static_cast<double>(hz);
+    return std::max(kShortStatusBytes, static_cast<size_t>(bits / 8) + 1);
+}
+
+// One page's five transactions at `at` in iobuffer, its lengths into `lengths`.
+size_t lay_out_page(ch341_class& dev, size_t at, uint32_t address, std::span<const int> data, size_t status_bytes,
+                    uint32_t* lengths) {
+    uint8_t* out = dev.iobuffer.data() + at;
+    out[0] = kOpReadStatus1;
+    out[1] = 0x00;
+    out[2] = kOpWriteEnable;
+    out[3] = kOpPageProgram;
+    out[4] = static_cast<uint8_t>(address >> 16);
+    out[5] = static_cast<uint8_t>(address >> 8);
+    out[6] = static_cast<uint8_t>(address);
+    for (size_t i = 0; i < kPageSize; ++i) out[kLeadBytes + 1 + kHeaderSize + i] = flash_page_byte(data, i);
+    uint8_t* tail = out + kLeadBytes + 1 + kPageFrameBytes;
+    tail[0] = kOpWriteDisable;
+    tail[1] = kOpReadStatus1;
+    std::fill_n(tail + 2, status_bytes - 1, 0x00);
+    const uint32_t page_lengths[kTransactionsAPage] = {kLeadBytes, 1, kPageFrameBytes, 1, static_cast<uint32_t>(status_bytes)};
+    std::copy(std::begin(page_lengths), std::end(page_lengths), lengths);
+    return kLeadBytes + 1 + kPageFrameBytes + 1 + status_bytes;
+}
+
+}  // namespace
+
+int flash_write_pages_batched(ch341_class& dev, std::span<const uint32_t> addresses, std::span<const int> data,
+                              const std::function<void(size_t last)>& before_exchange) {
+    const size_t status_bytes = long_status_bytes(dev);
+    const size_t page_bytes = kLeadBytes + 1 + kPageFrameBytes + 1 + status_bytes;
+    const int per_exchange = std::clamp(static_cast<int>(dev.iobuffer.size() / page_bytes), 1, kMostPagesAnExchange);
+    // Positions in `addresses` of the pages not known to be taken yet.
+    std::vector<size_t> waiting(addresses.size());
+    for (size_t k = 0; k < waiting.size(); ++k) waiting[k] = k;
+    std::array<uint32_t, kTransactionsAPage * kMostPagesAnExchange> lengths{};
+    while (!waiting.empty()) {
+        const int count = std::min(per_exchange, static_cast<int>(waiting.size()));
+        if (before_exchange) before_exchange(waiting[static_cast<size_t>(count) - 1]);
+        size_t at = 0;
+        for (int k = 0; k < count; ++k) {
+            const uint32_t address = addresses[waiting[static_cast<size_t>(k)]];
+            at += lay_out_page(dev, at, address, data.subspan(std::min<size_t>(address, data.size())), status_bytes,
+                               lengths.data() + kTransactionsAPage * static_cast<size_t>(k));
+        }
+        if (dev.batch_transfer(std::span(lengths.data(), kTransactionsAPage * static_cast<size_t>(count))) == 0) return 0;
+        // The status read right before a page's write enable: idle means its commands were taken.
+        std::vector<size_t> again;
+        bool last_busy = false;
+        for (int k = 0; k < count; ++k) {
+            const uint8_t* page = dev.iobuffer.data() + static_cast<size_t>(k) * page_bytes;
+            if ((page[kLeadBytes - 1] & kStatusBusy) != 0) again.push_back(waiting[static_cast<size_t>(k)]);
+            last_busy = (page[page_bytes - 1] & kStatusBusy) != 0;
+        }
+        // A slow page behind the last one, or a flash that took none: wait for it, within the bound.
+        if ((last_busy || static_cast<int>(again.size()) == count) && flash_wait_busy(dev) == 0) return 0;
+        again.insert(again.end(), waiting.begin() + count, waiting.end());
+        waiting = std::move(again);
+    }
+    return 1;
+}
