@@ -47,20 +47,23 @@ struct AdapterDescription {
 // Nothing when the library says no adapter is at `index`; from the maker's library, which cannot
 // say, every field empty.
 std::optional<AdapterDescription> describe_adapter(const AdapterLibrary& library, int index);
-// "CH341A at USB port 1-1.4": a kind and where it sits, as the messages name an adapter.
-std::string adapter_place_text(const std::string& kind, const std::string& port);
-// The name of the adapter's lock, the same in every process and working folder: its USB place, or
-// the simulated adapter's state folder and index, or (the maker's library) the index.
+// "CH341A at USB port 1-1.4", "serprog (pico-serprog) at /dev/ttyACM0": a kind, where it sits
+// and the name it gives itself, as the messages name an adapter.
+std::string adapter_place_text(const std::string& kind, const std::string& port, const std::string& name);
+// The name of the adapter's lock, the same in every process and working folder: its USB place, a
+// serprog board's serial port ("serial-" and the first 16 hex digits of the SHA-256 of the port's
+// canonical path, as the library says it), the simulated adapter's state folder and index, or (the
+// maker's library) the index.
 std::string adapter_lock_name(const AdapterDescription& description, int index);
 
 // An adapter library installed with the program, by the name --library takes.
 struct InstalledLibrary {
-    std::string name;  // ch341a, ch347, sim
+    std::string name;  // ch341a, ch347, sim, serprog
     std::filesystem::path path;
 };
-// The file that `name` names when it is one of the names: the first that exists of the package's
-// place (<program>/../lib/<multiarch>/nimbrel/) and a build tree's (<program>/../lib/), else the
-// package's place.
+// The file that `name` names when it is one of the names: on Linux the first that exists of the
+// package's place (<program>/../lib/<multiarch>/nimbrel/) and a build tree's (<program>/../lib/),
+// else the package's place; on Windows serprog.dll beside the program.
 std::optional<std::filesystem::path> installed_library(const std::string& name);
 // The installed libraries that exist.
 std::vector<InstalledLibrary> installed_libraries();

@@ -108,6 +108,7 @@ std::optional<std::string> ch341_class::adapter_name() {
     if (!description) return std::nullopt;
     adapter_kind.set(description->kind);
     adapter_port.set(description->port);
+    adapter_given_name.set(description->name);
     return adapter_lock_name(*description, iIndex);
 }
 
@@ -164,7 +165,7 @@ void ch341_class::dev_connect() {
 
 std::string ch341_class::adapter_text() const {
     const std::string kind = adapter_kind.get();
-    return "adapter " + std::to_string(iIndex) + (kind.empty() ? "" : ", ") + adapter_place_text(kind, adapter_port.get());
+    return "adapter " + std::to_string(iIndex) + (kind.empty() ? "" : ", ") + adapter_place_text(kind, adapter_port.get(), adapter_given_name.get());
 }
 
 void ch341ThreadProc() {

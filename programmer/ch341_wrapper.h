@@ -82,9 +82,10 @@ public:
     SharedText lock_holder;
     SharedText lock_error;
     // Worker: what the library said of the adapter at iIndex when it was last looked for (""
-    // where it does not say): its kind and its USB place.
+    // where it does not say): its kind, its USB place or serial port, and the name it gives itself.
     SharedText adapter_kind;
     SharedText adapter_port;
+    SharedText adapter_given_name;
     // Window or command line while idle, like fw_path: the SHA-256 (lower-case hex) the image must
     // have; "" when it is not checked. The update reads the image once and compares before it
     // touches the flash, so a file changed after it was chosen is never written.

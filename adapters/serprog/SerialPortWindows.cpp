@@ -1,0 +1,154 @@
+// A COM port on Windows: opened with no sharing (a second opener gets ERROR_ACCESS_DENIED), and
+// moved with synchronous reads and writes whose time-outs the port itself keeps.
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <utility>
+
+#include "SerialPort.h"
+
+namespace serprog {
+
+namespace {
+
+// A write waits at most this long for the driver to take bytes before the step reads what came:
+// a board whose answers are not read stops taking commands.
+constexpr DWORD kWriteSliceMs = 20;
+// Far larger than the driver's default: a batch's answers arrive faster than one read a slice.
+constexpr DWORD kQueueBytes = 65536;
+constexpr wchar_t kDevicePrefix[] = L"\\\\.\\";
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string said(const std::string& name, const std::string& what) { return "cannot open " + name + ": " + what; }
+
+std::string windows_error(DWORD code) { return "Windows error " + std::to_string(code); }
+
+// "COM5" of "com5" or "\\.\COM5".
+std::string port_name(const std::string& path) {
+    std::string name = path;
+    if (name.starts_with("\\\\.\\")) name.erase(0, 4);
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    return name;
+}
+
+}  // namespace
+
+struct SerialPort::Native {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~Native() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
+
+SerialPort::SerialPort(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+SerialPort::~SerialPort() = default;
+
+bool usable_baud(long baud) { return baud > 0; }
+
+SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
+    const std::string name = port_name(path);
+    auto native = std::make_unique<Native>();
+    native->handle = CreateFileW((kDevicePrefix + wide(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (native->handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return {nullptr, Refusal::missing, said(name, "no such port")};
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+            return {nullptr, Refusal::held, said(name, "another program holds it")};
+        return {nullptr, Refusal::other, said(name, windows_error(error))};
+    }
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    if (!SetupComm(native->handle, kQueueBytes, kQueueBytes) || !GetCommState(native->handle, &settings))
+        return {nullptr, Refusal::other, said(name, "it is no serial port (" + windows_error(GetLastError()) + ")")};
+    settings.BaudRate = static_cast<DWORD>(baud);
+    settings.ByteSize = 8;
+    settings.Parity = NOPARITY;
+    settings.StopBits = ONESTOPBIT;
+    settings.fBinary = TRUE;
+    settings.fParity = FALSE;
+    settings.fOutxCtsFlow = FALSE;
+    settings.fOutxDsrFlow = FALSE;
+    settings.fDsrSensitivity = FALSE;
+    settings.fOutX = FALSE;
+    settings.fInX = FALSE;
+    settings.fNull = FALSE;
+    settings.fAbortOnError = FALSE;
+    // USB CDC boards take DTR as "a host has the port open", as Linux sets it at open.
+    settings.fDtrControl = DTR_CONTROL_ENABLE;
+    settings.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!SetCommState(native->handle, &settings))
+        return {nullptr, Refusal::other, said(name, "baud rate " + std::to_string(baud) + ": " + windows_error(GetLastError()))};
+    PurgeComm(native->handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    return {std::unique_ptr<SerialPort>(new SerialPort(std::move(native))), Refusal::none, {}};
+}
+
+SerialPort::Moved SerialPort::step(std::span<const uint8_t> out, std::span<uint8_t> in, Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left, 0, MAXDWORD - 1));
+    Moved moved;
+    COMMTIMEOUTS timeouts{};
+    DWORD done = 0;
+    if (!out.empty()) {
+        timeouts.WriteTotalTimeoutConstant = std::clamp<DWORD>(wait, 1, kWriteSliceMs);
+        // A read that returns at once with what has come.
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        if (!SetCommTimeouts(native_->handle, &timeouts)) throw LinkError("the port is gone (" + windows_error(GetLastError()) + ")");
+        // A write that runs out of time has written what it could.
+        if (!WriteFile(native_->handle, out.data(), static_cast<DWORD>(out.size()), &done, nullptr) &&
+            GetLastError() != ERROR_TIMEOUT && GetLastError() != ERROR_SEM_TIMEOUT)
+            throw LinkError("the port is gone (" + windows_error(GetLastError()) + ")");
+        moved.written = done;
+    } else {
+        // A read that returns once a byte has come, or after the wait with none.
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(wait, 1);
+        if (!SetCommTimeouts(native_->handle, &timeouts))
+            throw LinkError("the port is gone (" + windows_error(GetLastError()) + ")");
+    }
+    if (in.empty()) return moved;
+    if (!ReadFile(native_->handle, in.data(), static_cast<DWORD>(in.size()), &done, nullptr))
+        throw LinkError("the port is gone (" + windows_error(GetLastError()) + ")");
+    moved.read = done;
+    return moved;
+}
+
+void SerialPort::discard_input() { PurgeComm(native_->handle, PURGE_RXCLEAR); }
+
+std::vector<std::string> system_ports() {
+    std::vector<std::string> ports;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return ports;
+    for (DWORD index = 0;; ++index) {
+        wchar_t value_name[256];
+        DWORD name_length = 256;
+        wchar_t data[64];
+        DWORD data_bytes = sizeof data - sizeof(wchar_t);
+        DWORD type = 0;
+        const LONG result = RegEnumValueW(key, index, value_name, &name_length, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(data), &data_bytes);
+        if (result == ERROR_NO_MORE_ITEMS) break;
+        if (result != ERROR_SUCCESS || type != REG_SZ) continue;
+        data[data_bytes / sizeof(wchar_t)] = L'\0';
+        std::string name;
+        for (const wchar_t* c = data; *c != L'\0'; ++c) name += static_cast<char>(*c < 128 ? *c : '?');
+        ports.push_back(name);
+    }
+    RegCloseKey(key);
+    return ports;
+}
+
+std::string canonical_port(const std::string& path) { return port_name(path); }
+
+std::optional<Appearance> appearance_of(const std::string& canonical) {
+    wchar_t target[1024];
+    if (QueryDosDeviceW(wide(canonical).c_str(), target, 1024) == 0) return std::nullopt;
+    return Appearance{};
+}
+
+}  // namespace serprog
