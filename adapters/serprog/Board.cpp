@@ -43,6 +43,8 @@ constexpr auto kSyncLimit = std::chrono::milliseconds(2500);
 // Letting go of the pins at close waits no longer than this for a board that may be gone.
 constexpr auto kReleaseLimit = std::chrono::milliseconds(200);
 
+std::string bytes_text(size_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
 std::string hex_byte(uint8_t value) {
     char text[3];
     std::snprintf(text, sizeof text, "%02X", value);
@@ -64,7 +66,7 @@ std::string command_text(const std::vector<uint8_t>& out) {
         case kSetSpiClock: return "S_SPI_FREQ";
         case kSetPinState: return "S_PIN_STATE";
         case kSpiOperation:
-            return "O_SPIOP (" + std::to_string(get_le(std::span(out).subspan(1, 3))) + " bytes out, " +
+            return "O_SPIOP (" + bytes_text(get_le(std::span(out).subspan(1, 3))) + " out, " +
                    std::to_string(get_le(std::span(out).subspan(4, 3))) + " in)";
         default: return "command " + hex_byte(out.front());
     }
@@ -226,7 +228,7 @@ void Board::run(std::span<Command> commands) {
         sent += moved.written;
         for (size_t at = 0; at < moved.read;) {
             if (answered == commands.size())
-                fail("the board sent " + std::to_string(moved.read - at) + " bytes more than the answers hold");
+                fail("the board sent " + bytes_text(moved.read - at) + " more than the answers hold");
             Command& command = commands[answered];
             if (!acked) {
                 const uint8_t status = received_[at++];
@@ -252,14 +254,14 @@ void Board::run(std::span<Command> commands) {
             const Command& command = commands[answered];
             fail("no answer to " + command_text(command.out) + " for " +
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kQuietLimit).count()) + " ms (" +
-                 (acked ? std::to_string(got) + " of its " + std::to_string(command.answer.size()) + " bytes after ACK came"
+                 (acked ? std::to_string(got) + " of its " + bytes_text(command.answer.size()) + " after ACK came"
                         : "its ACK did not come") +
                  "): the board was unplugged or stopped answering");
         }
     }
     // The last answer must end where the protocol says.
     if (const size_t extra = port_->step({}, received_, Clock::now()).read; extra != 0)
-        fail("the board sent " + std::to_string(extra) + " bytes more than the answers hold");
+        fail("the board sent " + bytes_text(extra) + " more than the answers hold");
 }
 
 }  // namespace serprog

@@ -46,6 +46,8 @@ bool by_name(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void SerialPort::gone(const std::string& why) const { throw LinkError(name_ + ": the port is gone (" + why + ")"); }
+
 std::vector<std::string> serial_ports() {
     std::vector<std::string> ports;
     if (const char* named = std::getenv("NIMBREL_SERIAL_PORTS"); named != nullptr) {

@@ -52,7 +52,11 @@ public:
 
 private:
     struct Native;
-    explicit SerialPort(std::unique_ptr<Native> native);
+    SerialPort(std::string name, std::unique_ptr<Native> native);
+    // "the port is gone": the board was pulled out, or its port closed under it.
+    [[noreturn]] void gone(const std::string& why) const;
+
+    std::string name_;
     std::unique_ptr<Native> native_;
 };
 

@@ -84,7 +84,7 @@ struct SerialPort::Native {
     }
 };
 
-SerialPort::SerialPort(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+SerialPort::SerialPort(std::string name, std::unique_ptr<Native> native) : name_(std::move(name)), native_(std::move(native)) {}
 SerialPort::~SerialPort() = default;
 
 bool usable_baud(long baud) { return speed_of(baud).has_value(); }
@@ -125,30 +125,30 @@ SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
         tcsetattr(native->fd, TCSANOW, &settings) != 0)
         return {nullptr, Refusal::other, said(path, std::strerror(errno))};
     tcflush(native->fd, TCIOFLUSH);
-    return {std::unique_ptr<SerialPort>(new SerialPort(std::move(native))), Refusal::none, {}};
+    return {std::unique_ptr<SerialPort>(new SerialPort(path, std::move(native))), Refusal::none, {}};
 }
 
 SerialPort::Moved SerialPort::step(std::span<const uint8_t> out, std::span<uint8_t> in, Clock::time_point until) {
     pollfd watched{native_->fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     const int ready = poll(&watched, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (ready < 0 && errno != EINTR) throw LinkError(std::string("the port failed: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR) gone(std::strerror(errno));
     Moved moved;
     if (ready <= 0) return moved;
     if ((watched.revents & POLLOUT) != 0) {
         const ssize_t n = write(native_->fd, out.data(), out.size());
-        if (n < 0 && errno != EAGAIN && errno != EINTR) throw LinkError("the port is gone: " + std::string(std::strerror(errno)));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) gone(std::strerror(errno));
         moved.written = n > 0 ? static_cast<size_t>(n) : 0;
     }
     if ((watched.revents & POLLIN) != 0 && !in.empty()) {
         const ssize_t n = read(native_->fd, in.data(), in.size());
-        if (n < 0 && errno != EAGAIN && errno != EINTR) throw LinkError("the port is gone: " + std::string(std::strerror(errno)));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) gone(std::strerror(errno));
         // Readable with nothing to read: the other end hung up.
-        if (n == 0) throw LinkError("the port is gone (hung up)");
+        if (n == 0) gone("hung up");
         moved.read = n > 0 ? static_cast<size_t>(n) : 0;
     }
     if (moved.written == 0 && moved.read == 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-        throw LinkError("the port is gone (hung up)");
+        gone("hung up");
     return moved;
 }
 

@@ -42,7 +42,7 @@ struct SerialPort::Native {
     }
 };
 
-SerialPort::SerialPort(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+SerialPort::SerialPort(std::string name, std::unique_ptr<Native> native) : name_(std::move(name)), native_(std::move(native)) {}
 SerialPort::~SerialPort() = default;
 
 bool usable_baud(long baud) { return baud > 0; }
@@ -83,7 +83,7 @@ SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
     if (!SetCommState(native->handle, &settings))
         return {nullptr, Refusal::other, said(name, "baud rate " + std::to_string(baud) + ": " + windows_error(GetLastError()))};
     PurgeComm(native->handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
-    return {std::unique_ptr<SerialPort>(new SerialPort(std::move(native))), Refusal::none, {}};
+    return {std::unique_ptr<SerialPort>(new SerialPort(name, std::move(native))), Refusal::none, {}};
 }
 
 SerialPort::Moved SerialPort::step(std::span<const uint8_t> out, std::span<uint8_t> in, Clock::time_point until) {
@@ -96,11 +96,11 @@ SerialPort::Moved SerialPort::step(std::span<const uint8_t> out, std::span<uint8
         timeouts.WriteTotalTimeoutConstant = std::clamp<DWORD>(wait, 1, kWriteSliceMs);
         // A read that returns at once with what has come.
         timeouts.ReadIntervalTimeout = MAXDWORD;
-        if (!SetCommTimeouts(native_->handle, &timeouts)) throw LinkError("the port is gone (" + windows_error(GetLastError()) + ")");
+        if (!SetCommTimeouts(native_->handle, &timeouts)) gone(windows_error(GetLastError()));
         // A write that runs out of time has written what it could.
         if (!WriteFile(native_->handle, out.data(), static_cast<DWORD>(out.size()), &done, nullptr) &&
             GetLastError() != ERROR_TIMEOUT && GetLastError() != ERROR_SEM_TIMEOUT)
-            throw LinkError("the port is gone (" + windows_error(GetLastError()) + ")");
+            gone(windows_error(GetLastError()));
         moved.written = done;
     } else {
         // A read that returns once a byte has come, or after the wait with none.
@@ -108,11 +108,11 @@ SerialPort::Moved SerialPort::step(std::span<const uint8_t> out, std::span<uint8
         timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
         timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(wait, 1);
         if (!SetCommTimeouts(native_->handle, &timeouts))
-            throw LinkError("the port is gone (" + windows_error(GetLastError()) + ")");
+            gone(windows_error(GetLastError()));
     }
     if (in.empty()) return moved;
     if (!ReadFile(native_->handle, in.data(), static_cast<DWORD>(in.size()), &done, nullptr))
-        throw LinkError("the port is gone (" + windows_error(GetLastError()) + ")");
+        gone(windows_error(GetLastError()));
     moved.read = done;
     return moved;
 }

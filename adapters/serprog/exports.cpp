@@ -115,8 +115,9 @@ bool speaks_serprog(Library& l, const std::string& port) {
 std::vector<std::string> boards(Library& l) {
     if (l.port) {
         const std::string port = serprog::canonical_port(*l.port);
-        if (!serprog::appearance_of(port)) return {};
-        return {port};
+        if (serprog::appearance_of(port)) return {port};
+        tell(l, port + ": no such port");
+        return {};
     }
     std::vector<std::string> found;
     for (const std::string& path : serprog::serial_ports()) {

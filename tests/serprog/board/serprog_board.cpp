@@ -45,6 +45,7 @@ constexpr uint8_t kParallelBus = 0x01;
 constexpr auto kLook = std::chrono::milliseconds(5);
 // A board that resets when its port opens ignores what comes in for this long, then prints.
 constexpr auto kResetTime = std::chrono::milliseconds(100);
+constexpr auto kUnplugDrain = std::chrono::milliseconds(50);
 // Answers leave in packets of a full-speed USB bulk endpoint's size.
 constexpr size_t kPacket = 64;
 
@@ -128,7 +129,10 @@ void Board::plug_in() {
     trace("plugged " + slave);
 }
 
+// A board pulled out after an answer: the host has it, as a USB host has every packet that
+// arrived before the device went; a pty's hangup would drop what the host had not read yet.
 void Board::unplug() {
+    std::this_thread::sleep_for(kUnplugDrain);
     close(master_);
     master_ = -1;
     host_open_ = false;
