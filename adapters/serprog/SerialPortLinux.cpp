@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Debian's group for serial ports, named when the device's own group cannot be looked up.
+// Debian's group for serial ports, named when the device's own group has no name.
 constexpr char kSerialGroup[] = "dialout";
 // Where serial programs of the UUCP tradition (minicom, picocom with -l) leave LCK..<device>.
 constexpr const char* kLockFolders[] = {"/run/lock", "/var/lock"};
@@ -50,15 +50,15 @@ std::optional<speed_t> speed_of(long baud) {
     return std::nullopt;
 }
 
-// The group that may open the device: its own, as the system names it.
-std::string group_of(const std::string& path) {
+// The group that may open the device: its own, when that group may read and write it.
+std::optional<std::string> group_of(const std::string& path) {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return kSerialGroup;
+    if (stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return std::nullopt;
     std::string buffer(4096, '\0');
     group entry{};
     group* found = nullptr;
     if (getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return kSerialGroup;
-    return found->gr_name;
+    return std::string(found->gr_name);
 }
 
 // A live process that took the port the UUCP way: its id, from LCK..<device name>.
@@ -97,10 +97,12 @@ SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
         if (error == ENOENT || error == ENXIO || error == ENODEV) return {nullptr, Refusal::missing, said(path, "no such port")};
         if (error == EBUSY) return {nullptr, Refusal::held, said(path, "another program holds it")};
         if (error == EACCES || error == EPERM) {
-            const std::string group = group_of(path);
+            const auto group = group_of(path);
             return {nullptr, Refusal::denied,
-                    said(path, "permission denied") + "; serial ports are opened by the group " + group +
-                        ": sudo adduser $USER " + group + ", then log in again"};
+                    said(path, "permission denied") +
+                        (group ? "; serial ports are opened by the group " + *group + ": sudo adduser $USER " + *group +
+                                     ", then log in again"
+                               : "")};
         }
         return {nullptr, Refusal::other, said(path, std::strerror(error))};
     }
