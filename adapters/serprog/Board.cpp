@@ -32,11 +32,13 @@ constexpr uint32_t kFastestClockRequest = 1'000'000'000;
 // board answers within microseconds, and even 4 KiB of SPI at 500 kHz take 70 ms.
 constexpr auto kQuietLimit = std::chrono::milliseconds(1000);
 // Synchronising: a few NOPs end whatever command a host that died half-way left the board in;
-// then the line must stay quiet this long, and may take at most kDrainLimit to get there (a board
-// that resets when its port opens prints for a while); then SYNCNOP is sent until it is answered
-// NAK ACK, each waited for kSyncAnswerWait, all within kSyncLimit.
+// then the line must stay quiet for kLineQuiet, and may take at most kDrainLimit to get there (a
+// board that resets when its port opens prints for a while); then SYNCNOP is sent until it is
+// answered NAK ACK, each waited for kSyncAnswerWait, all within kSyncLimit, and nothing may follow
+// the answer for kAnswerQuiet (the late answers of earlier SYNCNOPs would).
 constexpr size_t kSyncNops = 8;
 constexpr auto kLineQuiet = std::chrono::milliseconds(50);
+constexpr auto kAnswerQuiet = std::chrono::milliseconds(10);
 constexpr auto kDrainLimit = std::chrono::milliseconds(1500);
 constexpr auto kSyncAnswerWait = std::chrono::milliseconds(250);
 constexpr auto kSyncLimit = std::chrono::milliseconds(2500);
@@ -132,7 +134,7 @@ void Board::synchronise() {
     }
     const uint8_t sync = kSyncNop;
     for (const auto give_up = Clock::now() + kSyncLimit; Clock::now() < give_up;) {
-        for (auto until = Clock::now() + kLineQuiet; port_->step(std::span(&sync, 1), {}, until).written == 0;) {
+        for (auto until = Clock::now() + kQuietLimit; port_->step(std::span(&sync, 1), {}, until).written == 0;) {
             if (Clock::now() >= until) fail("the port takes no bytes");
         }
         // NAK ACK ends the answer; what comes before it is what the NOPs and the earlier SYNCNOPs
@@ -140,7 +142,7 @@ void Board::synchronise() {
         uint8_t last[2] = {0, 0};
         bool answered = false;
         for (auto until = Clock::now() + kSyncAnswerWait; Clock::now() < until;) {
-            const auto moved = port_->step({}, received_, answered ? Clock::now() + kLineQuiet : until);
+            const auto moved = port_->step({}, received_, answered ? Clock::now() + kAnswerQuiet : until);
             if (moved.read == 0) {
                 if (answered) return;
                 continue;

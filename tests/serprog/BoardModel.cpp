@@ -10,19 +10,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The library's file name for each copy: the loader would hand back the instance it holds for a
-// name it has seen.
-fs::path library_copy(const fs::path& folder) {
-    static int copies = 0;
-    const fs::path copy = folder / ("libserprog-" + std::to_string(++copies) + ".so");
-    fs::copy_file(SERPROG_LIBRARY_FILE, copy, fs::copy_options::overwrite_existing);
-    return copy;
-}
-
-}  // namespace
-
 BoardModel::BoardModel(const fs::path& state, unsigned index)
     : link_(state / ("ttyACM" + std::to_string(index))) {
     int out[2];
@@ -53,16 +40,4 @@ BoardModel::~BoardModel() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-}
-
-SerprogLibrary::SerprogLibrary(const fs::path& folder) : SimAdapter(library_copy(folder)) {}
-
-int32_t SerprogLibrary::configure(const std::string& settings, uint32_t index) const {
-    const auto configure = reinterpret_cast<NimbrelConfigure_t>(symbol("NimbrelConfigure"));
-    return configure(index, settings.c_str());
-}
-
-int32_t SerprogLibrary::batch(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& lengths, uint32_t index) const {
-    const auto batch = reinterpret_cast<NimbrelStreamBatch_t>(symbol("NimbrelStreamBatch"));
-    return batch(index, kFlashSelect, static_cast<uint32_t>(lengths.size()), lengths.data(), bytes.data());
 }

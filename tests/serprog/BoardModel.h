@@ -1,6 +1,5 @@
 // The serprog board model (serprog_board) as a process of its own behind a pty, for as long as
-// the object lives; the serprog adapter library bound from a copy of its own, so that each test
-// starts with a library that has seen nothing.
+// the object lives.
 #pragma once
 
 #include <sys/types.h>
@@ -8,8 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-
-#include "SimAdapter.h"
 
 class BoardModel {
 public:
@@ -29,14 +26,4 @@ private:
     pid_t pid_ = -1;
     std::filesystem::path link_;
     std::string device_;
-};
-
-// The serprog library loaded from a fresh copy in `folder`, with its own two exports beside the
-// four functions and the description.
-class SerprogLibrary : public SimAdapter {
-public:
-    explicit SerprogLibrary(const std::filesystem::path& folder);
-    int32_t configure(const std::string& settings, uint32_t index = 0) const;
-    // The transactions of `lengths`, back to back in `bytes`, in one batch.
-    int32_t batch(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& lengths, uint32_t index = 0) const;
 };

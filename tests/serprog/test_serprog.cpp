@@ -16,9 +16,35 @@
 
 #include "BoardModel.h"
 #include "HexBytes.h"
+#include "SimAdapter.h"
 #include "SimWorkdir.h"
 
 namespace {
+
+// The serprog library loaded from a fresh copy in `folder`, with its own two exports beside the
+// four functions and the description: each test starts with a library that has seen nothing.
+class SerprogLibrary : public SimAdapter {
+public:
+    explicit SerprogLibrary(const std::filesystem::path& folder) : SimAdapter(copy_in(folder)) {}
+    int32_t configure(const std::string& settings, uint32_t index = 0) const {
+        return reinterpret_cast<NimbrelConfigure_t>(symbol("NimbrelConfigure"))(index, settings.c_str());
+    }
+    // The transactions of `lengths`, back to back in `bytes`, in one batch.
+    int32_t batch(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& lengths, uint32_t index = 0) const {
+        return reinterpret_cast<NimbrelStreamBatch_t>(symbol("NimbrelStreamBatch"))(
+            index, kFlashSelect, static_cast<uint32_t>(lengths.size()), lengths.data(), bytes.data());
+    }
+
+private:
+    // A name of its own for each copy: the loader would hand back the instance it holds for a
+    // name it has seen.
+    static std::filesystem::path copy_in(const std::filesystem::path& folder) {
+        static int copies = 0;
+        const auto copy = folder / ("libserprog-" + std::to_string(++copies) + ".so");
+        std::filesystem::copy_file(SERPROG_LIBRARY_FILE, copy, std::filesystem::copy_options::overwrite_existing);
+        return copy;
+    }
+};
 
 constexpr size_t kFlashSize = 1 << 20;
 

@@ -10,6 +10,7 @@
 // the link leads nowhere; plugged in again, a new pty takes its place. It runs until killed.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ constexpr uint8_t kParallelBus = 0x01;
 constexpr auto kLook = std::chrono::milliseconds(5);
 // A board that resets when its port opens ignores what comes in for this long, then prints.
 constexpr auto kResetTime = std::chrono::milliseconds(100);
+// Behind its schedule by more than a sleep overshoots: the link stood idle.
+constexpr auto kIdleLink = std::chrono::microseconds(200);
 constexpr auto kUnplugDrain = std::chrono::milliseconds(50);
 // Answers leave in packets of a full-speed USB bulk endpoint's size.
 constexpr size_t kPacket = 64;
@@ -139,11 +142,15 @@ void Board::unplug() {
     trace("unplugged");
 }
 
+// The link keeps its own schedule: a sleep that ends a little late is made up by the bytes after
+// it, as the bus would have carried them meanwhile; a link left idle longer starts afresh, the
+// time it stood idle lost.
 void Board::pace(size_t n) {
     const uint32_t bps = state_.conf().serprog_link_bps;
     if (bps == 0) return;
-    link_free_ = std::max(link_free_, Clock::now()) +
-                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(n) / bps));
+    const auto now = Clock::now();
+    if (link_free_ + kIdleLink < now) link_free_ = now;
+    link_free_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(n) / bps));
     std::this_thread::sleep_until(link_free_);
 }
 
@@ -367,5 +374,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: serprog_board --state FOLDER [--index K] --link PATH\n");
         return 2;
     }
+    // Sleeps of a link's packet (64 us at 1 MB/s) end close to their time.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     Board(folder, index, link).run();
 }
