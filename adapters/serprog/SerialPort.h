@@ -73,8 +73,9 @@ std::vector<std::string> serial_ports();
 // device's path with every link resolved; on Windows "COM5" in capitals.
 std::string canonical_port(const std::string& path);
 
-// What tells one appearance of a port from the next (a board unplugged and plugged in again): the
-// device number and the time its node was made; nothing when the port is not there.
+// What tells one appearance of a port from the next (a board unplugged and plugged in again): on
+// Linux the device number and the time its node was made, nothing when the port is not there; on
+// Windows nothing tells them apart, and every port counts as there.
 struct Appearance {
     uint64_t device = 0;
     int64_t made_ns = 0;

@@ -1,6 +1,9 @@
-// A COM port on Windows: opened with no sharing (a second opener gets ERROR_ACCESS_DENIED), and
-// moved with synchronous reads and writes whose time-outs the port itself keeps.
+// A COM port on Windows: opened with no sharing (a second opener gets ERROR_ACCESS_DENIED).
+// Reads take only the bytes the driver holds (ClearCommError says how many), so they return at
+// once; writes give up after a slice; a wait looks again every millisecond. The port's own
+// "return at the first byte" time-outs (MAXDWORD, MAXDWORD, n) are not used: wine waits them out.
 #include <windows.h>
+#include <timeapi.h>
 
 #include <algorithm>
 #include <cwctype>
@@ -13,8 +16,11 @@ namespace serprog {
 namespace {
 
 // A write waits at most this long for the driver to take bytes before the step reads what came:
-// a board whose answers are not read stops taking commands.
+// a board whose answers are not read stops taking commands. A write takes at most kWriteChunk.
 constexpr DWORD kWriteSliceMs = 20;
+constexpr size_t kWriteChunk = 4096;
+// How often a wait looks at the port, with the system timer at 1 ms while a port is open.
+constexpr DWORD kLookMs = 1;
 // Far larger than the driver's default: a batch's answers arrive faster than one read a slice.
 constexpr DWORD kQueueBytes = 65536;
 constexpr wchar_t kDevicePrefix[] = L"\\\\.\\";
@@ -37,8 +43,10 @@ std::string port_name(const std::string& path) {
 
 struct SerialPort::Native {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    bool fine_timer = timeBeginPeriod(kLookMs) == TIMERR_NOERROR;
     ~Native() {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        if (fine_timer) timeEndPeriod(kLookMs);
     }
 };
 
@@ -80,41 +88,40 @@ SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
     // USB CDC boards take DTR as "a host has the port open", as Linux sets it at open.
     settings.fDtrControl = DTR_CONTROL_ENABLE;
     settings.fRtsControl = RTS_CONTROL_ENABLE;
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = kWriteSliceMs;
+    timeouts.WriteTotalTimeoutConstant = kWriteSliceMs;
     if (!SetCommState(native->handle, &settings))
         return {nullptr, Refusal::other, said(name, "baud rate " + std::to_string(baud) + ": " + windows_error(GetLastError()))};
+    if (!SetCommTimeouts(native->handle, &timeouts))
+        return {nullptr, Refusal::other, said(name, windows_error(GetLastError()))};
     PurgeComm(native->handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return {std::unique_ptr<SerialPort>(new SerialPort(name, std::move(native))), Refusal::none, {}};
 }
 
 SerialPort::Moved SerialPort::step(std::span<const uint8_t> out, std::span<uint8_t> in, Clock::time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left, 0, MAXDWORD - 1));
     Moved moved;
-    COMMTIMEOUTS timeouts{};
-    DWORD done = 0;
-    if (!out.empty()) {
-        timeouts.WriteTotalTimeoutConstant = std::clamp<DWORD>(wait, 1, kWriteSliceMs);
-        // A read that returns at once with what has come.
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        if (!SetCommTimeouts(native_->handle, &timeouts)) gone(windows_error(GetLastError()));
+    for (;;) {
+        DWORD done = 0;
         // A write that runs out of time has written what it could.
-        if (!WriteFile(native_->handle, out.data(), static_cast<DWORD>(out.size()), &done, nullptr) &&
+        if (!out.empty() &&
+            !WriteFile(native_->handle, out.data(), static_cast<DWORD>(std::min(out.size(), kWriteChunk)), &done, nullptr) &&
             GetLastError() != ERROR_TIMEOUT && GetLastError() != ERROR_SEM_TIMEOUT)
             gone(windows_error(GetLastError()));
         moved.written = done;
-    } else {
-        // A read that returns once a byte has come, or after the wait with none.
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(wait, 1);
-        if (!SetCommTimeouts(native_->handle, &timeouts))
-            gone(windows_error(GetLastError()));
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(native_->handle, &errors, &status)) gone(windows_error(GetLastError()));
+        if (status.cbInQue > 0 && !in.empty()) {
+            done = 0;
+            if (!ReadFile(native_->handle, in.data(), static_cast<DWORD>(std::min<size_t>(status.cbInQue, in.size())), &done,
+                          nullptr))
+                gone(windows_error(GetLastError()));
+            moved.read = done;
+        }
+        if (moved.written != 0 || moved.read != 0 || Clock::now() >= until) return moved;
+        Sleep(kLookMs);
     }
-    if (in.empty()) return moved;
-    if (!ReadFile(native_->handle, in.data(), static_cast<DWORD>(in.size()), &done, nullptr))
-        gone(windows_error(GetLastError()));
-    moved.read = done;
-    return moved;
 }
 
 void SerialPort::discard_input() { PurgeComm(native_->handle, PURGE_RXCLEAR); }
@@ -145,10 +152,9 @@ std::vector<std::string> system_ports() {
 
 std::string canonical_port(const std::string& path) { return port_name(path); }
 
-std::optional<Appearance> appearance_of(const std::string& canonical) {
-    wchar_t target[1024];
-    if (QueryDosDeviceW(wide(canonical).c_str(), target, 1024) == 0) return std::nullopt;
-    return Appearance{};
-}
+// Windows keeps no time of a port's making, and QueryDosDevice does not see every port (not one
+// that wine maps through a link of its own in dosdevices): a port named counts as there, and its
+// open says whether it is.
+std::optional<Appearance> appearance_of(const std::string&) { return Appearance{}; }
 
 }  // namespace serprog

@@ -120,10 +120,14 @@ std::vector<std::string> boards(Library& l) {
         return {};
     }
     std::vector<std::string> found;
+    std::set<std::string> listed;
     for (const std::string& path : serprog::serial_ports()) {
         const std::string port = serprog::canonical_port(path);
+        listed.insert(port);
         if (opened_here(l, port) || speaks_serprog(l, port)) found.push_back(port);
     }
+    // A port that left the list was unplugged: plugged in again, it is asked again.
+    std::erase_if(l.seen, [&](const auto& entry) { return !listed.contains(entry.first); });
     return found;
 }
 
