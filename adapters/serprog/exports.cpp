@@ -161,7 +161,7 @@ bool on_board(Library& l, uint32_t index, Step step) {
 bool selects_flash(uint32_t chip_select) { return (chip_select & kChipSelectDriven) != 0; }
 bool has_pin(uint32_t chip_select) { return !selects_flash(chip_select) || (chip_select & kChipSelectPins) == 0; }
 
-int32_t stream(uint32_t index, uint32_t chip_select, std::span<const uint32_t> lengths, void* buffer) {
+int32_t stream(Library& l, uint32_t index, uint32_t chip_select, std::span<const uint32_t> lengths, void* buffer) {
     size_t total = 0;
     for (const uint32_t length : lengths) {
         if (length == 0) return 0;
@@ -169,8 +169,6 @@ int32_t stream(uint32_t index, uint32_t chip_select, std::span<const uint32_t> l
     }
     if ((buffer == nullptr && total != 0) || !has_pin(chip_select)) return 0;
     const std::span bytes(static_cast<uint8_t*>(buffer), total);
-    Library& l = library();
-    std::lock_guard guard(l.lock);
     if (!selects_flash(chip_select) || total == 0) {
         std::fill(bytes.begin(), bytes.end(), 0xFF);
         return slot(l, index) != nullptr && slot(l, index)->board ? 1 : 0;
@@ -223,96 +221,112 @@ std::optional<Settings> parse_settings(std::string_view text) {
     return settings;
 }
 
+// Every entry point: one lock around all state; what the system or the standard library throws
+// beyond the board's own failures (a folder that cannot be read, memory) fails the call, said.
+template <typename Result, typename Call>
+Result guarded(Result failed, Call call) {
+    Library& l = library();
+    std::lock_guard guard(l.lock);
+    try {
+        return call(l);
+    } catch (const std::exception& error) {
+        tell(l, error.what());
+        return failed;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 CH341_EXPORT intptr_t CH341_CALL CH341OpenDevice(uint32_t index) {
-    Library& l = library();
-    std::lock_guard guard(l.lock);
-    Slot* s = slot(l, index);
-    if (s == nullptr) return -1;
-    if (s->board) return kHandle;
-    const auto port = port_of(l, index);
-    if (!port) return -1;
-    auto opened = SerialPort::open(*port, l.baud);
-    if (!opened.port) {
-        tell(l, opened.reason);
-        return -1;
-    }
-    try {
-        auto board = std::make_unique<Board>(std::move(opened.port), *port);
-        board->take_flash(l.clock_hz[index]);
-        if (const auto appearance = serprog::appearance_of(*port)) l.seen[*port] = {*appearance, true, board->name()};
-        s->board = std::move(board);
-        s->port = *port;
-        return kHandle;
-    } catch (const LinkError& error) {
-        tell(l, error.what());
-        return -1;
-    }
+    return guarded(intptr_t{-1}, [&](Library& l) -> intptr_t {
+        Slot* s = slot(l, index);
+        if (s == nullptr) return -1;
+        if (s->board) return kHandle;
+        const auto port = port_of(l, index);
+        if (!port) return -1;
+        auto opened = SerialPort::open(*port, l.baud);
+        if (!opened.port) {
+            tell(l, opened.reason);
+            return -1;
+        }
+        try {
+            auto board = std::make_unique<Board>(std::move(opened.port), *port);
+            board->take_flash(l.clock_hz[index]);
+            if (const auto appearance = serprog::appearance_of(*port)) l.seen[*port] = {*appearance, true, board->name()};
+            s->board = std::move(board);
+            s->port = *port;
+            return kHandle;
+        } catch (const LinkError& error) {
+            tell(l, error.what());
+            return -1;
+        }
+    });
 }
 
 CH341_EXPORT uint32_t CH341_CALL CH341GetVerIC(uint32_t index) {
-    Library& l = library();
-    std::lock_guard guard(l.lock);
-    return on_board(l, index, [](Board& board) {
-               board.ping();
-               return true;
-           })
-               ? kInterfaceVersion
-               : 0;
+    return guarded(uint32_t{0}, [&](Library& l) {
+        return on_board(l, index, [](Board& board) {
+                   board.ping();
+                   return true;
+               })
+                   ? kInterfaceVersion
+                   : 0;
+    });
 }
 
 // A mode the board cannot do is refused without touching it: that is no lost adapter. Nothing
 // else goes to the board: the programmer sets the mode around every transaction.
 CH341_EXPORT int32_t CH341_CALL CH341SetStream(uint32_t index, uint32_t mode) {
     if ((mode & kModeMsbFirst) == 0 || (mode & kModeDualIo) != 0) return 0;
-    Library& l = library();
-    std::lock_guard guard(l.lock);
-    const Slot* s = slot(l, index);
-    return s != nullptr && s->board ? 1 : 0;
+    return guarded(int32_t{0}, [&](Library& l) {
+        const Slot* s = slot(l, index);
+        return s != nullptr && s->board ? 1 : 0;
+    });
 }
 
 CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_select, uint32_t length, void* buffer) {
-    return stream(index, chip_select, std::span(&length, length == 0 ? 0 : 1), buffer);
+    return guarded(int32_t{0}, [&](Library& l) {
+        return stream(l, index, chip_select, std::span(&length, length == 0 ? 0 : 1), buffer);
+    });
 }
 
 CH341_EXPORT int32_t CH341_CALL NimbrelStreamBatch(uint32_t index, uint32_t chip_select, uint32_t count,
                                                    const uint32_t* lengths, void* buffer) {
     if (lengths == nullptr && count != 0) return 0;
-    return stream(index, chip_select, std::span(lengths, count), buffer);
+    return guarded(int32_t{0}, [&](Library& l) { return stream(l, index, chip_select, std::span(lengths, count), buffer); });
 }
 
 CH341_EXPORT int32_t CH341_CALL NimbrelDescribeDevice(uint32_t index, char* buffer, uint32_t size) {
-    Library& l = library();
-    std::lock_guard guard(l.lock);
-    const auto port = port_of(l, index);
-    if (!port) return 0;
-    std::string text = "kind=serprog\nport=" + *port + "\n";
-    const Slot& s = l.slots[index];
-    const auto seen = l.seen.find(*port);
-    const std::string name = s.board ? s.board->name() : seen != l.seen.end() ? seen->second.name : "";
-    if (!name.empty()) text += "name=" + name + "\n";
-    if (s.board && s.board->clock_hz() != 0) text += "spi_clock_hz=" + std::to_string(s.board->clock_hz()) + "\n";
-    return put_description(text, buffer, size);
+    return guarded(int32_t{0}, [&](Library& l) {
+        const auto port = port_of(l, index);
+        if (!port) return int32_t{0};
+        std::string text = "kind=serprog\nport=" + *port + "\n";
+        const Slot& s = l.slots[index];
+        const auto seen = l.seen.find(*port);
+        const std::string name = s.board ? s.board->name() : seen != l.seen.end() ? seen->second.name : "";
+        if (!name.empty()) text += "name=" + name + "\n";
+        if (s.board && s.board->clock_hz() != 0) text += "spi_clock_hz=" + std::to_string(s.board->clock_hz()) + "\n";
+        return put_description(text, buffer, size);
+    });
 }
 
 CH341_EXPORT int32_t CH341_CALL NimbrelConfigure(uint32_t index, const char* settings) {
     if (settings == nullptr || index >= kMostAdapters) return 0;
     const auto parsed = parse_settings(settings);
     if (!parsed) return 0;
-    Library& l = library();
-    std::lock_guard guard(l.lock);
-    if (parsed->port) l.port = parsed->port;
-    if (parsed->baud) l.baud = *parsed->baud;
-    if (parsed->clock_hz) {
-        l.clock_hz[index] = *parsed->clock_hz;
-        on_board(l, index, [&](Board& board) {
-            board.set_clock(*parsed->clock_hz);
-            return true;
-        });
-    }
-    return 1;
+    return guarded(int32_t{0}, [&](Library& l) {
+        if (parsed->port) l.port = parsed->port;
+        if (parsed->baud) l.baud = *parsed->baud;
+        if (parsed->clock_hz) {
+            l.clock_hz[index] = *parsed->clock_hz;
+            on_board(l, index, [&](Board& board) {
+                board.set_clock(*parsed->clock_hz);
+                return true;
+            });
+        }
+        return int32_t{1};
+    });
 }
 }
