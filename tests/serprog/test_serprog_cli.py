@@ -151,7 +151,8 @@ class Serprog(CliTest):
         for line in running.stderr:
             if "write: " in line:
                 break
-        refused = self.nimbrel(work, board, "probe", "--json")
+        # The lock goes by the port's canonical name: the device itself, not the link that led to it.
+        refused = work.run("probe", "--json", "--library", "serprog", "--port", board.device)
         self.expect_exit(refused, 3)
         self.assertIn(f"the adapter is in use by nimbrel (process {running.pid}, ", json.loads(refused.stdout)["reason"])
         self.assertEqual(running.wait(timeout=120), 0)
