@@ -105,13 +105,15 @@ Board::Board(std::unique_ptr<SerialPort> port, std::string port_name)
 
 Board::~Board() {
     if (!drives_pins_) return;
+    // Sent and its ACK waited for, briefly: the port closes after it, and the board must have
+    // taken the command by then.
     try {
         const std::vector<uint8_t> release = {kSetPinState, kPinsReleased};
         const auto until = Clock::now() + kReleaseLimit;
-        for (size_t sent = 0; sent < release.size() && Clock::now() < until;)
-            sent += port_->step(std::span(release).subspan(sent), {}, until).written;
-        for (uint8_t answer = 0; Clock::now() < until && port_->step({}, std::span(&answer, 1), until).read == 0;) {
-        }
+        size_t sent = 0;
+        while (sent < release.size() && Clock::now() < until) sent += port_->step(std::span(release).subspan(sent), {}, until).written;
+        uint8_t answer = 0;
+        while (Clock::now() < until && port_->step({}, std::span(&answer, 1), until).read == 0) continue;
     } catch (const LinkError&) {
         // The board is gone, and its pins with it.
     }
