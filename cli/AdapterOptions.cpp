@@ -32,8 +32,9 @@ CLI::Validator finite_number(bool (*fits)(double), std::string refusal) {
 void add_library_options(CLI::App* command, AdapterChoice& choice) {
     command
         ->add_option("--library", choice.library,
-                     "The adapter library to use instead of ./dll/CH341DLL.DLL: ch341a, ch347 or sim for one installed "
-                     "with the program (libch341usb.so, libch347usb.so, libch341sim.so), or a file's PATH.")
+                     "The adapter library to use instead of ./dll/CH341DLL.DLL: ch341a, ch347, sim or serprog for one "
+                     "installed with the program (libch341usb.so, libch347usb.so, libch341sim.so, libserprog.so; on "
+                     "Windows serprog alone, serprog.dll beside the program), or a file's PATH.")
         ->type_name("NAME|PATH");
     command->add_option("--port", choice.port, "A serial programmer's port (/dev/ttyACM0, COM5) instead of every port.")
         ->type_name("PATH");

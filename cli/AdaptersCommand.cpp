@@ -39,17 +39,19 @@ std::optional<Listed> probe(ch341_class& dev) {
     if (!present && holder.empty() && lock_error.empty() && !described) return std::nullopt;
     Listed listed;
     const std::string port = dev.adapter_port.get();
+    const std::string name = dev.adapter_given_name.get();
     listed.fields = {{"index", dev.iIndex}, {"kind", text_or_null(dev.adapter_kind.get())}, {"port", text_or_null(port)},
+                     {"name", text_or_null(name)},
                      {"chip_version", nullptr},  {"jedec", nullptr},  {"accepted", false},
                      {"held_by", text_or_null(holder)}, {"error", text_or_null(lock_error)}};
     listed.line = std::to_string(dev.iIndex) + "  ";
     if (holder.empty() && lock_error.empty() && !present) {
         // Described, free, and still not opened: the library said why on standard error.
-        listed.line += adapter_place_text(dev.adapter_kind.get(), port) + ": cannot be opened";
+        listed.line += adapter_place_text(dev.adapter_kind.get(), port, name) + ": cannot be opened";
         return listed;
     }
     if (!present) {
-        listed.line += adapter_place_text(dev.adapter_kind.get(), port) + ": " +
+        listed.line += adapter_place_text(dev.adapter_kind.get(), port, name) + ": " +
                        (holder.empty() ? lock_error : "in use by " + holder);
         return listed;
     }
@@ -64,7 +66,7 @@ std::optional<Listed> probe(ch341_class& dev) {
     listed.fields["accepted"] = accepted;
     // A clip on no flash reads all ones; a flash without power or a short, all zeros.
     const bool answers = id != 0xFFFFFF && id != 0;
-    listed.line += adapter_place_text(kind, port) +
+    listed.line += adapter_place_text(kind, port, name) +
                    format_text(": chip version 0x%02X, ", static_cast<unsigned>(version)) +
                    (answers ? "flash " + jedec + (accepted ? " (accepted)" : " (not accepted)")
                             : "no flash answers (" + jedec + ")");

@@ -52,7 +52,7 @@ std::string adapters_there_are(const ch341_class& dev) {
     std::string named;
     for (int index = 0; index < static_cast<int>(kMostAdapters); ++index) {
         if (const auto description = describe_adapter(*dev.dll, index))
-            named += format_text(", %d %s", index, adapter_place_text(description->kind, description->port).c_str());
+            named += format_text(", %d %s", index, adapter_place_text(description->kind, description->port, description->name).c_str());
     }
     if (named.empty()) return "; the library sees no adapter";
     return format_text("; the library has no adapter %d that can be opened; its adapters: %s", dev.iIndex,

@@ -150,6 +150,7 @@ int probe_command(const Options& options, Report& report) {
     report.set("index", dev.iIndex);
     report.set("kind", text_or_null(dev.adapter_kind.get()));
     report.set("port", text_or_null(dev.adapter_port.get()));
+    report.set("name", text_or_null(dev.adapter_given_name.get()));
     report.set("adapter", adapter);
     report.set("chip_version", nullptr);
     report.set("jedec", nullptr);

@@ -13,6 +13,7 @@ struct PlatformTexts {
     const char* folders;        // the end of the description: where else it may work
     const char* stop_requests;  // what asks it to stop
     const char* manual;         // where the whole manual is, for --help
+    const char* port_separator;  // between the ports of NIMBREL_SERIAL_PORTS
     const char* environment;    // roff: the variables that name the per-user folder
     const char* library;        // roff: the adapter library's entry among the files
     const char* lock;           // roff: where the adapter locks are, among the files
@@ -24,6 +25,7 @@ const PlatformTexts kLinux{
     "~/.local/share/NimbrelProgrammer), when only that one has dll/CH341DLL.DLL.",
     "Ctrl+C, SIGTERM, SIGHUP, SIGQUIT",
     "man nimbrel has every command and option.",
+    "':'",
     ".TP\n\\fBXDG_DATA_HOME\\fR, \\fBHOME\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
     ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library.\n",
     ".TP\n\\fI/run/lock/nimbrel\\-*.lock\\fR, \\fInimbrel\\-sim\\-*.lock\\fR in a simulated adapter's state folder\n"
@@ -37,6 +39,7 @@ const PlatformTexts kWindows{
     "dll\\CH341DLL.DLL (or, for the 64-bit programs, the maker's dll\\CH341DLLA64.DLL).",
     "Ctrl+C, Ctrl+Break, closing the console",
     "manual\\nimbrel.txt beside nimbrel.exe has every command and option.",
+    "';'",
     ".TP\n\\fBLOCALAPPDATA\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
     ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library; for the 64-bit programs \\fI./dll/CH341DLLA64.DLL\\fR "
     "when that one is not there.\n",
@@ -100,11 +103,12 @@ const std::pair<const char*, const char*> kJsonFields[] = {
     {"status", "the exit status"},
     {"reason", "why it did not end in done; null when it did"},
     {"seconds", "the time the command took"},
-    {"library, library_path, index, kind, port, adapter, chip_version, jedec, accepted",
+    {"library, library_path, index, kind, port, name, adapter, chip_version, jedec, accepted",
      "probe: whether the adapter library bound and where it is, the adapter's index, its kind (CH341A, CH347T, "
-     "CH347F, simulated) and USB port as the library says them (null where it does not), whether the adapter "
-     "answered, its chip version, the JEDEC id the flash answered, whether it is an accepted one"},
-    {"adapters", "adapters: one object per adapter the library sees, with index, kind, port, chip_version, jedec, "
+     "CH347F, simulated, serprog), its USB port or serial port and the name a serprog board gives itself as the "
+     "library says them (null where it does not), whether the adapter answered, its chip version (a serprog "
+     "board's interface version, 1), the JEDEC id the flash answered, whether it is an accepted one"},
+    {"adapters", "adapters: one object per adapter the library sees, with index, kind, port, name, chip_version, jedec, "
                  "accepted, held_by (the process that holds it, which is then not probed) and error (its lock cannot "
                  "be opened), null where unknown"},
     {"target_id", "probe: the id the flash holds; update, verify: the id written or compared; null when unknown"},
@@ -233,8 +237,10 @@ std::string manual_page(const CLI::App& app, Platform platform) {
     }
     page += std::string(".SH ENVIRONMENT\n"
                         ".TP\n\\fBNIMBREL_GITHUB_TOKEN\\fR, \\fBGITHUB_TOKEN\\fR\n"
-                        "A token sent to the hosting service's API host only, which lifts its limit of 60 requests an hour.\n") +
-            texts.environment;
+                        "A token sent to the hosting service's API host only, which lifts its limit of 60 requests an hour.\n"
+                        ".TP\n\\fBNIMBREL_SERIAL_PORTS\\fR\n"
+                        "The serial ports the serprog library looks at for boards instead of the system's, separated by ") +
+            texts.port_separator + ".\n" + texts.environment;
     page += std::string(".SH FILES\n") + texts.library +
             ".TP\n\\fI./Data/Github/releases.json\\fR, \\fI./Data/Github/common\\fR\n"
             "The stored release list and VTX header.\n"

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kSerprogKind[] = "serprog";
+
 #if defined(_WIN32)
 // Backslashes, as LoadLibrary's documentation asks: it would also search the program's folder
 // and PATH for a name it takes for a bare module name, which a relative name with forward slashes
@@ -128,13 +130,22 @@ std::string value_of(std::string_view text, std::string_view key) {
     return {};
 }
 
-#if !defined(_WIN32)
-// The names --library takes, and their files. Windows has only the maker's library in dll\.
+// The names --library takes, and their files: on Linux in the package's folder or a build tree's
+// lib/; on Windows beside the programs, where the maker's library, the one for a CH341A there,
+// has no name (it goes into dll\).
 struct Installed {
     const char* name;
     const char* file;
 };
-constexpr Installed kInstalled[] = {{"ch341a", "libch341usb.so"}, {"ch347", "libch347usb.so"}, {"sim", "libch341sim.so"}};
+#if defined(_WIN32)
+constexpr Installed kInstalled[] = {{"serprog", "serprog.dll"}};
+
+std::vector<fs::path> installed_places(const char* file) { return {platform::this_program_file().parent_path() / file}; }
+#else
+constexpr Installed kInstalled[] = {{"ch341a", "libch341usb.so"},
+                                    {"ch347", "libch347usb.so"},
+                                    {"sim", "libch341sim.so"},
+                                    {"serprog", "libserprog.so"}};
 
 std::vector<fs::path> installed_places(const char* file) {
     const fs::path bin = platform::this_program_file().parent_path();
@@ -216,7 +227,9 @@ bool configure_adapter(const AdapterLibrary& library, int index, const std::stri
     return false;
 }
 
-std::string adapter_place_text(const std::string& kind, const std::string& port) {
+std::string adapter_place_text(const std::string& kind, const std::string& port, const std::string& name) {
+    // A serprog board's port is a serial port, and its name the one its firmware gives.
+    if (kind == kSerprogKind) return kind + (name.empty() ? "" : " (" + name + ")") + (port.empty() ? "" : " at " + port);
     return kind + (port.empty() ? "" : " at USB port " + port);
 }
 
@@ -231,8 +244,7 @@ AdapterLock::Name adapter_lock_name(const AdapterDescription& description, int i
     return {"ch341-" + std::to_string(index), {}};
 }
 
-std::optional<fs::path> installed_library([[maybe_unused]] const std::string& name) {
-#if !defined(_WIN32)
+std::optional<fs::path> installed_library(const std::string& name) {
     for (const Installed& installed : kInstalled) {
         if (name != installed.name) continue;
         const auto places = installed_places(installed.file);
@@ -242,18 +254,15 @@ std::optional<fs::path> installed_library([[maybe_unused]] const std::string& na
         }
         return places.front();
     }
-#endif
     return std::nullopt;
 }
 
 std::vector<InstalledLibrary> installed_libraries() {
     std::vector<InstalledLibrary> found;
-#if !defined(_WIN32)
     std::error_code error;
     for (const Installed& installed : kInstalled) {
         const fs::path path = *installed_library(installed.name);
         if (fs::exists(path, error)) found.push_back({installed.name, path});
     }
-#endif
     return found;
 }

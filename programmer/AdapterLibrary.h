@@ -48,8 +48,9 @@ struct AdapterDescription {
 // Nothing when the library says no adapter is at `index`; from the maker's library, which cannot
 // say, every field empty.
 std::optional<AdapterDescription> describe_adapter(const AdapterLibrary& library, int index);
-// "CH341A at USB port 1-1.4": a kind and where it sits, as the messages name an adapter.
-std::string adapter_place_text(const std::string& kind, const std::string& port);
+// "CH341A at USB port 1-1.4", "serprog (pico-serprog) at /dev/ttyACM0": a kind, where it sits
+// and the name it gives itself, as the messages name an adapter.
+std::string adapter_place_text(const std::string& kind, const std::string& port, const std::string& name);
 // The adapter's lock, the same in every process, user and working folder:
 // - a software adapter: in its state folder, named after its USB place (a chip model's) or its
 //   index there: "usb-1-1", "sim-0";
@@ -63,12 +64,12 @@ AdapterLock::Name adapter_lock_name(const AdapterDescription& description, int i
 
 // An adapter library installed with the program, by the name --library takes.
 struct InstalledLibrary {
-    std::string name;  // ch341a, ch347, sim
+    std::string name;  // ch341a, ch347, sim, serprog
     std::filesystem::path path;
 };
-// The file that `name` names when it is one of the names: the first that exists of the package's
-// place (<program>/../lib/<multiarch>/nimbrel/) and a build tree's (<program>/../lib/), else the
-// package's place.
+// The file that `name` names when it is one of the names: on Linux the first that exists of the
+// package's place (<program>/../lib/<multiarch>/nimbrel/) and a build tree's (<program>/../lib/),
+// else the package's place; on Windows serprog.dll beside the program.
 std::optional<std::filesystem::path> installed_library(const std::string& name);
 // The installed libraries that exist.
 std::vector<InstalledLibrary> installed_libraries();

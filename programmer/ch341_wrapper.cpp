@@ -131,6 +131,7 @@ std::optional<AdapterLock::Name> ch341_class::adapter_name() {
     adapter_kind.set(description->kind);
     adapter_port.set(description->port);
     spi_clock_hz.store(description->spi_clock_hz, std::memory_order_relaxed);
+    adapter_given_name.set(description->name);
     return adapter_lock_name(*description, iIndex);
 }
 
@@ -188,7 +189,8 @@ void ch341_class::dev_connect() {
 
 std::string ch341_class::adapter_text() const {
     const std::string kind = adapter_kind.get();
-    return "adapter " + std::to_string(iIndex) + (kind.empty() ? "" : ", ") + adapter_place_text(kind, adapter_port.get());
+    return "adapter " + std::to_string(iIndex) + (kind.empty() ? "" : ", ") +
+           adapter_place_text(kind, adapter_port.get(), adapter_given_name.get());
 }
 
 void ch341ThreadProc() {

@@ -88,7 +88,7 @@ public:
     // held), by which the records of its backups and updates name it.
     SharedText adapter_key;
     // Worker: what the library said of the adapter at iIndex when it was last looked for (""
-    // where it does not say): its kind and its USB place.
+    // where it does not say): its kind, its USB place or serial port, and the name it gives itself.
     SharedText adapter_kind;
     SharedText adapter_port;
     // Worker: the SPI clock the adapter runs at, in Hz, as its library last said (0 where it does
@@ -96,6 +96,7 @@ public:
     // down (spi_clock.h).
     std::atomic<long long> spi_clock_hz{0};
     bool spi_clock_fixed = false;
+    SharedText adapter_given_name;
     // Window or command line while idle, like fw_path: the SHA-256 (lower-case hex) the image must
     // have; "" when it is not checked. The update reads the image once and compares before it
     // touches the flash, so a file changed after it was chosen is never written.

@@ -81,6 +81,14 @@ bool parse_usb_port(std::string_view text, std::optional<UsbPort>& out) {
     return true;
 }
 
+// A 24-bit length of the serial flasher protocol, 1 or more.
+bool parse_length(std::string_view text, std::optional<uint32_t>& out) {
+    uint32_t length = 0;
+    if (!parse_number(text, 10, length) || length < 1 || length > 0xFFFFFF) return false;
+    out = length;
+    return true;
+}
+
 using Setter = bool (*)(SimConf&, std::string_view);
 
 // The one key that belongs to the whole state folder rather than to one adapter.
@@ -107,7 +115,7 @@ bool parse_span(std::string_view text, std::optional<CallSpan>& out) {
     return true;
 }
 
-const std::array<std::pair<std::string_view, Setter>, 22> kKeys = {{
+const std::array<std::pair<std::string_view, Setter>, 30> kKeys = {{
     {kAdaptersKey,
      [](SimConf& c, std::string_view v) {
          unsigned count = 0;
@@ -160,6 +168,32 @@ const std::array<std::pair<std::string_view, Setter>, 22> kKeys = {{
          return true;
      }},
     {"usb_port", [](SimConf& c, std::string_view v) { return parse_usb_port(v, c.usb_port); }},
+    {"serprog_name",
+     [](SimConf& c, std::string_view v) {
+         // Q_PGMNAME carries 16 bytes.
+         if (v.size() > 16) return false;
+         c.serprog_name = std::string(v);
+         return true;
+     }},
+    {"serprog_spi", [](SimConf& c, std::string_view v) { return parse_flag(v, c.serprog_spi); }},
+    {"serprog_max_write", [](SimConf& c, std::string_view v) { return parse_length(v, c.serprog_max_write); }},
+    {"serprog_max_read", [](SimConf& c, std::string_view v) { return parse_length(v, c.serprog_max_read); }},
+    {"serprog_fault",
+     [](SimConf& c, std::string_view v) {
+         constexpr std::pair<std::string_view, SerprogFault> kFaults[] = {
+             {"none", SerprogFault::none}, {"nak", SerprogFault::nak}, {"short", SerprogFault::short_answer},
+             {"silent", SerprogFault::silent}};
+         for (const auto& [name, fault] : kFaults) {
+             if (v == name) {
+                 c.serprog_fault = fault;
+                 return true;
+             }
+         }
+         return false;
+     }},
+    {"serprog_fault_after", [](SimConf& c, std::string_view v) { return parse_number(v, 10, c.serprog_fault_after); }},
+    {"serprog_link_bps", [](SimConf& c, std::string_view v) { return parse_number(v, 10, c.serprog_link_bps); }},
+    {"serprog_noise", [](SimConf& c, std::string_view v) { return parse_number(v, 10, c.serprog_noise); }},
 }};
 
 // A line of one adapter alone starts with its index and a colon.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct CallSpan {
     uint64_t last = 0;
     bool operator==(const CallSpan&) const = default;
 };
+
+// What the serprog board model does to the commands that follow once serprog_fault_after SPI
+// operations have gone through: answer NAK, leave out an answer's last byte, or answer nothing.
+enum class SerprogFault { none, nak, short_answer, silent };
 
 // Every key at its default, as when sim.conf is missing or silent about it.
 struct SimConf {
@@ -60,6 +65,15 @@ struct SimConf {
     bool ch347f = false;          // ch347=F: the CH347F instead of the CH347T
     UsbChip usb_chip = UsbChip::own;
     std::optional<UsbPort> usb_port;  // unset: bus 1, port k+1 for index k
+    // The serprog board model only.
+    std::string serprog_name = "pico-serprog";     // its answer to Q_PGMNAME
+    bool serprog_spi = true;                       // serprog_spi=0: a board without O_SPIOP and SPI bus
+    std::optional<uint32_t> serprog_max_write;     // Q_WRNMAXLEN, listed only when set
+    std::optional<uint32_t> serprog_max_read;      // Q_RDNMAXLEN, likewise
+    SerprogFault serprog_fault = SerprogFault::none;
+    uint64_t serprog_fault_after = 0;
+    uint32_t serprog_link_bps = 0;                 // bytes a second both ways together; 0: no limit
+    uint32_t serprog_noise = 0;                    // bytes of noise after a reset at each open
 };
 
 // Whether sim.conf alone has the adapter plugged in (adapter=1 and unplug_after not at 0), for an

@@ -9,8 +9,8 @@ foreach(component program portable)
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 # Every text file with Windows' line ends: Notepad before Windows 10 1809 shows a file of bare
-# line feeds as one long line.
-file(GLOB_RECURSE texts ${folder}/*.txt)
+# line feeds as one long line, and cmd reads a batch file by its CR LF lines.
+file(GLOB_RECURSE texts ${folder}/*.txt ${folder}/*.cmd)
 foreach(text ${texts})
   file(READ ${text} content)
   string(REPLACE "\r\n" "\n" content "${content}")

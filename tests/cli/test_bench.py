@@ -103,12 +103,13 @@ class Bench(CliTest):
         found = {entry["index"]: entry for entry in json.loads(listed.stdout)["adapters"]}
         held = f"nimbrel (process {running.pid}, working folder {work.path}) since "
         self.assertEqual(sorted(found), [0, 1, 2, 3], "adapter 4 is pulled out")
-        probed = {"kind": "simulated", "port": None, "chip_version": 0x30, "held_by": None, "error": None}
+        probed = {"kind": "simulated", "port": None, "name": None, "chip_version": 0x30, "held_by": None, "error": None}
         self.assertEqual(found[0], dict(probed, index=0, jedec="EF4014", accepted=True))
         self.assertEqual(found[2], dict(probed, index=2, jedec="C84014", accepted=False))
         self.assertEqual(found[3], dict(probed, index=3, jedec="FFFFFF", accepted=False))
         self.assertTrue(found[1].pop("held_by").startswith(held), "adapter 1 is not probed, only named")
-        self.assertEqual(found[1], {"index": 1, "kind": "simulated", "port": None, "chip_version": None, "jedec": None,
+        self.assertEqual(found[1], {"index": 1, "kind": "simulated", "port": None, "name": None, "chip_version": None,
+                                    "jedec": None,
                                     "accepted": False, "error": None})
         text = other.run("adapters")
         self.expect_exit(text, 0)
