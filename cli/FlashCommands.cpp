@@ -145,7 +145,7 @@ int probe_command(const Options& options, Report& report) {
     const std::string holder = dev.lock_holder.get();
     const std::string lock_error = dev.lock_error.get();
     report.set("library", dev.dll != nullptr);
-    report.set("library_path", dev.dll_path);
+    report.set("library_path", dev.dll_path.get());
     report.set("index", dev.iIndex);
     report.set("kind", text_or_null(dev.adapter_kind.get()));
     report.set("port", text_or_null(dev.adapter_port.get()));
@@ -158,7 +158,7 @@ int probe_command(const Options& options, Report& report) {
     // What the presence checks of connect() received.
     const std::string jedec = format_text("%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
     if (!dev.dll) {
-        report.say("adapter    %s\n", escaped(dev.dll_error).c_str());
+        report.say("adapter    %s\n", escaped(dev.dll_error.get()).c_str());
     } else if (!holder.empty()) {
         report.say("adapter    in use by %s\n", escaped(holder).c_str());
     } else if (!lock_error.empty()) {
