@@ -172,7 +172,6 @@ std::optional<std::vector<uint8_t>> read_flash(ch341_class& dev, size_t size, in
             return false;
         }
         progress.advance(done);
-        if (done == size) progress.finish();
         return true;
     };
     FlashRead read = times == 1 ? flash_read_once(dev, size, shown) : flash_read_twice(dev, size, shown);
