@@ -72,9 +72,7 @@ void add_common_options(CLI::App* command, Options& options) {
 // The option of the commands that bind the adapter library.
 void add_library_option(CLI::App* command, Options& options) {
     command
-        ->add_option("--library", options.library,
-                     "The adapter library to use instead of ./dll/CH341DLL.DLL: ch341a, ch347 or sim for one installed "
-                     "with the program (libch341usb.so, libch347usb.so, libch341sim.so), or a file's PATH.")
+        ->add_option("--library", options.library, library_option_text(kThisPlatform))
         ->type_name("NAME|PATH");
 }
 
@@ -199,9 +197,9 @@ int run(int argc, char** argv) {
     CLI::Option* manual = app.add_option("--manual", manual_platform, "")->expected(0, 1)->group("");
     std::map<std::string, CLI::App*> commands;
     for (const Command& command : kCommands) {
-        CLI::App* sub = app.add_subcommand(command.name, command.summary);
+        CLI::App* sub = app.add_subcommand(command.name, platform_text(kThisPlatform, command.summary));
         sub->set_help_flag("-h,--help", "Print this help and exit.");
-        sub->footer(std::string("Example: ") + command.example);
+        sub->footer(platform_text(kThisPlatform, std::string("Example: ") + command.example));
         add_common_options(sub, options);
         if (command.uses == Uses::adapter) add_adapter_options(sub, options);
         if (command.uses == Uses::library) add_library_option(sub, options);
