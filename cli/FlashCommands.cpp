@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "AdapterLibrary.h"
 #include "Commands.h"
 #include "Escape.h"
 #include "FlashAccess.h"
@@ -94,6 +95,8 @@ int probe_command(const Options& options, Report& report) {
     report.set("models", nlohmann::json::array());
     // What the presence checks of connect() received.
     const std::string jedec = format_text("%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
+    // Which file it took: on Windows one of the maker's two, by its bitness.
+    if (dev.dll) report.say("library    %s\n", escaped(platform::utf8_of(absolute_name(dev.dll_path.get()))).c_str());
     if (!dev.dll) {
         report.say("adapter    %s\n", escaped(dev.dll_error.get()).c_str());
     } else if (!holder.empty()) {

@@ -284,7 +284,9 @@ class Messages(CliTest):
             ("no library", None, "", "adapter    no adapter library at ./dll/CH341DLL.DLL\n",
              "no adapter library at ./dll/CH341DLL.DLL", False, False),
             ("a library without the functions", "libz", "", None, "has no function CH341OpenDevice", False, False),
-            ("no adapter", "sim", "adapter=0\n", "adapter    not found\n", "adapter not found", True, False),
+            # The library it took named first.
+            ("no adapter", "sim", "adapter=0\n", "library    {dll}/CH341DLL.DLL\nadapter    not found\n", "adapter not found",
+             True, False),
         ]
         libz = next(path for path in ("/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1")
                     if os.path.exists(path))
@@ -298,7 +300,7 @@ class Messages(CliTest):
                 done = work.run("probe")
                 self.expect_exit(done, 3)
                 if out:
-                    self.assertEqual(done.stdout, out)
+                    self.assertEqual(done.stdout, out.format(dll=work.path / "dll"))
                 self.assertEqual(done.stderr.count(said), 1, done.stderr)
                 report = json.loads(work.run("probe", "--json").stdout)
                 self.assertEqual((report["library"], report["adapter"]), (has_library, adapter))
