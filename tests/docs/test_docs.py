@@ -10,11 +10,17 @@ one fault each, so that a check that finds nothing cannot pass for one that work
 """
 import argparse
 import os
+import pathlib
 import re
 import subprocess
 import sys
 import tempfile
 import unittest
+
+# The anchors of headings as the Windows downloads' README.txt is made with them.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "packaging" / "windows"))
+from readme import slug  # noqa: E402
 
 README_LINE_LIMIT = 200
 
@@ -40,14 +46,6 @@ def prose_lines(text):
                 fence = None
         else:
             yield number, CODE_SPAN.sub(lambda span: " " * len(span.group(0)), line)
-
-
-def slug(heading):
-    """The anchor a heading gets, as the repository host makes it: lower case, markup and
-    punctuation dropped, spaces as hyphens."""
-    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading).replace("`", "").lower()
-    text = "".join(c for c in text if c.isalnum() or c in " -_")
-    return text.replace(" ", "-")
 
 
 def anchors(text):
