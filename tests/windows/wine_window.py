@@ -156,11 +156,18 @@ def expect_readable_tip(session, control, indicator_colour):
     def visible():
         return set(session.xdotool("search", "--onlyvisible", "--pid", str(session.program.pid), "").split())
 
-    session.xdotool("mousemove", "0", "0")
+    # Onto the window's own background, clear of every control: under wine, leaving the window
+    # for the bare screen does not reach Qt, which would keep the last tip up.
+    session.xdotool("mousemove", str(run_e2e.ROOT[0] + 5), str(run_e2e.ROOT[1] + 5))
+    # Qt shows every tip in one window: the last one must be gone before a new one can be told apart.
+    shown_before = getattr(session, "tip_window", None)
+    if shown_before:
+        wait_for("the last tool tip to go", lambda: shown_before not in visible(), 10)
     before = visible()
     left, top, width, height = control
     session.xdotool("mousemove", str(run_e2e.ROOT[0] + left + width // 2), str(run_e2e.ROOT[1] + top + height // 2))
     tip = wait_for("the tool tip", lambda: next(iter(visible() - before - {str(session.window)}), None), 10)
+    session.tip_window = tip
     time.sleep(0.3)  # let it paint
     geometry = session.xdotool("getwindowgeometry", tip)
     x, y = re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups()
