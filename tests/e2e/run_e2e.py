@@ -91,14 +91,12 @@ def wait_for(what, check, seconds):
         time.sleep(0.05)
 
 
-def working_folder(sim_library, prefix, conf="", library=True):
-    """A fresh working folder laid out as an operator's: the simulated adapter at dll/CH341DLL.DLL
-    (without `library`, an empty dll/), its state folder sim/ with `conf` as sim.conf, the stored
-    VTX header, a private runtime folder."""
+def working_folder(sim_library, prefix, conf=""):
+    """A fresh working folder laid out as an operator's: the simulated adapter at dll/CH341DLL.DLL,
+    its state folder sim/ with `conf` as sim.conf, the stored VTX header, a private runtime folder."""
     work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     (work / "dll").mkdir()
-    if library:
-        shutil.copy(sim_library, work / "dll" / "CH341DLL.DLL")
+    shutil.copy(sim_library, work / "dll" / "CH341DLL.DLL")
     (work / "sim").mkdir()
     (work / "sim" / "sim.conf").write_text(conf)
     github = work / "Data" / "Github"
@@ -131,8 +129,7 @@ class Display:
 class Session:
     """One program run in a fresh working folder on its own display."""
 
-    # The beginning of the working folder's name and the image's name; whether the program starts
-    # with the simulated adapter in place.
+    # The beginning of the working folder's name, the image's name, the library there at the start.
     FOLDER_PREFIX = "nimbrel-e2e-"
     IMAGE_NAME = "fw.bin"
     LIBRARY_AT_START = True
@@ -143,7 +140,9 @@ class Session:
         shutil.rmtree(self.shots, ignore_errors=True)
         self.shots.mkdir(parents=True)
         self.shot_count = 0
-        self.work = working_folder(args.sim, self.FOLDER_PREFIX, args.conf + conf, self.LIBRARY_AT_START)
+        self.work = working_folder(args.sim, self.FOLDER_PREFIX, args.conf + conf)
+        if not self.LIBRARY_AT_START:
+            (self.work / "dll" / "CH341DLL.DLL").unlink()
         self.sim = self.work / "sim"
         self.display = Display()
         self.env = self.environment()
