@@ -18,6 +18,7 @@ constexpr std::streamoff kPeOffsetAt = 0x3C;
 constexpr uint16_t kMachineI386 = 0x014C;
 constexpr uint16_t kMachineAmd64 = 0x8664;
 
+// The maker ships its 32-bit library as CH341DLL.DLL and its 64-bit one as CH341DLLA64.DLL.
 constexpr const char* kMakerNames[] = {"CH341DLL.DLL", "CH341DLLA64.DLL"};
 
 template <size_t N>
