@@ -25,6 +25,9 @@
 #include "version.h"
 #include "ch341_wrapper.h"
 #include "ui.h"
+#if defined(_WIN32)
+#include "user_folder.h"
+#endif
 
 namespace {
 
@@ -122,13 +125,14 @@ void window_thread() {
 // On Windows no launcher prepares the user's working folder. The program works in the folder it
 // starts in when that has dll\ (the unpacked zip); started elsewhere (the installed program from
 // its Start-menu entry, in its own folder), in %LOCALAPPDATA%\NimbrelProgrammer of whoever
-// starts it, made with its dll\ when missing. The folder it started in when it moved, else empty.
+// starts it, made with its dll\ and the note there when missing. The folder it started in when
+// it moved, else empty.
 std::filesystem::path enter_user_folder_unless_portable() {
     std::error_code error;
     const std::filesystem::path start = std::filesystem::current_path(error);
     const std::filesystem::path user = platform::per_user_folder();
     if (user.empty() || std::filesystem::is_directory(start / "dll", error)) return {};
-    std::filesystem::create_directories(user / "dll", error);
+    make_user_folder(user);
     std::filesystem::current_path(user, error);
     return error ? std::filesystem::path() : start;
 }

@@ -116,7 +116,7 @@ Figures run_update(size_t image_size, const std::string& conf, bool take_census,
     dev->backup_before_update = backup;
     dev->fw_path.set("fw.bin");
     dev->vtx_id = 0x2A;
-    adapter_base = bound_library_base(std::filesystem::absolute(dev->dll_path).c_str());
+    adapter_base = bound_library_base(std::filesystem::absolute(dev->dll_path.get()).c_str());
     work.clear_trace();
 
     Figures figures;

@@ -11,6 +11,8 @@
 // seconds would wait for good), so finiteness is checked first.
 CLI::Validator finite_number(bool (*fits)(double), std::string refusal);
 
+// --library's description on Windows or elsewhere (the manual pages of both are made anywhere).
+const char* library_option_text(bool windows);
 // --library, --port and --baud: the library and what it is told before it looks for adapters.
 void add_library_options(CLI::App* command, AdapterChoice& choice);
 // Those, --adapter and --spi-clock: one adapter of the library.

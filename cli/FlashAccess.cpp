@@ -77,16 +77,22 @@ ch341_class& connect(const Options& options) {
 
 void report_library_error(const ch341_class& dev, const Options& options) {
     std::error_code error;
-    if (!options.adapter.library.empty() || fs::exists(platform::path_from_utf8(dev.dll_path), error)) {
-        report_logged_error(dev.dll_error);
+    if (!options.adapter.library.empty() || fs::exists(platform::path_from_utf8(dev.dll_path.get()), error)) {
+        report_logged_error(dev.dll_error.get());
         return;
     }
+#if defined(_WIN32)
+    // The downloads bring no adapter library into dll\: the maker's goes there.
+    const std::string hint = "put the maker's library there (dll\\README.txt says which), or name one with --library PATH";
+#else
     std::string names;
     for (const InstalledLibrary& installed : installed_libraries())
         names += ", " + installed.name + " (" + platform::utf8_of(installed.path) + ")";
-    const std::string hint = "put one there, or name one with --library: " + (names.empty() ? "PATH" : names.substr(2) + " or a PATH");
+    const std::string hint = names.empty() ? "put one there, or name one with --library PATH"
+                                           : "put one there, or name one with --library: " + names.substr(2) + " or a PATH";
+#endif
     log_error("%s", hint.c_str());
-    report_logged_error(dev.dll_error + "; " + hint);
+    report_logged_error(dev.dll_error.get() + "; " + hint);
 }
 
 std::optional<UnfinishedUpdate> say_unfinished_update(const ch341_class& dev) {
@@ -199,7 +205,6 @@ std::optional<std::vector<uint8_t>> read_flash(ch341_class& dev, size_t size, in
             return false;
         }
         progress.advance(done);
-        if (done == size) progress.finish();
         return true;
     };
     FlashRead read = times == 1 ? flash_read_once(dev, size, shown) : flash_read_twice(dev, size, shown);

@@ -1,15 +1,17 @@
 // probe, read, update, verify and restore. They drive the programmer record `ch341` as the window
 // does: the presence checks of the worker's tick, the flash module's reads, and the update through
-// the programmer worker's mailbox. Only the reads and the restore run on this thread, and only
-// while no worker runs.
+// the programmer worker's mailbox. Only the reads run on this thread, and only while no worker
+// runs; the restore runs on a thread of its own, for its bar.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
+#include "AdapterLibrary.h"
 #include "Commands.h"
 #include "Escape.h"
 #include "FlashAccess.h"
+#include "OperationProgress.h"
 #include "OutputFile.h"
 #include "backup.h"
 #include "Sha256.h"
@@ -21,82 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// How often the percent of a running update is looked at.
-constexpr int kProgressPollMs = 20;
-
-// The update's steps on the bar, as the programmer worker reaches them: the backup's two reads
-// (bytes as they come), the erase, then the pages written and read back (from percent, which runs
-// from 1 to 50.5 while they are written and from 51 to 100.5 while they are read back).
-class UpdateProgress {
-public:
-    UpdateProgress(Progress& progress, size_t image_size, int target_id)
-        : progress_(progress), image_size_(image_size), target_id_(target_id) {}
-
-    void show(const ch341_class& dev) {
-        const UpdateStage now = dev.stage.load(std::memory_order_relaxed);
-        reach(now, dev.backup_before_update.load(std::memory_order_relaxed));
-        switch (now) {
-            case UpdateStage::backup_read_1:
-            case UpdateStage::backup_read_2: progress_.advance(dev.stage_done.load(std::memory_order_relaxed)); break;
-            case UpdateStage::writing:
-            case UpdateStage::verifying: {
-                const double base = now == UpdateStage::writing ? 1 : 51;
-                const double percent = std::max(0.0, dev.percent.load(std::memory_order_relaxed) - base);
-                progress_.advance(static_cast<size_t>(percent * 2 / 100 * static_cast<double>(image_size_)));
-                break;
-            }
-            default: break;
-        }
-    }
-
-    // Every step done.
-    void complete(const ch341_class& dev) {
-        reach(UpdateStage::verifying, dev.backup_before_update.load(std::memory_order_relaxed));
-        progress_.advance(image_size_);
-        progress_.finish();
-    }
-
-private:
-    // A step shorter than a poll still gets its line; the backup's only when there is one.
-    void reach(UpdateStage now, bool backup) {
-        while (shown_ < now) {
-            if (shown_ != UpdateStage::checking) progress_.advance(total(shown_));
-            shown_ = static_cast<UpdateStage>(static_cast<int>(shown_) + 1);
-            const bool backup_step = shown_ == UpdateStage::backup_read_1 || shown_ == UpdateStage::backup_read_2;
-            if (backup || !backup_step) begin(shown_);
-        }
-    }
-
-    size_t total(UpdateStage stage) const {
-        return stage == UpdateStage::backup_read_1 || stage == UpdateStage::backup_read_2 ? kBackupSize : image_size_;
-    }
-
-    void begin(UpdateStage stage) {
-        const size_t pages = (image_size_ + 255) / 256;
-        switch (stage) {
-            // The worker says these in the log itself, as it does for the window.
-            case UpdateStage::backup_read_1: progress_.begin("read 1/2", "", total(stage)); break;
-            case UpdateStage::backup_read_2: progress_.begin("read 2/2", "", total(stage)); break;
-            case UpdateStage::erasing: progress_.begin("erase", "erase: " + flash_erase_text(), total(stage)); break;
-            case UpdateStage::writing:
-                progress_.begin("write",
-                                format_text("write: target id %s at 0x%06X, then %zu bytes in %zu pages from 0x000000",
-                                            target_id_text(target_id_).c_str(), kTargetIdAddress, image_size_, pages),
-                                image_size_);
-                break;
-            case UpdateStage::verifying:
-                progress_.begin("verify", format_text("verify: reading back %zu pages", pages), image_size_);
-                break;
-            case UpdateStage::checking: break;
-        }
-    }
-
-    Progress& progress_;
-    size_t image_size_;
-    int target_id_;
-    UpdateStage shown_ = UpdateStage::checking;
-};
 
 // How an update or a restore that failed ends. 1 is kept for a flash that may differ, so a
 // script knows when to restore; a refusal says why nothing was touched.
@@ -125,14 +51,26 @@ int run_update(ch341_class& dev, const Options& options, const LoadedImage& imag
     dev.backup_before_update.store(!options.no_backup, std::memory_order_relaxed);
     dev.command.store(kCommandUpdate, std::memory_order_release);
     std::thread worker(ch341ThreadProc);
-    while (dev.command.load(std::memory_order_acquire) == kCommandUpdate) {
-        steps.show(dev);
-        platform::sleep_ms(kProgressPollMs);
-    }
+    steps.follow(dev, [&dev] { return dev.command.load(std::memory_order_acquire) == kCommandUpdate; });
     const int success = dev.success.load(std::memory_order_relaxed);
     dev.command.store(kCommandExit, std::memory_order_release);
     worker.join();
-    if (success == 1) steps.complete(dev);
+    progress.finish();
+    return success;
+}
+
+// The restore of a backup read whole, on a thread of its own while the bar follows it. 1 on
+// success.
+int run_restore(ch341_class& dev, std::span<const uint8_t> backup, const std::string& name, Progress& progress) {
+    RestoreProgress steps(progress);
+    std::atomic<bool> running{true};
+    int success = 0;
+    std::thread restorer([&] {
+        success = flash_restore_backup(dev, backup, name);
+        running.store(false, std::memory_order_release);
+    });
+    steps.follow(dev, [&running] { return running.load(std::memory_order_acquire); });
+    restorer.join();
     progress.finish();
     return success;
 }
@@ -146,7 +84,7 @@ int probe_command(const Options& options, Report& report) {
     const std::string holder = dev.lock_holder.get();
     const std::string lock_error = dev.lock_error.get();
     report.set("library", dev.dll != nullptr);
-    report.set("library_path", dev.dll_path);
+    report.set("library_path", dev.dll_path.get());
     report.set("index", dev.iIndex);
     report.set("kind", text_or_null(dev.adapter_kind.get()));
     report.set("port", text_or_null(dev.adapter_port.get()));
@@ -159,8 +97,10 @@ int probe_command(const Options& options, Report& report) {
     report.set("models", nlohmann::json::array());
     // What the presence checks of connect() received.
     const std::string jedec = format_text("%06X", static_cast<unsigned>(dev.jedec_id.load(std::memory_order_relaxed)));
+    // Which file it took: on Windows one of the maker's two, by its bitness.
+    if (dev.dll) report.say("library    %s\n", escaped(platform::utf8_of(absolute_name(dev.dll_path.get()))).c_str());
     if (!dev.dll) {
-        report.say("adapter    %s\n", escaped(dev.dll_error).c_str());
+        report.say("adapter    %s\n", escaped(dev.dll_error.get()).c_str());
     } else if (!holder.empty()) {
         report.say("adapter    in use by %s\n", escaped(holder).c_str());
     } else if (!lock_error.empty()) {
@@ -333,8 +273,9 @@ int restore_command(const Options& options, Report& report) {
         report_error("Restore failed: %s", refusal.c_str());
         return report.end(kExitUsage, refusal);
     }
-    const int success =
-        holding_stop_requests([&] { return flash_restore_backup(dev, *backup, platform::utf8_of(options.backup)); }, &dev);
+    Progress progress(options.quiet);
+    const int success = holding_stop_requests(
+        [&] { return run_restore(dev, *backup, platform::utf8_of(options.backup), progress); }, &dev);
     if (dev.stopped_before_erase.load(std::memory_order_relaxed) && stopped_untouched()) return report.end(kExitStopped);
     if (success == 1) {
         report.say("Restore success\n");

@@ -1,8 +1,12 @@
 #include "Manual.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "AdapterOptions.h"
 #include "Session.h"
 #include "version.h"
 
@@ -35,14 +39,16 @@ const PlatformTexts kLinux{
 };
 
 const PlatformTexts kWindows{
-    "or in the installed window's folder, %LOCALAPPDATA%\\NimbrelProgrammer, when only that one has "
-    "dll\\CH341DLL.DLL (or, for the 64-bit programs, the maker's dll\\CH341DLLA64.DLL).",
+    "or in the installed window's folder, %LOCALAPPDATA%\\NimbrelProgrammer, when only that one has the "
+    "maker's library in its dll\\, or when the folder it starts in has no dll\\ folder (C:\\, say), which it then "
+    "leaves untouched.",
     "Ctrl+C, Ctrl+Break, closing the console",
     "manual\\nimbrel.txt beside nimbrel.exe has every command and option.",
     "';'",
     ".TP\n\\fBLOCALAPPDATA\\fR\nWhere the per-user working folder NimbrelProgrammer is.\n",
-    ".TP\n\\fI./dll/CH341DLL.DLL\\fR\nThe adapter library; for the 64-bit programs \\fI./dll/CH341DLLA64.DLL\\fR "
-    "when that one is not there.\n",
+    ".TP\n\\fI.\\edll\\eCH341DLLA64.DLL\\fR, \\fI.\\edll\\eCH341DLL.DLL\\fR\nThe maker's adapter library, 64-bit and "
+    "32-bit as the maker names them: the one built for this program's bitness is taken, whichever of the two names "
+    "it has.\n",
     ".TP\n\\fIGlobal\\enimbrel\\-adapter\\-NAME\\fR\nThe adapter locks, named mutexes of the machine, one an adapter for "
     "every user and session, each held by the process that drives it.\n",
     "\\fImanual\\enimbrel\\-programmer.txt\\fR and \\fIREADME.txt\\fR beside nimbrel.exe\n",
@@ -137,7 +143,7 @@ const std::pair<const char*, const char*> kJsonFields[] = {
 };
 
 // Text as roff shows it literally: backslashes doubled, a leading dot or quote made harmless.
-std::string roff(const std::string& text) {
+std::string roff_text(const std::string& text) {
     std::string out;
     for (const char c : text) {
         if (c == '\\') {
@@ -151,6 +157,9 @@ std::string roff(const std::string& text) {
     if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
     return out;
 }
+
+// The platform's own text, made roff.
+std::string roff(Platform platform, const std::string& text) { return roff_text(platform_text(platform, text)); }
 
 std::vector<const CLI::App*> commands_of(const CLI::App& app) {
     return app.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
@@ -180,14 +189,40 @@ std::string synopsis(const CLI::App* command) {
     return text + " [OPTIONS]";
 }
 
-std::string option_entry(const CLI::Option* option) {
+std::string option_entry(const CLI::Option* option, Platform platform) {
     std::string head = option->get_positional() ? "\\fI" + option->get_name() + "\\fR"
-                                                : "\\fB" + roff(option->get_name(false, true)) + "\\fR";
+                                                : "\\fB" + roff_text(option->get_name(false, true)) + "\\fR";
     if (!option->get_positional() && !option->get_type_name().empty()) head += " \\fI" + option->get_type_name() + "\\fR";
-    return ".TP\n" + head + "\n" + roff(option->get_description()) + "\n";
+    // The page of the other platform is made from this one's options.
+    const std::string description = option->check_lname("library") ? library_option_text(platform == Platform::windows) : option->get_description();
+    return ".TP\n" + head + "\n" + roff(platform, description) + "\n";
+}
+
+// Files of the working folder, in italics, as one entry.
+std::string files_entry(Platform platform, std::initializer_list<const char*> files, const char* meaning) {
+    std::string head;
+    for (const char* file : files) head += std::string(head.empty() ? "" : ", ") + "\\fI" + roff(platform, file) + "\\fR";
+    return ".TP\n" + head + "\n" + meaning + "\n";
 }
 
 }  // namespace
+
+std::string platform_text(Platform platform, std::string text) {
+    if (platform != Platform::windows) return text;
+    // A word that is a path in the working folder ("./Data/Backup/", "(./dll/CH341DLL.DLL,") takes
+    // backslashes; "read 1/2" and the like stay.
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const size_t word = text.find_first_not_of("(\"'", at);
+        const std::string_view rest = std::string_view(text).substr(std::min(word, end), end - std::min(word, end));
+        if (rest.starts_with("./") || rest.starts_with("Data/") || rest.starts_with("dll/")) {
+            std::replace(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(end), '/', '\\');
+        }
+        at = end + 1;
+    }
+    return text;
+}
+
 
 std::optional<Platform> platform_named(const std::string& name) {
     if (name == "linux") return Platform::linux;
@@ -196,10 +231,12 @@ std::optional<Platform> platform_named(const std::string& name) {
 }
 
 std::string manual_description(Platform platform) {
-    return std::string("Reads, updates, verifies and restores the SPI flash of a VTX through a CH341 adapter, and fetches "
-                       "the firmware releases, like the Nimbrel Programmer window. It works in the folder it is started "
-                       "in (./dll/CH341DLL.DLL, ./Data/), ") +
-           texts_of(platform).folders + " Files named on the command line are taken from the folder it was started in.";
+    return platform_text(platform,
+                         std::string("Reads, updates, verifies and restores the SPI flash of a VTX through a CH341 adapter, "
+                                     "and fetches the firmware releases, like the Nimbrel Programmer window. It works in the "
+                                     "folder it is started in (./dll/CH341DLL.DLL, ./Data/), ") +
+                             texts_of(platform).folders + " Files named on the command line are taken from the folder it "
+                             "was started in.");
 }
 
 std::string manual_footer(Platform platform) {
@@ -209,7 +246,7 @@ std::string manual_footer(Platform platform) {
     for (const auto& [status, meaning] : statuses(platform)) text += "  " + std::to_string(status) + "  " + meaning + ".\n";
     text += "\nResults go to standard output, errors and progress to standard error and to "
             "./Data/Log/NimbrelProgrammer.log. " + std::string(texts_of(platform).manual);
-    return text;
+    return platform_text(platform, text);
 }
 
 std::string manual_page(const CLI::App& app, Platform platform) {
@@ -217,23 +254,23 @@ std::string manual_page(const CLI::App& app, Platform platform) {
     std::string page = std::string(".TH NIMBREL 1 \"\" \"nimbrel ") + NIMBREL_VERSION + "\" \"User Commands\"\n";
     page += ".SH NAME\nnimbrel \\- the command line of Nimbrel Programmer, a VTX firmware programmer\n";
     page += ".SH SYNOPSIS\n.nf\n";
-    for (const CLI::App* command : commands_of(app)) page += roff(synopsis(command)) + "\n";
-    page += ".fi\n.SH DESCRIPTION\n" + roff(manual_description(platform)) + "\n";
+    for (const CLI::App* command : commands_of(app)) page += roff(platform, synopsis(command)) + "\n";
+    page += ".fi\n.SH DESCRIPTION\n" + roff(platform, manual_description(platform)) + "\n";
     page += ".SH COMMANDS\n";
     for (const CLI::App* command : commands_of(app)) {
-        page += ".SS \"" + roff(synopsis(command)) + "\"\n" + roff(command->get_description()) + ".\n";
-        for (const CLI::Option* option : options_of(command)) page += option_entry(option);
+        page += ".SS \"" + roff(platform, synopsis(command)) + "\"\n" + roff(platform, command->get_description()) + ".\n";
+        for (const CLI::Option* option : options_of(command)) page += option_entry(option, platform);
         for (const CLI::App* group : groups_of(command)) {
-            page += ".PP\n" + roff(group->get_description()) + "\n";
-            for (const CLI::Option* option : options_of(group)) page += option_entry(option);
+            page += ".PP\n" + roff(platform, group->get_description()) + "\n";
+            for (const CLI::Option* option : options_of(group)) page += option_entry(option, platform);
         }
     }
     page += ".SH \"JSON OUTPUT\"\nWith \\fB\\-\\-json\\fR a command prints one JSON object on standard output and "
             "nothing else there. Its fields:\n";
-    for (const auto& [names, meaning] : kJsonFields) page += ".TP\n\\fB" + roff(names) + "\\fR\n" + roff(meaning) + ".\n";
+    for (const auto& [names, meaning] : kJsonFields) page += ".TP\n\\fB" + roff(platform, names) + "\\fR\n" + roff(platform, meaning) + ".\n";
     page += ".SH \"EXIT STATUS\"\nThe same for every command:\n";
     for (const auto& [status, meaning] : statuses(platform)) {
-        page += ".TP\n" + std::to_string(status) + "\n" + roff(meaning) + ".\n";
+        page += ".TP\n" + std::to_string(status) + "\n" + roff(platform, meaning) + ".\n";
     }
     page += std::string(".SH ENVIRONMENT\n"
                         ".TP\n\\fBNIMBREL_GITHUB_TOKEN\\fR, \\fBGITHUB_TOKEN\\fR\n"
@@ -242,17 +279,18 @@ std::string manual_page(const CLI::App& app, Platform platform) {
                         "The serial ports the serprog library looks at for boards instead of the system's, separated by ") +
             texts.port_separator + ".\n" + texts.environment;
     page += std::string(".SH FILES\n") + texts.library +
-            ".TP\n\\fI./Data/Github/releases.json\\fR, \\fI./Data/Github/common\\fR\n"
-            "The stored release list and VTX header.\n"
-            ".TP\n\\fI./Data/Backup/\\fR\nThe backups that every update makes, the window's too, each with its "
-            "record FILE.record beside it: the adapter and flash it came from and its SHA-256, which restore checks.\n"
-            ".TP\n\\fI./Data/Unfinished/\\fR\nThe record of an update, one an adapter, from before its first erase until "
-            "an update there reads back what it wrote or a restore there succeeds: while it is there, probe, update, "
-            "verify and restore say that the last update did not end in success, and the restore command.\n"
-            ".TP\n\\fI./Data/Log/NimbrelProgrammer.log\\fR\nThe log.\n" +
-            texts.lock;
+            files_entry(platform, {"./Data/Github/releases.json", "./Data/Github/common"},
+                        "The stored release list and VTX header.") +
+            files_entry(platform, {"./Data/Backup/"},
+                        "The backups that every update makes, the window's too, each with its record FILE.record beside "
+                        "it: the adapter and flash it came from and its SHA-256, which restore checks.") +
+            files_entry(platform, {"./Data/Unfinished/"},
+                        "The record of an update, one an adapter, from before its first erase until an update there reads "
+                        "back what it wrote or a restore there succeeds: while it is there, probe, update, verify and "
+                        "restore say that the last update did not end in success, and the restore command.") +
+            files_entry(platform, {"./Data/Log/NimbrelProgrammer.log"}, "The log.") + texts.lock;
     page += ".SH EXAMPLES\n.nf\n";
-    for (const char* example : kExamples) page += roff(example) + "\n";
+    for (const char* example : kExamples) page += roff(platform, example) + "\n";
     page += std::string(".fi\n.SH \"SEE ALSO\"\n") + texts.see_also;
     return page;
 }

@@ -18,6 +18,9 @@ inline constexpr Platform kThisPlatform = Platform::windows;
 inline constexpr Platform kThisPlatform = Platform::linux;
 #endif
 
+// `text` as the platform writes the working folder's files in it: on Windows with backslashes
+// (".\Data\Backup\"). The texts are written in Linux's form.
+std::string platform_text(Platform platform, std::string text);
 // "linux" or "windows"; nothing for any other word.
 std::optional<Platform> platform_named(const std::string& name);
 

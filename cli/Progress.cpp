@@ -27,6 +27,8 @@ void Progress::begin(const std::string& step, const std::string& what, size_t to
 void Progress::advance(size_t done) {
     if (quiet_ || step_.empty()) return;
     draw(done);
+    // A step done is done on the screen too: what is logged next stands below its bar.
+    if (done >= total_) finish();
 }
 
 void Progress::draw(size_t done) {

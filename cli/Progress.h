@@ -16,7 +16,7 @@ public:
     // A step of `total` bytes begins: `step` names it on the bar, `what` says in the log what it
     // does ("" when the step says so in the log itself).
     void begin(const std::string& step, const std::string& what, size_t total);
-    // `done` of the step's bytes.
+    // `done` of the step's bytes; all of them finish the step.
     void advance(size_t done);
     // Leaves the step's last bar standing on its own line.
     void finish();

@@ -7,6 +7,9 @@
 #include "Escape.h"
 #include "ch341_wrapper.h"
 #include "platform.h"
+#if defined(_WIN32)
+#include "user_folder.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -20,9 +23,19 @@ std::string last_error;
 fs::path choose_working_folder(bool library_named) {
     std::error_code error;
     const fs::path start = fs::current_path(error);
-    if (library_named || fs::exists(start / working_folder_library(start), error)) return start;
     const fs::path user = platform::per_user_folder();
+#if defined(_WIN32)
+    // A folder without dll\ (C:\, the Downloads folder) is no working folder: nothing is put into
+    // it. The per-user one is, as for the installed window, and is made when missing.
+    const bool start_is_one = fs::is_directory(start / "dll", error);
+#else
+    const bool start_is_one = true;
+#endif
+    if (start_is_one && (library_named || fs::exists(start / working_folder_library(start), error))) return start;
     if (!user.empty() && fs::exists(user / working_folder_library(user), error)) return user;
+#if defined(_WIN32)
+    if (!start_is_one && !user.empty() && make_user_folder(user)) return user;
+#endif
     return start;
 }
 

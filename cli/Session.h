@@ -49,7 +49,8 @@ struct Options {
 
 // The working folder: the start folder when it holds its adapter library (./dll/CH341DLL.DLL, see
 // working_folder_library) or when another library was named; else the per-user folder
-// (platform::per_user_folder) when that one holds its library; else the start folder.
+// (platform::per_user_folder) when that one holds its library; else the start folder. On Windows
+// a start folder without dll\ never is: the per-user folder is then, made when missing.
 std::filesystem::path choose_working_folder(bool library_named);
 // Moves into `folder`, starts the log there (echoed unless quiet) and says which folder it is.
 void enter_working_folder(const std::filesystem::path& folder, bool quiet);

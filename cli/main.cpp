@@ -172,9 +172,9 @@ int run(int argc, char** argv) {
     CLI::Option* manual = app.add_option("--manual", manual_platform, "")->expected(0, 1)->group("");
     std::map<std::string, CLI::App*> commands;
     for (const Command& command : kCommands) {
-        CLI::App* sub = app.add_subcommand(command.name, command.summary);
+        CLI::App* sub = app.add_subcommand(command.name, platform_text(kThisPlatform, command.summary));
         sub->set_help_flag("-h,--help", "Print this help and exit.");
-        sub->footer(std::string("Example: ") + command.example);
+        sub->footer(platform_text(kThisPlatform, std::string("Example: ") + command.example));
         add_common_options(sub, options);
         if (command.uses == Uses::adapter) add_adapter_and_wait_options(sub, options);
         if (command.uses == Uses::library) add_library_options(sub, options.adapter);

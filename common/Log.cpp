@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -42,6 +43,7 @@ struct LogState {
     bool echo = true;
     std::string status;  // the status line on standard error now; "" when none
     bool write_failed = false;  // a line was lost: said once on standard error, until log_open again
+    std::function<void(LogLevel)> before_line;
 };
 
 // Erases the status line `shown` from the terminal: back to its start, then clear to the line's
@@ -238,12 +240,25 @@ fs::path log_file() {
     return log.file ? log.folder / kFileName : fs::path();
 }
 
+void log_before_line(std::function<void(LogLevel)> hook) {
+    LogState& log = state();
+    std::lock_guard guard(log.lock);
+    log.before_line = std::move(hook);
+}
+
 void log_line(LogLevel level, const std::string& text) {
+    LogState& log = state();
+    std::function<void(LogLevel)> before_line;
+    {
+        std::lock_guard guard(log.lock);
+        before_line = log.before_line;
+    }
+    // Before the line's time is taken: what it draws comes first.
+    if (before_line) before_line(level);
     // Formatted before the lock: the lock covers the write alone. Texts carry what servers and
     // archives said; escaped, no part of one can pose as a line of its own.
     const std::string line =
         timestamp() + " [" + platform::this_thread_name() + "] " + level_name(level) + " " + escaped(text) + "\n";
-    LogState& log = state();
     std::lock_guard guard(log.lock);
     if (log.echo) {
         echo_beside_status(log, line);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ void log_line(LogLevel level, const std::string& text);
 // moves on to a new line.
 void log_status_line(const std::string& text);
 void log_status_done();
+// Called before every line is logged, on the thread that logs it, outside the log's lock, with
+// the line's level; an empty one: nothing. The command line's bar catches up with an operation
+// that another thread runs, so that the line that ends a step stands after that step's bar.
+void log_before_line(std::function<void(LogLevel)> hook);
 
 // "firmware loaded (how): path, size and SHA-256" of the bytes loaded, so a log shows which bytes
 // went into which VTX.

@@ -109,7 +109,11 @@ std::string utf8_of(std::wstring_view wide) {
     return text;
 }
 
-std::string utf8_of(const std::filesystem::path& path) { return utf8_of(std::wstring_view(path.native())); }
+// With Windows' own separators: "./Data/Backup" and a file name in it are ".\Data\Backup\NAME".
+std::string utf8_of(const std::filesystem::path& path) {
+    std::filesystem::path native = path;
+    return utf8_of(std::wstring_view(native.make_preferred().native()));
+}
 #else
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
 std::string utf8_of(const std::filesystem::path& path) { return path.string(); }

@@ -14,7 +14,7 @@ namespace platform {
 // byte, by mingw's C++ library), which garbles every name outside it, and path::string() gives
 // the code page's bytes with some libraries: text becomes a path, and a path text, only here.
 // On Linux a path is its bytes, as they are; on Windows bytes that are no UTF-8, and halves of a
-// UTF-16 pair standing alone, become U+FFFD.
+// UTF-16 pair standing alone, become U+FFFD. A path is said with the system's separators.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_of(const std::filesystem::path& path);
 #if defined(_WIN32)

@@ -40,26 +40,22 @@ void* load_library(const std::string& path) {
     SetLastError(error);
     return reinterpret_cast<void*>(library);
 }
-// The maker ships its 32-bit library as CH341DLL.DLL and its 64-bit one as CH341DLLA64.DLL.
-#if defined(_WIN64)
-constexpr char kOtherBitness[] =
-    "it is a 32-bit library, and this program is 64-bit: take the -win32 download of Nimbrel Programmer, or put "
-    "the maker's 64-bit library, CH341DLLA64.DLL, into dll\\";
-constexpr LibraryMachine kOtherMachine = LibraryMachine::x86;
-#else
-constexpr char kOtherBitness[] =
-    "it is a 64-bit library, and this program is 32-bit: take the -win64 download of Nimbrel Programmer, or the "
-    "maker's 32-bit CH341DLL.DLL";
-constexpr LibraryMachine kOtherMachine = LibraryMachine::x64;
-#endif
 // Windows says no more of a library of the other bitness than of a file that is no DLL at all.
 std::string load_error(const std::string& path) {
     const DWORD code = GetLastError();
     const std::string said = "Windows error " + std::to_string(code);
-    if (code == ERROR_BAD_EXE_FORMAT && library_machine_of(platform::path_from_utf8(path)) == kOtherMachine) {
-        return std::string(kOtherBitness) + " (" + said + ")";
+    const fs::path file = platform::path_from_utf8(path);
+    const LibraryMachine machine = library_machine_of(file);
+    if (code == ERROR_BAD_EXE_FORMAT && machine != LibraryMachine::unknown && machine != kThisMachine) {
+        return bitness_refusal(file, kThisMachine) + " (" + said + ")";
     }
     return said;
+}
+// Which of the maker's two files was taken, when both are there.
+std::string bound_text(const std::string& path) {
+    const fs::path file = platform::path_from_utf8(path);
+    const std::string beside = maker_libraries_beside(file);
+    return std::string(": ") + machine_text(library_machine_of(file)) + (beside.empty() ? "" : "; " + beside);
 }
 void* find_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
@@ -76,6 +72,7 @@ std::string load_error(const std::string& path) {
     return std::string(reason);
 }
 void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
+std::string bound_text(const std::string&) { return {}; }
 void close_library(void* library) { dlclose(library); }
 #endif
 
@@ -113,7 +110,7 @@ std::shared_ptr<const AdapterLibrary> bind(const std::string& path, std::string&
     bound->stream_batch = reinterpret_cast<NimbrelStreamBatch_t>(find_symbol(library.get(), "NimbrelStreamBatch"));
     bound->configure = reinterpret_cast<NimbrelConfigure_t>(find_symbol(library.get(), "NimbrelConfigure"));
     library.release();
-    log_info("adapter library %s bound%s", platform::utf8_of(absolute_name(path)).c_str(),
+    log_info("adapter library %s bound%s%s", platform::utf8_of(absolute_name(path)).c_str(), bound_text(path).c_str(),
              bound->describe != nullptr ? "" : " (it cannot describe its adapters: they go by their index)");
     return bound;
 }
@@ -178,8 +175,8 @@ std::string serial_port_identity(const std::string& port) {
 fs::path absolute_name(const std::string& path) {
     const fs::path name = platform::path_from_utf8(path);
     std::error_code error;
-    fs::path full = fs::absolute(name, error);
-    return error ? name : full;
+    const fs::path full = fs::absolute(name, error);
+    return error ? name : full.lexically_normal();
 }
 
 std::shared_ptr<const AdapterLibrary> bind_adapter_library(const std::string& path, std::string& error) {

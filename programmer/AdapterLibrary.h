@@ -24,8 +24,9 @@ struct AdapterLibrary {
     NimbrelConfigure_t configure = nullptr;
 };
 
-// `path` made absolute: the loader hands back a library it holds already when it meets the same
-// name again, and ./dll/CH341DLL.DLL of another working folder is another file.
+// `path` made absolute, without its "." steps: the loader hands back a library it holds already
+// when it meets the same name again, and ./dll/CH341DLL.DLL of another working folder is another
+// file.
 std::filesystem::path absolute_name(const std::string& path);
 
 // The library at `path`; empty when the file is missing, does not load, or lacks one of the four

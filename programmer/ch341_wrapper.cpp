@@ -8,6 +8,7 @@
 #include "flash.h"
 #include "restore.h"
 #include "update.h"
+#include "library_file.h"
 #include "platform.h"
 
 std::optional<ch341_class> ch341;
@@ -22,6 +23,13 @@ constexpr uint32_t kChipSelectD0 = 0x80;
 
 constexpr int kTickPauseMs = 100;
 
+// While no library is bound, the presence check looks for one this often: a library put in place
+// while the window runs lights PROG within a second or two.
+constexpr auto kLibraryLookPeriod = std::chrono::seconds(1);
+// A library file written to this recently may be being copied still: a half-written one can make
+// the loader map pages past the file's end, which end the process.
+constexpr auto kLibraryCopyTime = std::chrono::milliseconds(500);
+
 // Replaces `code` by 0 only if the mailbox still holds it, so an exit request written while the
 // command ran survives. The release half publishes the command's results (vtx_id, success and
 // the rest) to the poll's acquire load of the mailbox.
@@ -29,18 +37,57 @@ void clear_mailbox(std::atomic<int>& mailbox, int code) {
     mailbox.compare_exchange_strong(code, kCommandIdle, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
+void log_unbound(const std::string& path, const std::string& error) {
+    log_error("%s (looked for %s)", error.c_str(), platform::utf8_of(absolute_name(path)).c_str());
+}
+
+bool written_just_now(const std::string& path) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(platform::path_from_utf8(path), error);
+    if (error) return false;
+    const auto age = std::filesystem::file_time_type::clock::now() - written;
+    return age >= decltype(age)::zero() && age < kLibraryCopyTime;
+}
+
+// The library at `path`, bound and handed the front end's settings; empty, with `error`, when it
+// does not bind or does not take them.
+std::shared_ptr<const AdapterLibrary> bind_set_up(const ch341_class& dev, const std::string& path, std::string& error) {
+    auto library = bind_adapter_library(path, error);
+    if (library && !configure_adapter(*library, dev.iIndex, dev.choice.settings(), error)) library.reset();
+    return library;
+}
+
+// The presence check's look for a library while none is bound, at most once a second: true once
+// one is. The working folder's is looked for by its name as it stands then (the maker's other
+// name may have come); a library that was named, by that name.
+bool look_for_library(ch341_class& dev) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < dev.next_library_look) return false;
+    dev.next_library_look = now + kLibraryLookPeriod;
+    const std::string path = dev.library_of_working_folder ? working_folder_library() : dev.dll_path.get();
+    if (written_just_now(path)) return false;
+    std::string error;
+    auto library = bind_set_up(dev, path, error);
+    dev.dll_path.set(path);
+    if (!library) {
+        // Said when it changes: the look comes every second.
+        if (error != dev.dll_error.get()) log_unbound(path, error);
+        dev.dll_error.set(error);
+        return false;
+    }
+    dev.dll = std::move(library);
+    dev.dll_error.set("");
+    return true;
+}
+
 }  // namespace
 
 std::string working_folder_library([[maybe_unused]] const std::filesystem::path& folder) {
-    constexpr char kLibrary[] = "./dll/CH341DLL.DLL";
-#if defined(_WIN64)
-    constexpr char kMaker64BitLibrary[] = "./dll/CH341DLLA64.DLL";
-    std::error_code error;
-    if (!std::filesystem::exists(folder / kLibrary, error) && std::filesystem::exists(folder / kMaker64BitLibrary, error)) {
-        return kMaker64BitLibrary;
-    }
+#if defined(_WIN32)
+    return ".\\dll\\" + maker_library_for(folder / "dll", kThisMachine);
+#else
+    return "./dll/CH341DLL.DLL";
 #endif
-    return kLibrary;
 }
 
 std::string chosen_library(const AdapterChoice& choice) {
@@ -51,17 +98,16 @@ ch341_class::ch341_class() : ch341_class(AdapterChoice{}) {}
 
 ch341_class::ch341_class(const AdapterChoice& chosen)
     : dll_path(chosen_library(chosen)),
+      library_of_working_folder(chosen.library.empty()),
       choice(chosen),
       iIndex(chosen.index),
       fw_path(""),
       spi_clock_fixed(chosen.spi_clock_mhz > 0) {
-    dll = bind_adapter_library(dll_path, dll_error);
-    if (!dll) {
-        log_error("%s (looked for %s)", dll_error.c_str(), platform::utf8_of(absolute_name(dll_path)).c_str());
-    } else if (!configure_adapter(*dll, iIndex, choice.settings(), dll_error)) {
-        log_error("%s", dll_error.c_str());
-        dll.reset();
-    }
+    std::string error;
+    dll = bind_set_up(*this, dll_path.get(), error);
+    dll_error.set(error);
+    if (!dll) log_unbound(dll_path.get(), error);
+    next_library_look = std::chrono::steady_clock::now() + kLibraryLookPeriod;
 }
 
 ch341_class::~ch341_class() = default;
@@ -163,7 +209,7 @@ bool ch341_class::hold_adapter() {
 }
 
 void ch341_class::dev_connect() {
-    if (!dll) return;
+    if (!dll && !look_for_library(*this)) return;
     if (dev_connected.load(std::memory_order_relaxed) == 0) {
         if (!hold_adapter() || open_device() <= 0) return;
         // Described, locked and opened in three steps: a replug in between could put another

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,10 +47,19 @@ public:
     // clears it by a compare-and-set with release after storing its results (vtx_id, success,
     // percent), the window's poll loads it with acquire. So the arguments and results themselves
     // are relaxed atomics: the mailbox, not their own order, makes them safe to read.
-    std::shared_ptr<const AdapterLibrary> dll;  // constructor; empty when dll_path did not bind
+    //
+    // The adapter library: bound by the constructor; while none is, the worker's presence check
+    // looks for one again every second (dev_connect), so that one put in place while the program
+    // runs is taken. Only the worker (or the command line in its place) calls through `dll`; the
+    // window learns of the library from dll_path and dll_error alone.
+    std::shared_ptr<const AdapterLibrary> dll;  // worker-only; empty while none is bound
+    SharedText dll_path;   // worker: the file bound or looked for, as it was named
+    SharedText dll_error;  // worker: why no library is bound ("" once one is)
+    // Constructor: the library is the working folder's, whose name may change while it is looked
+    // for (working_folder_library), not a file that was named.
+    bool library_of_working_folder = false;
+    std::chrono::steady_clock::time_point next_library_look{};  // worker-only
     std::atomic<int> dev_connected{0};    // worker; the window only shows it
-    std::string dll_path;                 // constructor
-    std::string dll_error;  // constructor: why the library did not bind ("" when it did)
     AdapterChoice choice;   // constructor: what the front end chose
     std::array<uint8_t, kBufferSize> iobuffer{};  // worker-only
     int ilength = 0;                              // worker-only
@@ -175,9 +185,10 @@ public:
     int batch_transfer(std::span<const uint32_t> lengths);
 };
 
-// The adapter library of a working folder, relative to it: ./dll/CH341DLL.DLL; for the 64-bit
-// Windows programs ./dll/CH341DLLA64.DLL when only that one is in `folder`, the name the maker
-// ships its 64-bit library under.
+// The adapter library of a working folder, relative to it: ./dll/CH341DLL.DLL; on Windows the
+// one of the maker's two files in `folder`'s dll\ built for this program's bitness, whichever of
+// the two names it has (.\dll\CH341DLLA64.DLL, the name the maker ships its 64-bit library
+// under, or .\dll\CH341DLL.DLL).
 std::string working_folder_library(const std::filesystem::path& folder = {});
 
 // The file of the library `choice` names: its own, else working_folder_library().

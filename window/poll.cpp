@@ -7,7 +7,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
+#include "AdapterLibrary.h"
 #include "Catalogue.h"
 #include "Download.h"
 #include "Escape.h"
@@ -16,6 +18,7 @@
 #include "ch341_wrapper.h"
 #include "flash.h"
 #include "close_signals.h"
+#include "platform.h"
 #include "restore.h"
 #include "unfinished.h"
 #include "ui.h"
@@ -142,14 +145,19 @@ void MyGUI::show_presence(int dev, int flash) {
 void MyGUI::show_presence_reasons(int dev, int flash) {
     const std::string holder = ch341->lock_holder.get();
     const std::string lock_error = ch341->lock_error.get();
+    const std::string library_error = ch341->dll_error.get();
     const PresenceSeen now{dev, flash, ch341->chip_version.load(std::memory_order_relaxed),
-                           ch341->jedec_id.load(std::memory_order_relaxed), holder, lock_error};
+                           ch341->jedec_id.load(std::memory_order_relaxed), holder, lock_error, library_error,
+                           ch341->dll_path.get()};
     // Most runs change nothing: the tips are rebuilt only when what they say has changed.
     if (now == presence_seen) return;
     presence_seen = now;
+    // The whole path: the operator copies a library there by hand.
+    const std::filesystem::path library = absolute_name(now.library);
     QString prog;
-    if (!ch341->dll) {
-        prog = QString::fromStdString(ch341->dll_error);
+    if (!library_error.empty()) {
+        prog = QString::fromStdString(library_error + "\nlooked for every second in " +
+                                      platform::utf8_of(library.parent_path() / ""));
     } else if (!holder.empty()) {
         prog = QStringLiteral("adapter in use by ") + QString::fromStdString(holder);
     } else if (!lock_error.empty()) {
@@ -159,6 +167,7 @@ void MyGUI::show_presence_reasons(int dev, int flash) {
     } else {
         prog = QStringLiteral("adapter not found");
     }
+    if (library_error.empty()) prog += QString::fromStdString("\nadapter library " + platform::utf8_of(library));
     QString vtx;
     const QString id = hex_digits(now.jedec, 6);
     if (dev != 1) {

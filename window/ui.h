@@ -65,6 +65,8 @@ public:
         int dev = -1, flash = -1, chip = -1, jedec = -2;
         std::string lock_holder;  // another process that holds the adapter
         std::string lock_error;   // why the adapter's lock cannot be opened
+        std::string library_error;  // why no adapter library is bound
+        std::string library;        // the adapter library's file, as it was named
         bool operator==(const PresenceSeen&) const = default;
     } presence_seen;
     // The keys of the adapters whose record of an unfinished update has been looked for.

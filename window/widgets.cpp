@@ -1,9 +1,14 @@
 #include "widgets.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QString>
+#include <QStringList>
 #include <QTextDocument>
+#include <QToolTip>
+
+#include <algorithm>
 
 void set_entries(QComboBox* selector, const std::vector<std::string>& entries) {
     selector->clear();
@@ -26,9 +31,22 @@ void set_indicator_lit(QLabel* label, bool on) {
 }
 
 void set_tool_tip(QWidget* widget, const QString& text) {
-    // Text that Qt takes for rich text is escaped and kept as written, line breaks and runs of
-    // blanks included; any other text is shown plain as it stands.
-    widget->setToolTip(Qt::mightBeRichText(text)
-                           ? QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>")
-                           : text);
+    // Qt shows plain text on one line however long it is. A line wider than this is wrapped: the
+    // tip becomes rich text in a table of this width, whose text breaks at blanks, or anywhere in
+    // a path longer than the width.
+    const QFontMetrics metrics(QToolTip::font());
+    const int width = metrics.averageCharWidth() * kToolTipColumns;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    const bool wide = std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return metrics.horizontalAdvance(line) > width; });
+    if (!wide && !Qt::mightBeRichText(text)) {
+        widget->setToolTip(text);
+        return;
+    }
+    // Escaped and kept as written, line breaks and runs of blanks included: a reason may carry
+    // what a server sent, which must not be taken for markup.
+    const QString paragraph = QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+    widget->setToolTip(wide ? QStringLiteral("<table width=\"%1\" cellspacing=\"0\" cellpadding=\"0\"><tr><td>%2</td></tr></table>")
+                                  .arg(width)
+                                  .arg(paragraph)
+                            : paragraph);
 }

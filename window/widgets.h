@@ -18,6 +18,10 @@ void set_indicator_lit(QLabel* label, bool on);
 // Replaces a selector's entries and shows entry 0; no selection handler runs.
 void set_entries(QComboBox* selector, const std::vector<std::string>& entries);
 
+// A tool tip's lines are wrapped at this many average characters of the tip's font.
+inline constexpr int kToolTipColumns = 60;
+
 // Sets a tool tip shown as the plain text it is: Qt renders one that looks like HTML as rich
-// text, and a reason may carry what a server sent. Every tool tip of the window is set here.
+// text, and a reason may carry what a server sent. A line wider than kToolTipColumns is wrapped.
+// Every tool tip of the window is set here.
 void set_tool_tip(QWidget* widget, const QString& text);

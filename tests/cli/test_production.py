@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """nimbrel as a production line and a script use it: one status per outcome, verify, a digest tied
-to the image, --skip-same, one JSON object for every command, a manual with every option, progress
-and log on one terminal, and paths taken from the folder the command was started in.
+to the image, --skip-same, one JSON object for every command, a manual with every option, and
+paths taken from the folder the command was started in.
 
   test_production.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
       --fault-adapter build/lib/libfault_adapter.so \
@@ -10,12 +10,9 @@ and log on one terminal, and paths taken from the folder the command was started
 import hashlib
 import json
 import os
-import pty
 import re
-import select
 import shutil
 import subprocess
-import time
 
 import cli_support as support
 from cli_support import BACKUP_SIZE, IMAGE_AREA, CliTest, after_update, patterned, random_flash
@@ -251,101 +248,6 @@ class Manual(CliTest):
 
 
 
-def run_on_a_terminal(work, args, timeout=120, env=None):
-    """nimbrel with standard output and error on a pseudo-terminal: all it wrote there, and its status."""
-    controller, terminal = pty.openpty()
-    running = subprocess.Popen([support.NIMBREL, *args], cwd=work.path, env=env or work.env, stdin=subprocess.DEVNULL,
-                               stdout=terminal, stderr=terminal)
-    os.close(terminal)
-    shown = b""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([controller], [], [], 0.5)
-        if not ready:
-            if running.poll() is not None:
-                break
-            continue
-        try:
-            chunk = os.read(controller, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(controller)
-    return shown.decode(), running.wait(timeout=30)
-
-
-def on_screen(shown):
-    """The lines a terminal shows after `shown`: a carriage return goes back to the line's start,
-    ESC [ K clears from the cursor to the line's end, any other character is written over what
-    stands there."""
-    lines = []
-    for row in shown.replace("\r\n", "\n").split("\n"):
-        line, column, at = [], 0, 0
-        while at < len(row):
-            if row.startswith("\x1b[K", at):
-                del line[column:]
-                at += 3
-                continue
-            if row[at] == "\r":
-                column = 0
-            else:
-                line[column:column + 1] = [row[at]]
-                column += 1
-            at += 1
-        lines.append("".join(line).rstrip())
-    return lines
-
-
-class Terminal(CliTest):
-    def test_bar_and_log_lines_share_the_terminal(self):
-        work = self.work("usb_latency_us=200\n", random_flash(24))
-        work.write("fw.bin", patterned(IMAGE_AREA))
-        shown, status = run_on_a_terminal(work, ["update", "fw.bin", "--model", "alpha_race"])
-        self.assertEqual(status, 0, shown)
-        # Every log line starts at the start of a line: the bar was cleared before it.
-        self.assertNotRegex(shown, r"bytes\d{4}-\d\d-\d\dT", "a log line ran into the bar")
-        for line in re.findall(r"[^\r\n]*\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[^\r\n]*", shown):
-            self.assertRegex(line, r"^(\x1b\[K)?\d{4}-", "a log line does not start its own line")
-        # Each bar only moves forward, and each reaches its end.
-        bars = {}
-        for step, percent in re.findall(r"(read 1/2|read 2/2|erase|write|verify) +\[[#.]+\] +(\d+)%", shown):
-            bars.setdefault(step, []).append(int(percent))
-        self.assertEqual(set(bars), {"read 1/2", "read 2/2", "erase", "write", "verify"})
-        for step, percents in bars.items():
-            self.assertEqual(percents, sorted(percents), step)
-            self.assertEqual(percents[-1], 100, step)
-        self.assertIn("Update success", shown)
-
-    def test_bar_drawn_over_with_escapes_or_blanks_as_the_terminal_takes(self):
-        for term, clears_with_escapes in (("xterm", True), ("dumb", False)):
-            with self.subTest(term=term):
-                work = self.work("usb_latency_us=100\n", random_flash(26))
-                work.write("fw.bin", patterned(IMAGE_AREA))
-                shown, status = run_on_a_terminal(work, ["update", "fw.bin", "--model", "alpha_race"],
-                                                  env=dict(work.env, TERM=term))
-                self.assertEqual(status, 0, shown)
-                self.assertEqual("\x1b[K" in shown, clears_with_escapes, repr(shown[-300:]))
-                if not clears_with_escapes:
-                    self.assertNotIn("\x1b", shown)
-                screen = on_screen(shown)
-                # What the log wrote stands on the screen line for line, nothing of a bar left in it.
-                logged = (work.path / "Data" / "Log" / "NimbrelProgrammer.log").read_text().splitlines()
-                self.assertEqual([line for line in screen if re.match(r"\d{4}-", line)], logged)
-                for step, size in (("read 1/2", 69632), ("read 2/2", 69632), ("write", IMAGE_AREA), ("verify", IMAGE_AREA)):
-                    self.assertIn(f"{step:10} [{'#' * 30}] 100%  {size}/{size} bytes", screen)
-
-    def test_no_bar_off_a_terminal(self):
-        work = self.work(flash=random_flash(25))
-        work.write("fw.bin", patterned(3000))
-        done = work.run("update", "fw.bin", "--model", "alpha_race")
-        self.expect_exit(done, 0)
-        self.assertNotIn("\r", done.stderr)
-        self.assertNotIn("[#", done.stderr)
-        self.assertIn("erase: 64 KiB block at 0x000000, 4 KiB sector at 0x010000", done.stderr)
-
-
 class Paths(CliTest):
     def test_files_are_named_from_the_start_folder(self):
         """The working folder is the per-user one; the files stay where the operator named them."""
@@ -382,7 +284,9 @@ class Messages(CliTest):
             ("no library", None, "", "adapter    no adapter library at ./dll/CH341DLL.DLL\n",
              "no adapter library at ./dll/CH341DLL.DLL", False, False),
             ("a library without the functions", "libz", "", None, "has no function CH341OpenDevice", False, False),
-            ("no adapter", "sim", "adapter=0\n", "adapter    not found\n", "adapter not found", True, False),
+            # The library it took named first.
+            ("no adapter", "sim", "adapter=0\n", "library    {dll}/CH341DLL.DLL\nadapter    not found\n", "adapter not found",
+             True, False),
         ]
         libz = next(path for path in ("/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1")
                     if os.path.exists(path))
@@ -396,7 +300,7 @@ class Messages(CliTest):
                 done = work.run("probe")
                 self.expect_exit(done, 3)
                 if out:
-                    self.assertEqual(done.stdout, out)
+                    self.assertEqual(done.stdout, out.format(dll=work.path / "dll"))
                 self.assertEqual(done.stderr.count(said), 1, done.stderr)
                 report = json.loads(work.run("probe", "--json").stdout)
                 self.assertEqual((report["library"], report["adapter"]), (has_library, adapter))

@@ -6,15 +6,25 @@ makes, which git ignores), every anchor to a heading of the Markdown file it nam
   test_docs.py --root SOURCE_FOLDER [unittest arguments]
 
 Repository checks the project's own pages; Checker runs the same check on small page sets with
-one fault each, so that a check that finds nothing cannot pass for one that works.
+one fault each, so that a check that finds nothing cannot pass for one that works. ReadmeRules
+and WindowsReadme do the same for README.txt of the Windows downloads, which
+packaging/windows/readme.py makes from docs/windows.md: it links nowhere.
 """
 import argparse
 import os
+import pathlib
 import re
 import subprocess
 import sys
 import tempfile
 import unittest
+
+# What makes the Windows downloads' README.txt from docs/windows.md, and the anchors of headings
+# as it finds them.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "packaging" / "windows"))
+import readme  # noqa: E402
+from readme import slug  # noqa: E402
 
 README_LINE_LIMIT = 200
 
@@ -40,14 +50,6 @@ def prose_lines(text):
                 fence = None
         else:
             yield number, CODE_SPAN.sub(lambda span: " " * len(span.group(0)), line)
-
-
-def slug(heading):
-    """The anchor a heading gets, as the repository host makes it: lower case, markup and
-    punctuation dropped, spaces as hyphens."""
-    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading).replace("`", "").lower()
-    text = "".join(c for c in text if c.isalnum() or c in " -_")
-    return text.replace(" ", "-")
 
 
 def anchors(text):
@@ -192,6 +194,54 @@ class Checker(unittest.TestCase):
                 else:
                     self.assertEqual(len(found), 1, found)
                     self.assertIn(expected, found[0])
+
+
+class ReadmeRules(unittest.TestCase):
+    """The rules by which packaging/windows/readme.py makes README.txt, on small page sets with one each."""
+
+    def made(self, pages):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        for name, text in pages.items():
+            (pathlib.Path(folder.name) / name).write_text(text, encoding="utf-8")
+        return readme.readme(pathlib.Path(folder.name) / "windows.md")
+
+    def test_each_rule(self):
+        other = "# Other\n\n## Kept section\n\nKept text with `./Data/Temp/` in it.\n\n## Next section\n\nNot taken.\n"
+        rows = [
+            # name, windows.md, what README.txt holds, what it does not
+            ("a section taken in", "# Guide\n<!-- include other.md#kept-section -->\n",
+             ["Kept section\n============", "Kept text with .\\Data\\Temp\\ in it."], ["Not taken", "include"]),
+            ("a line left out", "# Guide\n\nFor Windows.\nFor Linux alone. <!-- not in README.txt -->\n",
+             ["For Windows."], ["For Linux", "<!--"]),
+            ("a section left out", "# Guide\n\n## Tried\n<!-- section not in README.txt -->\n\nSaid.\n\n### Deeper\n\nToo.\n"
+             "\n## After\n\nStays.\n", ["After", "Stays."], ["Tried", "Said.", "Too."]),
+            ("links made text", "# Guide\n\nSee [the other](other.md#kept-section), [the site](https://example.org/x) "
+             "and [hardware.md].\n\n[hardware.md]: hardware.md\n![a picture](shot.png)\n",
+             ["See the other, the site (https://example.org/x) and hardware.md."], ["](", "shot.png", "[hardware.md]:"]),
+            ("a table made entries", "# Guide\n\n| message | what to do |\n| --- | --- |\n| \"PROG\" grey | its tool tip |\n",
+             ['* "PROG" grey\n    what to do: its tool tip'], ["| ---"]),
+        ]
+        for name, page, holds, lacks in rows:
+            with self.subTest(name):
+                text = self.made({"windows.md": page, "other.md": other})
+                for said in holds:
+                    self.assertIn(said, text)
+                for said in lacks:
+                    self.assertNotIn(said, text)
+
+    def test_a_heading_that_is_not_there_is_refused(self):
+        with self.assertRaisesRegex(readme.Fault, "has no heading #gone"):
+            self.made({"windows.md": "# Guide\n<!-- include other.md#gone -->\n", "other.md": "# Other\n"})
+
+
+class WindowsReadme(unittest.TestCase):
+    def test_the_windows_guide_makes_a_readme_that_links_nowhere(self):
+        text = readme.readme(pathlib.Path(ROOT) / "docs" / "windows.md")
+        for markup in ("](", "<!--", "```", ".md", ".png", "/usr/", "$XDG", "udev"):
+            self.assertNotIn(markup, text)
+        self.assertTrue(all(len(line) <= 100 or line.startswith("    ") for line in text.splitlines()),
+                        "a line of text past 100 columns")
 
 
 def main():

@@ -133,9 +133,10 @@ class Display:
 class Session:
     """One program run in a fresh working folder on its own display."""
 
-    # The beginning of the working folder's name and the image's name.
+    # The beginning of the working folder's name, the image's name, the library there at the start.
     FOLDER_PREFIX = "nimbrel-e2e-"
     IMAGE_NAME = "fw.bin"
+    LIBRARY_AT_START = True
 
     def __init__(self, args, case, conf=""):
         self.args = args
@@ -144,6 +145,8 @@ class Session:
         self.shots.mkdir(parents=True)
         self.shot_count = 0
         self.work = working_folder(args.sim, self.FOLDER_PREFIX, args.conf + conf)
+        if not self.LIBRARY_AT_START:
+            (self.work / "dll" / "CH341DLL.DLL").unlink()
         self.sim = self.work / "sim"
         self.display = Display()
         self.env = self.environment()

@@ -42,8 +42,8 @@ TEST(AdapterBinding, NoLibraryMeansNoAdapterAndNoCall) {
     ch341.emplace();
     ch341_class& dev = *ch341;
     EXPECT_EQ(dev.dll, nullptr);
-    EXPECT_EQ(dev.dll_path, "./dll/CH341DLL.DLL");
-    EXPECT_EQ(dev.dll_error, "no adapter library at ./dll/CH341DLL.DLL");
+    EXPECT_EQ(dev.dll_path.get(), "./dll/CH341DLL.DLL");
+    EXPECT_EQ(dev.dll_error.get(), "no adapter library at ./dll/CH341DLL.DLL");
     EXPECT_NE(work.log_text().find("ERROR no adapter library at ./dll/CH341DLL.DLL (looked for "), std::string::npos);
     dev.iobuffer[0] = 0x9F;
     EXPECT_EQ(dev.framed_transfer(1), 0);
@@ -59,13 +59,38 @@ TEST(AdapterBinding, NoLibraryMeansNoAdapterAndNoCall) {
     ch341.reset();
 }
 
+// The operator copies the library in while the window runs: the worker's presence check takes it
+// within two seconds, and the reason it stood grey for is said once in the log, not at every look.
+TEST(AdapterBinding, LibraryPutInPlaceWhileTheWorkerRunsIsTaken) {
+    SimWorkdir work(/*with_library=*/false);
+    ch341.emplace();
+    ch341_class& dev = *ch341;
+    {
+        Worker worker;
+        // Past the first look again, which found nothing either.
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(dev.dev_connected.load(), 0);
+        work.put_library();
+        EXPECT_TRUE(eventually([&dev] { return dev.dev_connected.load() == 1; }, 2s)) << dev.dll_error.get();
+        EXPECT_TRUE(eventually([&dev] { return dev.flash_connected.load() == 1; }, 1s));
+        EXPECT_EQ(dev.dll_error.get(), "");
+        EXPECT_EQ(dev.dll_path.get(), "./dll/CH341DLL.DLL");
+    }
+    const std::string log = work.log_text();
+    size_t said = 0;
+    for (size_t at = log.find("no adapter library at"); at != std::string::npos; at = log.find("no adapter library at", at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_NE(log.find("adapter library " + (work.path() / "dll" / "CH341DLL.DLL").string() + " bound"), std::string::npos) << log;
+    ch341.reset();
+}
+
 TEST(AdapterBinding, FileThatIsNoLibraryLeavesBindingEmpty) {
     SimWorkdir work(/*with_library=*/false);
     write_file("dll/CH341DLL.DLL", {'n', 'o', 't', ' ', 'a', ' ', 'l', 'i', 'b'});
     ch341_class dev;
     EXPECT_EQ(dev.dll, nullptr);
     // The loader's own words follow, without the file's name it would put first.
-    EXPECT_EQ(dev.dll_error, "adapter library ./dll/CH341DLL.DLL does not load: file too short");
+    EXPECT_EQ(dev.dll_error.get(), "adapter library ./dll/CH341DLL.DLL does not load: file too short");
     dev.dev_connect();
     EXPECT_EQ(dev.dev_connected.load(), 0);
 }
@@ -77,7 +102,7 @@ TEST(AdapterBinding, LibraryLackingAFunctionIsNotBoundNorLeftLoaded) {
     {
         ch341_class dev;
         EXPECT_EQ(dev.dll, nullptr);
-        EXPECT_EQ(dev.dll_error, "adapter library ./dll/CH341DLL.DLL has no function CH341GetVerIC");
+        EXPECT_EQ(dev.dll_error.get(), "adapter library ./dll/CH341DLL.DLL has no function CH341GetVerIC");
         dev.dev_connect();
         EXPECT_EQ(dev.dev_connected.load(), 0) << "the one function it has was called";
     }

@@ -53,14 +53,16 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
 
 SimWorkdir::SimWorkdir(bool with_library) : previous_cwd_(fs::current_path()) {
     fs::create_directories(state_dir());
-    if (with_library) {
-        fs::create_directories(path() / "dll");
-        fs::copy_file(SIM_LIBRARY_PATH, path() / "dll" / "CH341DLL.DLL");
-    }
+    if (with_library) put_library();
     setenv("CH341SIM_DIR", state_dir().c_str(), 1);
     fs::current_path(path());
     // Each folder keeps its own log, as the program's working folder does.
     log_open();
+}
+
+void SimWorkdir::put_library() const {
+    fs::create_directories(path() / "dll");
+    fs::copy_file(SIM_LIBRARY_PATH, path() / "dll" / "CH341DLL.DLL");
 }
 
 std::string SimWorkdir::log_text() const {

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QWidget>
 #include <cstdlib>
 #include <ostream>
@@ -147,10 +148,18 @@ QString WindowTest::message() const {
     return label != nullptr ? label->text() : QString();
 }
 
+QString tip_text(const QWidget* widget) {
+    const QString tip = widget->toolTip();
+    // The table a wrapped tip is laid out in begins and ends a line of its own.
+    return Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText().trimmed() : tip;
+}
+
+QString tip_first_line(const QWidget* widget) { return tip_text(widget).section(QLatin1Char('\n'), 0, 0); }
+
 QString WindowTest::message_reason() const {
     if (!gui->window) return {};
     const QLabel* label = gui->window->findChild<QLabel*>();
-    return label != nullptr ? label->toolTip() : QString();
+    return label != nullptr ? tip_text(label) : QString();
 }
 
 QString WindowTest::message_shown_reason() const {

@@ -37,6 +37,11 @@ void PrintTo(const Snapshot& s, std::ostream* out);
 
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
+// A control's tool tip as the operator reads it: the text of one that was wrapped as rich text.
+QString tip_text(const QWidget* widget);
+// Its first line: what the indicators' tips say of the adapter and the flash.
+QString tip_first_line(const QWidget* widget);
+
 inline constexpr char kGrey[] = "#a0a0a0";
 inline constexpr char kGreen[] = "#42a459";
 

@@ -155,8 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, UpdateEnd, ::testing::ValuesIn(kUpdates),
                          [](const ::testing::TestParamInfo<UpdateCase>& row) { return std::string(row.param.name); });
 
 TEST_F(WindowTest, ProgressFollowsTheUpdateWhileItRuns) {
-    // Every adapter call takes 1 ms: a 16 KiB update then lasts about a second and a half.
-    work->write_conf("usb_latency_us=1000\n");
+    // Every adapter call takes 20 ms: a 16 KiB update, its pages and reads in batches, then lasts
+    // a few seconds.
+    work->write_conf("usb_latency_us=20000\n");
     write_text("Data/Github/common", kHeader);
     InstallCatalogue(BuildCatalogue());
     open_window();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "Readers.h"
 #include "WindowFixture.h"
 #include "ch341_wrapper.h"
+#include "widgets.h"
 
 namespace {
 
@@ -54,9 +57,9 @@ TEST_P(IndicatorTips, SayWhyAnIndicatorIsGrey) {
     const TipCase& c = GetParam();
     if (c.library) work->write_conf(c.conf);
     open_window();
-    ASSERT_TRUE(run_until([this, &c] { return gui->vtx_state->toolTip() == QLatin1String(c.vtx); }))
-        << gui->vtx_state->toolTip().toStdString();
-    EXPECT_EQ(gui->prog_state->toolTip().toStdString(), c.prog);
+    ASSERT_TRUE(run_until([this, &c] { return tip_first_line(gui->vtx_state) == QLatin1String(c.vtx); }))
+        << tip_text(gui->vtx_state).toStdString();
+    EXPECT_EQ(tip_first_line(gui->prog_state).toStdString(), c.prog);
     // The fixed texts stay as they are.
     EXPECT_EQ(gui->prog_state->text(), QStringLiteral("PROG"));
     EXPECT_EQ(gui->vtx_state->text(), QStringLiteral("VTX"));
@@ -80,6 +83,7 @@ struct TipColours {
     QString text;
     QColor background;
     QColor ink;
+    QSize size;
 };
 
 std::optional<TipColours> hovered_tip(QLabel* label) {
@@ -104,7 +108,7 @@ std::optional<TipColours> hovered_tip(QLabel* label) {
     for (const auto& [pixel, count] : counts) {
         if (contrast(QColor(pixel), background) > contrast(ink, background)) ink = QColor(pixel);
     }
-    return TipColours{static_cast<QLabel*>(*tip)->text(), background, ink};
+    return TipColours{static_cast<QLabel*>(*tip)->text(), background, ink, image.size()};
 }
 
 // The indicators' style sheet is theirs alone: their tips keep the tip's own colours, and their
@@ -113,7 +117,7 @@ TEST_P(IndicatorTips, AreReadableInTheTipsOwnColours) {
     const TipCase& c = GetParam();
     if (c.library) work->write_conf(c.conf);
     open_window();
-    ASSERT_TRUE(run_until([this, &c] { return gui->vtx_state->toolTip() == QLatin1String(c.vtx); }));
+    ASSERT_TRUE(run_until([this, &c] { return tip_first_line(gui->vtx_state) == QLatin1String(c.vtx); }));
     for (QLabel* indicator : {gui->prog_state, gui->vtx_state}) {
         const std::optional<TipColours> tip = hovered_tip(indicator);
         ASSERT_TRUE(tip) << "no tool tip shows for " << indicator->text().toStdString();
@@ -130,12 +134,52 @@ TEST_P(IndicatorTips, AreReadableInTheTipsOwnColours) {
 INSTANTIATE_TEST_SUITE_P(States, IndicatorTips, ::testing::ValuesIn(kTips),
                          [](const ::testing::TestParamInfo<TipCase>& row) { return std::string(row.param.name); });
 
+// The operator copies the library into the folder PROG's tip names while the window runs: PROG
+// turns green within two seconds, and its tip names the library it took.
+class LibraryLaterTip : public WindowTest {
+protected:
+    LibraryLaterTip() { with_library = false; }
+};
+
+TEST_F(LibraryLaterTip, ProgTurnsGreenOnceTheLibraryIsInTheFolderItsTipNames) {
+    open_window();
+    const QString folder = QString::fromStdString((work->path() / "dll" / "").string());
+    ASSERT_TRUE(run_until([this] { return !tip_text(gui->prog_state).isEmpty(); }));
+    EXPECT_EQ(tip_text(gui->prog_state), QStringLiteral("no adapter library at ./dll/CH341DLL.DLL\nlooked for every second in ") + folder);
+    work->put_library();
+    const auto put = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([this] { return colour_of(gui->prog_state) == kGreen; }, 3000));
+    EXPECT_LE(std::chrono::steady_clock::now() - put, std::chrono::seconds(2));
+    EXPECT_TRUE(run_until([this] {
+        return tip_text(gui->prog_state) ==
+               QStringLiteral("adapter present (chip version 0x30)\nadapter library ") +
+                   QString::fromStdString((work->path() / "dll" / "CH341DLL.DLL").string());
+    })) << tip_text(gui->prog_state).toStdString();
+}
+
+// A tip is one line in Qt however long it is: a long reason is wrapped to a width that reads,
+// with every word of it kept.
+TEST_F(WindowTest, LongTipsAreWrappedToAReadableWidth) {
+    open_window();
+    const std::string reason = "what the update erases could not be read for a backup: read 2/2 differs from read 1/2 at "
+                               "0x00F3A0; the backup of the flash as it was is " +
+                               (work->path() / "Data" / "Backup" / "20270103T100245.804Z-EF4014-a-long-name.bin").string();
+    gui->create_window(QStringLiteral("Update failed"), reason);
+    EXPECT_EQ(message_reason().toStdString(), reason);
+    const std::optional<TipColours> tip = hovered_tip(gui->window->findChild<QLabel*>());
+    ASSERT_TRUE(tip);
+    const QFontMetrics metrics(QToolTip::font());
+    EXPECT_LE(tip->size.width(), metrics.averageCharWidth() * kToolTipColumns + 20);
+    EXPECT_GE(tip->size.height(), 3 * metrics.lineSpacing()) << "the reason was not wrapped";
+    press_ok();
+}
+
 TEST_F(WindowTest, IndicatorTipsFollowTheFlashWhenItChanges) {
     open_window();
-    ASSERT_TRUE(run_until([this] { return gui->vtx_state->toolTip() == QLatin1String("flash EF4014"); }));
+    ASSERT_TRUE(run_until([this] { return tip_text(gui->vtx_state) == QLatin1String("flash EF4014"); }));
     work->write_conf("jedec=C84014\n");
-    EXPECT_TRUE(run_until([this] { return gui->vtx_state->toolTip() == QLatin1String("flash id C84014 not accepted"); }))
-        << gui->vtx_state->toolTip().toStdString();
+    EXPECT_TRUE(run_until([this] { return tip_text(gui->vtx_state) == QLatin1String("flash id C84014 not accepted"); }))
+        << tip_text(gui->vtx_state).toStdString();
 }
 
 // Two presses before the poll has disabled the buttons: the second does nothing, so one command
@@ -187,9 +231,7 @@ TEST_F(WindowTest, ReasonShowsAsThePlainTextItIs) {
     open_window();
     const std::string reason = R"(archive: the release list gives "<img src=x><b>bold</b>  &amp; more" as its digest)";
     gui->create_window(QStringLiteral("Load firmware(online) failed"), reason);
-    const QString tip = message_reason();
-    const QString drawn = Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
-    EXPECT_EQ(drawn.toStdString(), reason) << tip.toStdString();
+    EXPECT_EQ(message_reason().toStdString(), reason) << gui->window->findChild<QLabel*>()->toolTip().toStdString();
     press_ok();
 }
 

@@ -98,8 +98,8 @@ TEST_F(Trust, AnAdapterHeldByAnotherProgramStaysGreyUntilItIsFree) {
     std::optional<ch341_class> other(std::in_place);
     ASSERT_TRUE(other->hold_adapter()) << other->lock_error.get();
     open_window();
-    ASSERT_TRUE(run_until([this] { return gui->prog_state->toolTip().startsWith(QStringLiteral("adapter in use by test_window (process ")); }))
-        << gui->prog_state->toolTip().toStdString();
+    ASSERT_TRUE(run_until([this] { return tip_text(gui->prog_state).startsWith(QStringLiteral("adapter in use by test_window (process ")); }))
+        << tip_text(gui->prog_state).toStdString();
     run_polls(3);
     EXPECT_EQ(colour_of(gui->prog_state), kGrey);
     EXPECT_EQ(colour_of(gui->vtx_state), kGrey);
@@ -107,7 +107,7 @@ TEST_F(Trust, AnAdapterHeldByAnotherProgramStaysGreyUntilItIsFree) {
     other.reset();
     wait_present();
     EXPECT_EQ(colour_of(gui->prog_state), kGreen);
-    EXPECT_EQ(gui->prog_state->toolTip().toStdString(), "adapter present (chip version 0x30)");
+    EXPECT_EQ(tip_first_line(gui->prog_state).toStdString(), "adapter present (chip version 0x30)");
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ def main():
     parser.add_argument("--nimbrel", required=True, help="nimbrel.exe as a Windows path")
     parser.add_argument("--work", required=True, type=pathlib.Path, help="an empty working folder")
     args = parser.parse_args()
+    # A working folder has dll\: nimbrel.exe started in one without works in %LOCALAPPDATA%.
+    (args.work / "dll").mkdir(exist_ok=True)
 
     served = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-wine-served-"))
     server = subprocess.Popen([sys.executable, str(HTTPS_SERVER), "--root", str(served / "root"),

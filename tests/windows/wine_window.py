@@ -9,16 +9,19 @@ simulated adapter built as the target's CH341DLL.DLL.
 
 Cases:
   window     the unpacked program in a fresh working folder named in German, Cyrillic and CJK
-             letters: the window at its size with its title, PROG and VTX green, PROG's tool tip
-             readable on the green, a model picked,
+             letters, its dll\\ empty: the window at its size with its title, PROG grey with its
+             tool tip readable and wrapped; the simulated adapter copied into dll\\ while the window
+             runs: PROG green within two seconds, then VTX, PROG's tool tip readable on the green,
+             a model picked,
              a local file of such a name loaded through the Windows file dialog, "Update",
              "Update success", the flash holds the image and the target id, the log names the
              folder and the file as they are; then the flash taken off (flash=0): VTX grey, its
              tool tip readable; closing the window ends the process
   installed  the installed program started through the Start-menu entry of all users: the
-             first start makes %LOCALAPPDATA%\\NimbrelProgrammer with its dll\\ and works there
-             (its log is there), PROG grey; with the simulated adapter in that dll\\, PROG and
-             VTX green; closing the window ends the process
+             first start makes %LOCALAPPDATA%\\NimbrelProgrammer with its dll\\ and the note
+             dll\\README.txt and works there (its log is there), PROG grey; the simulated adapter
+             copied into that dll\\ while the window runs: PROG green within two seconds, then
+             VTX; closing the window ends the process
   setup      the installer clicked through as a user does (--setup): no line naming the
              installer's maker under its pages, a finish page offering "Start Nimbrel
              Programmer", which started by "Finish" works in the user's folder
@@ -49,6 +52,12 @@ GREY = (0xA0, 0xA0, 0xA0)
 # A closed window ends the process once the workers have seen the exit request (a tick of the
 # programmer worker, a poll of the download worker) and wine has taken the process down.
 CLOSE_SECONDS = 10
+# While PROG is grey for want of the library, the program looks for it every second: PROG turns
+# green within this long of the library being put in place.
+LIBRARY_SECONDS = 2
+# The widest tool tip that still reads at a glance; Qt draws a long one unwrapped on one line,
+# some 1,200 px wide.
+TIP_WIDTH = 640
 ALL_USERS_START_MENU = r"C:\ProgramData\Microsoft\Windows\Start Menu\Programs"
 START_MENU_ENTRY = "Nimbrel Programmer.lnk"
 
@@ -76,6 +85,8 @@ class WineSession(run_e2e.Session):
 
     FOLDER_PREFIX = "nimbrel-e2e-Jörg-Юрий-用户-"
     IMAGE_NAME = "Prüf-Прошивка-固件.bin"
+    # The operator copies the library in while the window runs.
+    LIBRARY_AT_START = False
 
     def environment(self):
         env = super().environment()
@@ -97,15 +108,12 @@ class WineSession(run_e2e.Session):
 
 class InstalledSession(run_e2e.Session):
     """The installed program, started through the Start-menu entry of all users: it works in the
-    user's %LOCALAPPDATA%\\NimbrelProgrammer, which it makes with its dll\\ when missing; with
-    `library`, the simulated adapter is put there first."""
+    user's %LOCALAPPDATA%\\NimbrelProgrammer, which it makes with its dll\\ when missing."""
 
-    def __init__(self, args, case, library):
+    def __init__(self, args, case):
         self.user_work = user_folder(args.prefix, "AppData/Local") / "NimbrelProgrammer"
-        if library:
-            # The simulated adapter keeps its flash beside itself when CH341SIM_DIR is not set.
-            shutil.copy(args.sim, self.user_work / "dll" / "CH341DLL.DLL")
         super().__init__(args, case)
+        # The simulated adapter keeps its flash beside itself when CH341SIM_DIR is not set.
         self.sim = self.user_work / "dll"
 
     def environment(self):
@@ -142,21 +150,30 @@ def contrast(a, b):
 
 
 def expect_readable_tip(session, control, indicator_colour):
-    """Hovers over an indicator until its tool tip shows. Inside its border, the tip's most common
-    colour (its background) must not be the indicator's, and the colour that stands out most from
-    it (its text's) must stand out by WCAG's 4.5:1 for text."""
+    """Hovers over an indicator until its tool tip shows. It is at most TIP_WIDTH wide; inside its
+    border, the tip's most common colour (its background) must not be the indicator's, and the
+    colour that stands out most from it (its text's) must stand out by WCAG's 4.5:1 for text."""
     def visible():
         return set(session.xdotool("search", "--onlyvisible", "--pid", str(session.program.pid), "").split())
 
-    session.xdotool("mousemove", "0", "0")
+    # Onto the window's own background, clear of every control: under wine, leaving the window
+    # for the bare screen does not reach Qt, which would keep the last tip up.
+    session.xdotool("mousemove", str(run_e2e.ROOT[0] + 5), str(run_e2e.ROOT[1] + 5))
+    # Qt shows every tip in one window: the last one must be gone before a new one can be told apart.
+    shown_before = getattr(session, "tip_window", None)
+    if shown_before:
+        wait_for("the last tool tip to go", lambda: shown_before not in visible(), 10)
     before = visible()
     left, top, width, height = control
     session.xdotool("mousemove", str(run_e2e.ROOT[0] + left + width // 2), str(run_e2e.ROOT[1] + top + height // 2))
     tip = wait_for("the tool tip", lambda: next(iter(visible() - before - {str(session.window)}), None), 10)
+    session.tip_window = tip
     time.sleep(0.3)  # let it paint
     geometry = session.xdotool("getwindowgeometry", tip)
     x, y = re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups()
     width, height = re.search(r"Geometry: (\d+)x(\d+)", geometry).groups()
+    if int(width) > TIP_WIDTH:
+        raise Failure(f"the tool tip is {width} px wide, more than {TIP_WIDTH}: not wrapped")
     shot = session.screenshot("tool-tip")
     inside = f"{int(width) - 4}x{int(height) - 4}+{int(x) + 2}+{int(y) + 2}"
     histogram = subprocess.run(["convert", str(shot), "-crop", inside, "-format", "%c",
@@ -170,6 +187,21 @@ def expect_readable_tip(session, control, indicator_colour):
                       f"{contrast(ink, background):.1f}:1 (the indicator is {indicator_colour})")
 
 
+def expect_library_taken(session, folder):
+    """PROG grey without the library, its tool tip readable; then the simulated adapter copied into
+    `folder` while the window runs: PROG green within LIBRARY_SECONDS, without a restart."""
+    session.wait_colour("PROG grey without the library", PROG_STATE, GREY)
+    session.screenshot("no-library")
+    expect_readable_tip(session, PROG_STATE, GREY)
+    shutil.copy(session.args.sim, folder / "CH341DLL.DLL")
+    put = time.monotonic()
+    session.wait_colour("PROG to turn green once the library is in place", PROG_STATE, GREEN, LIBRARY_SECONDS + 2)
+    took = time.monotonic() - put
+    if took > LIBRARY_SECONDS:
+        raise Failure(f"PROG turned green {took:.1f} s after the library was put in place, not within {LIBRARY_SECONDS} s")
+    print(f"PROG green {took:.1f} s after the library was put in place")
+
+
 def expect_logged(session, folder, text):
     log = folder / "Data" / "Log" / "NimbrelProgrammer.log"
     if not log.is_file() or text not in log.read_text(encoding="utf-8", errors="replace"):
@@ -180,6 +212,7 @@ def case_window(args):
     session = WineSession(args, "window")
     try:
         image = patterned(3000)
+        expect_library_taken(session, session.work / "dll")
         expect_present(session)
         expect_readable_tip(session, PROG_STATE, GREEN)
         session.start_update(image)
@@ -202,24 +235,17 @@ def case_window(args):
 
 def case_installed(args):
     # The first start makes the user's folder with its dll\\, which holds no library yet.
-    session = InstalledSession(args, "installed-first", library=False)
+    session = InstalledSession(args, "installed")
     try:
         session.expect_placed(session.window, run_e2e.ROOT, run_e2e.ROOT_SIZE, "main window")
-        started_in = "starting in " + windows_path(session.user_work, args.prefix)
         wait_for("the log in the user's folder", lambda: (session.user_work / "Data" / "Log").is_dir(), 10)
-        expect_logged(session, session.user_work, started_in)
-        if not (session.user_work / "dll").is_dir():
-            raise Failure(f"the program made no dll\\ in {session.user_work}")
-        session.wait_colour("PROG grey without the library", PROG_STATE, GREY)
-        session.screenshot("no-library")
-        session.request_close()
-        wait_end(session, CLOSE_SECONDS)
-    finally:
-        session.close()
-    session = InstalledSession(args, "installed", library=True)
-    try:
+        expect_logged(session, session.user_work, "starting in " + windows_path(session.user_work, args.prefix))
+        note = session.user_work / "dll" / "README.txt"
+        said = note.read_bytes() if note.is_file() else b""
+        if not said.startswith(b"Put the adapter maker's ") or b"\r\n" not in said or re.search(rb"[^\r]\n", said):
+            raise Failure(f"the program made no dll\\README.txt in Windows' line ends in {session.user_work}: {said[:80]!r}")
+        expect_library_taken(session, session.user_work / "dll")
         expect_present(session)
-        expect_logged(session, session.user_work, started_in)
         session.request_close()
         wait_end(session, CLOSE_SECONDS)
     finally:
