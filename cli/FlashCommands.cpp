@@ -19,6 +19,7 @@
 #include "restore.h"
 #include "platform.h"
 #include "protection.h"
+#include "spi_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +92,7 @@ int probe_command(const Options& options, Report& report) {
     report.set("name", text_or_null(dev.adapter_given_name.get()));
     report.set("adapter", adapter);
     report.set("chip_version", nullptr);
+    report.set("spi_clock_hz", nullptr);
     report.set("jedec", nullptr);
     report.set("accepted", accepted);
     report.set("target_id", nullptr);
@@ -112,6 +114,10 @@ int probe_command(const Options& options, Report& report) {
         report.set("chip_version", version);
         report.set("jedec", jedec);
         report.say("adapter    present, chip version 0x%02X (%s)\n", version, dev.adapter_text().c_str());
+        if (const long long clock = dev.spi_clock_hz.load(std::memory_order_relaxed); clock > 0) {
+            report.set("spi_clock_hz", clock);
+            report.say("spi clock  %s%s\n", spi_clock_text(clock).c_str(), dev.spi_clock_fixed ? " (fixed by --spi-clock)" : "");
+        }
         report.say("flash      %s, %s\n", jedec.c_str(), accepted ? "accepted" : "not accepted");
     }
     report.set("unfinished_update", unfinished_json(say_unfinished_update(dev)));

@@ -109,11 +109,12 @@ const std::pair<const char*, const char*> kJsonFields[] = {
     {"status", "the exit status"},
     {"reason", "why it did not end in done; null when it did"},
     {"seconds", "the time the command took"},
-    {"library, library_path, index, kind, port, name, adapter, chip_version, jedec, accepted",
+    {"library, library_path, index, kind, port, name, adapter, chip_version, spi_clock_hz, jedec, accepted",
      "probe: whether the adapter library bound and where it is, the adapter's index, its kind (CH341A, CH347T, "
      "CH347F, simulated, serprog), its USB port or serial port and the name a serprog board gives itself as the "
      "library says them (null where it does not), whether the adapter answered, its chip version (a serprog "
-     "board's interface version, 1), the JEDEC id the flash answered, whether it is an accepted one"},
+     "board's interface version, 1), the SPI clock in Hz it runs at (null where the library does not say), the "
+     "JEDEC id the flash answered, whether it is an accepted one"},
     {"adapters", "adapters: one object per adapter the library sees, with index, kind, port, name, chip_version, jedec, "
                  "accepted, held_by (the process that holds it, which is then not probed) and error (its lock cannot "
                  "be opened), null where unknown"},

@@ -106,6 +106,10 @@ public:
     // down (spi_clock.h).
     std::atomic<long long> spi_clock_hz{0};
     bool spi_clock_fixed = false;
+    // Worker-only: the clock a step down found no rung below (0 while none did), and whether the
+    // clock was stepped down since the adapter was opened or a clip was last taken off.
+    long long spi_clock_floor_hz = 0;
+    bool spi_clock_stepped = false;
     SharedText adapter_given_name;
     // Window or command line while idle, like fw_path: the SHA-256 (lower-case hex) the image must
     // have; "" when it is not checked. The update reads the image once and compares before it

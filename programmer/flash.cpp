@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <thread>
 
 #include "Log.h"
 #include "ch341_wrapper.h"
@@ -64,7 +65,14 @@ void flash_connect(ch341_class& dev) {
         dev.flash_connected.store(0, std::memory_order_relaxed);
         return;
     }
-    const int id = flash_read_id(dev);
+    int id = flash_read_id(dev);
+    // A clip that misses bits at this clock garbles the id; one that answers nothing reads all
+    // ones (or zeros), whatever the clock, and a clip taken off lets the next start at the top.
+    const auto nothing = [](int read) { return read == 0xFFFFFF || read == 0x000000; };
+    while (!accepted_jedec_id(id) && !nothing(id) &&
+           spi_clock_step_down(dev, format_text("the JEDEC id read %06X", static_cast<unsigned>(id))))
+        id = flash_read_id(dev);
+    if (nothing(id)) spi_clock_reset(dev);
     const bool accepted = accepted_jedec_id(id);
     // Said when it changes: a refused clip is probed every 0.6 s.
     const int previous = dev.jedec_id.exchange(id, std::memory_order_relaxed);
@@ -120,8 +128,12 @@ int flash_wait_busy(ch341_class& dev) {
             log_error("busy wait ran out: %s", dev.step_cause.c_str());
             return 0;
         }
+        // A status read at most every millisecond: on a USB adapter the read itself takes a
+        // frame, which is the wait; only a quicker one is topped up with sleep.
+        const auto asked = std::chrono::steady_clock::now();
         if (flash_read_status(dev) == 0) return 0;
-        platform::sleep_ms(kBusyPollMs);
+        const auto rest = std::chrono::milliseconds(kBusyPollMs) - (std::chrono::steady_clock::now() - asked);
+        if (rest > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(rest);
     }
     return 1;
 }

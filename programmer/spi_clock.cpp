@@ -37,20 +37,24 @@ bool spi_fast_read(const ch341_class& dev) { return dev.spi_clock_hz.load(std::m
 
 bool spi_clock_step_down(ch341_class& dev, const std::string& why) {
     const long long was = dev.spi_clock_hz.load(std::memory_order_relaxed);
-    if (!settable(dev) || was <= 0) return false;
+    if (!settable(dev) || was <= 0 || was == dev.spi_clock_floor_hz) return false;
     const long long now = set_clock(dev, was / 2);
     if (now <= 0 || now >= was) {
-        // The slowest rung: nothing below it to try.
-        if (now > 0) set_clock(dev, was);
+        // The slowest rung (or the only one, a CH341A's): nothing below it to try.
+        if (now > 0 && now != was) set_clock(dev, was);
+        dev.spi_clock_floor_hz = was;
         return false;
     }
+    dev.spi_clock_stepped = true;
     log_warn("SPI clock %s -> %s: %s", spi_clock_text(was).c_str(), spi_clock_text(now).c_str(), why.c_str());
     return true;
 }
 
 void spi_clock_reset(ch341_class& dev) {
+    if (!dev.spi_clock_stepped || !settable(dev)) return;
+    dev.spi_clock_stepped = false;
+    dev.spi_clock_floor_hz = 0;
     const long long was = dev.spi_clock_hz.load(std::memory_order_relaxed);
-    if (!settable(dev) || was <= 0) return;
     const long long now = set_clock(dev, kFastestAsked);
     if (now != was) log_info("SPI clock %s -> %s for the next clip", spi_clock_text(was).c_str(), spi_clock_text(now).c_str());
 }

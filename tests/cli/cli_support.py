@@ -13,7 +13,7 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
-from run_e2e import FLASH_SIZE, TARGET_ID_ADDRESS, patterned, working_folder  # noqa: E402
+from e2e_session import FLASH_SIZE, TARGET_ID_ADDRESS, patterned, working_folder  # noqa: E402
 
 HTTPS_SERVER = HERE.parent / "support" / "https_server.py"
 # The two catalogue files below a base address, as catalogue/Fetch.h names the requests.

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""End-to-end runs of what an update leaves on record, with run_e2e.py's sessions and options:
+"""End-to-end runs of what an update leaves on record, with e2e_session.py's sessions and options:
 
   run_records.py --program build/bin/NimbrelProgrammer --sim build/lib/libch341sim.so \
                  --artifacts build/e2e-artifacts --case unfinished
@@ -11,8 +11,8 @@ Cases:
 import subprocess
 import sys
 
-import run_e2e
-from run_e2e import TITLE_PREFIX, Session, expect_message, patterned, start_long_update, wait_for
+import e2e_session
+from e2e_session import TITLE_PREFIX, Session, expect_message, patterned, start_long_update, wait_for
 
 
 def case_unfinished(args):
@@ -31,4 +31,4 @@ def case_unfinished(args):
 
 
 if __name__ == "__main__":
-    sys.exit(run_e2e.main({"unfinished": case_unfinished}))
+    sys.exit(e2e_session.main({"unfinished": case_unfinished}))

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The Windows window program under wine in Xvfb, driven with xdotool at the controls' pixel
-positions like the Linux end-to-end runs (tests/e2e/run_e2e.py, whose session it extends), on the
+positions like the Linux end-to-end runs (tests/e2e/e2e_session.py, whose session it extends), on the
 simulated adapter built as the target's CH341DLL.DLL.
 
   wine_window.py --case window --loader /usr/lib/wine/wine64 --prefix PREFIX \
@@ -43,9 +43,9 @@ import time
 # The Linux run's session, imported without leaving compiled files in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-import run_e2e  # noqa: E402
+import e2e_session  # noqa: E402
 import xclose  # noqa: E402
-from run_e2e import (GREEN, PROG_STATE, VTX_STATE, Failure, expect_flash, expect_message, patterned, wait_end,  # noqa: E402
+from e2e_session import (GREEN, PROG_STATE, VTX_STATE, Failure, expect_flash, expect_message, patterned, wait_end,  # noqa: E402
                      wait_for)
 
 GREY = (0xA0, 0xA0, 0xA0)
@@ -79,7 +79,7 @@ def user_folder(prefix, name):
     return pathlib.Path(found[0])
 
 
-class WineSession(run_e2e.Session):
+class WineSession(e2e_session.Session):
     """The unpacked Windows program in a fresh working folder under wine, the folder and the image
     named in German, Cyrillic and CJK letters, as a user's folder may be."""
 
@@ -106,7 +106,7 @@ class WineSession(run_e2e.Session):
         self.xdotool("key", "Down", "Return")
 
 
-class InstalledSession(run_e2e.Session):
+class InstalledSession(e2e_session.Session):
     """The installed program, started through the Start-menu entry of all users: it works in the
     user's %LOCALAPPDATA%\\NimbrelProgrammer, which it makes with its dll\\ when missing."""
 
@@ -158,14 +158,14 @@ def expect_readable_tip(session, control, indicator_colour):
 
     # Onto the window's own background, clear of every control: under wine, leaving the window
     # for the bare screen does not reach Qt, which would keep the last tip up.
-    session.xdotool("mousemove", str(run_e2e.ROOT[0] + 5), str(run_e2e.ROOT[1] + 5))
+    session.xdotool("mousemove", str(e2e_session.ROOT[0] + 5), str(e2e_session.ROOT[1] + 5))
     # Qt shows every tip in one window: the last one must be gone before a new one can be told apart.
     shown_before = getattr(session, "tip_window", None)
     if shown_before:
         wait_for("the last tool tip to go", lambda: shown_before not in visible(), 10)
     before = visible()
     left, top, width, height = control
-    session.xdotool("mousemove", str(run_e2e.ROOT[0] + left + width // 2), str(run_e2e.ROOT[1] + top + height // 2))
+    session.xdotool("mousemove", str(e2e_session.ROOT[0] + left + width // 2), str(e2e_session.ROOT[1] + top + height // 2))
     tip = wait_for("the tool tip", lambda: next(iter(visible() - before - {str(session.window)}), None), 10)
     session.tip_window = tip
     time.sleep(0.3)  # let it paint
@@ -237,7 +237,7 @@ def case_installed(args):
     # The first start makes the user's folder with its dll\\, which holds no library yet.
     session = InstalledSession(args, "installed")
     try:
-        session.expect_placed(session.window, run_e2e.ROOT, run_e2e.ROOT_SIZE, "main window")
+        session.expect_placed(session.window, e2e_session.ROOT, e2e_session.ROOT_SIZE, "main window")
         wait_for("the log in the user's folder", lambda: (session.user_work / "Data" / "Log").is_dir(), 10)
         expect_logged(session, session.user_work, "starting in " + windows_path(session.user_work, args.prefix))
         note = session.user_work / "dll" / "README.txt"
@@ -252,7 +252,7 @@ def case_installed(args):
         session.close()
 
 
-class SetupWizard(run_e2e.Session):
+class SetupWizard(e2e_session.Session):
     """The installer's pages on a display of their own. The pages' forward button ("I Agree",
     "Install", "Finish") sits at one place, from the window's lower right corner; the line naming
     the installer's maker would stand on the separator above the buttons, left of them, in the
@@ -269,7 +269,7 @@ class SetupWizard(run_e2e.Session):
         self.shot_count = 0
         # Started in a folder without dll\\, as the shell starts it.
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-setup-"))
-        self.display = run_e2e.Display()
+        self.display = e2e_session.Display()
         self.env = dict(os.environ, DISPLAY=self.display.name)
         self.program = subprocess.Popen([self.args.loader, self.args.setup], cwd=self.work, env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -339,13 +339,13 @@ def case_setup(args):
             if wizard.maker_line(pages[page][1]):
                 raise Failure(f"a line stands under the {page} page, left of the buttons: the installer's maker's?")
         wizard.forward()
-        window = int(wait_for("the program's window", lambda: wizard.find(f"^{run_e2e.TITLE_PREFIX}{args.version}$"), 30))
+        window = int(wait_for("the program's window", lambda: wizard.find(f"^{e2e_session.TITLE_PREFIX}{args.version}$"), 30))
         wait_for("the program's log line of its start in the user's folder",
                  lambda: log.is_file() and log.read_text(encoding="utf-8").count("starting in ") > starts, 10)
         expect_logged(wizard, user_work, "starting in " + windows_path(user_work, args.prefix))
         wizard.screenshot("started")
         xclose.request_close(wizard.display.name, window)
-        wait_for("the program to end", lambda: not wizard.find(f"^{run_e2e.TITLE_PREFIX}"), CLOSE_SECONDS)
+        wait_for("the program to end", lambda: not wizard.find(f"^{e2e_session.TITLE_PREFIX}"), CLOSE_SECONDS)
     finally:
         wizard.close()
 
@@ -368,7 +368,7 @@ def main():
     # Wine keeps a prefix's processes, its desktop among them, a few seconds after the last program
     # ends; a desktop begun by a program without a display would take this one's windows.
     subprocess.run(["wineserver", "-w"], timeout=60, check=False)
-    return run_e2e.run_case(CASES[args.case], args)
+    return e2e_session.run_case(CASES[args.case], args)
 
 
 if __name__ == "__main__":

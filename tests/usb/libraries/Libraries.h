@@ -6,29 +6,19 @@
 #include <ostream>
 #include <string>
 
-#include "AdapterChoice.h"
 #include "SimWorkdir.h"
 
 struct Library {
     const char* name;
     const char* path;
-    // The SPI clock the program is told to keep (its --spi-clock), 0 for none: the program reads
-    // with 03, which the W25Q80 carries to 50 MHz, and a CH347 starts at 60.
-    double program_clock_mhz = 0;
 };
 
 inline const Library kSim{"sim", SIM_LIBRARY_FILE};
 inline const Library kCh341Usb{"ch341usb", CH341USB_FAKE_FILE};
-inline const Library kCh347Usb{"ch347usb", CH347USB_FAKE_FILE, 30};
+inline const Library kCh347Usb{"ch347usb", CH347USB_FAKE_FILE};
 
 inline std::string library_name(const Library& library) { return library.name; }
 inline void PrintTo(const Library* library, std::ostream* out) { *out << library->name; }
-// How the program is set up to drive the library's adapter.
-inline AdapterChoice program_choice(const Library& library) {
-    AdapterChoice choice;
-    choice.spi_clock_mhz = library.program_clock_mhz;
-    return choice;
-}
 
 // A fresh working folder whose ./dll/CH341DLL.DLL is a copy of the library: a library of its
 // own for each folder, with its state folder inside.

@@ -32,10 +32,10 @@ struct ProgramResult {
 
 // Runs the programmer worker in the current working folder until the adapter and flash are
 // present, then command 1, then an update with ./fw.bin; ends the worker with 255.
-ProgramResult run_program(const Library& library) {
+ProgramResult run_program() {
     ProgramResult result;
     write_file("fw.bin", image());
-    ch341.emplace(program_choice(library));
+    ch341.emplace();
     EXPECT_TRUE(ch341->dll) << "./dll/CH341DLL.DLL did not bind";
     {
         const Worker worker;
@@ -67,7 +67,7 @@ TEST_P(Program, UpdatesThroughTheLibraryAsOnTheSimulatedAdapter) {
     before[kTargetAddress] = 0x2A;
     folder.work.write_flash(before);
 
-    const auto result = run_program(library);
+    const auto result = run_program();
     EXPECT_EQ(result.target_id_read, 0x2A);
     EXPECT_EQ(result.success, 1);
     EXPECT_TRUE(folder.work.flash() == layout_after(image(), kNewTargetId)) << "the flash is not the image's layout";
@@ -107,7 +107,7 @@ TEST_P(Faults, EndTheUpdateWithTheirReason) {
     LibraryFolder folder(*library);
     folder.work.write_flash(flash_before());
     write_file("fw.bin", fault.image);
-    auto dev = open_programmer(program_choice(*library));
+    auto dev = open_programmer();
     dev->busy_limit_ms = 200;
     flash_connect(*dev);
     ASSERT_EQ(dev->flash_connected.load(), 1);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Libraries, Faults,
 TEST_P(Program, RefusesAFlashWithAnotherId) {
     LibraryFolder folder(*GetParam());
     folder.work.write_conf("jedec=C84014\n");
-    auto dev = open_programmer(program_choice(*GetParam()));
+    auto dev = open_programmer();
     flash_connect(*dev);
     EXPECT_EQ(dev->flash_connected.load(), 0);
     EXPECT_EQ(dev->jedec_id.load(), 0xC84014);
