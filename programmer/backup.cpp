@@ -20,14 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `pass` of a read into `out`: false with the reason when a transfer failed, when the flash no
-// longer answered with `watched_id` after a frame (when it is not negative), or when stopped.
 // A library that batches moves this much of a read in one exchange, which is also the step of
 // its progress and its stop requests; the others a frame an exchange.
 constexpr size_t kBatchedReadStep = 15 * kReadFrameSize;
 
+// `pass` of a read into `out`; failed with the reason when a transfer failed or the flash no longer
+// answered with `watched_id` after a frame (when it is not negative); `garbled` set when its id
+// read neither the flash's nor nothing, as at a clock the clip does not carry.
 ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const ReadProgress& progress, int watched_id,
-                  std::string& reason) {
+                  std::string& reason, bool& garbled) {
     const size_t step = dev.batches() ? kBatchedReadStep : kReadFrameSize;
     std::vector<int> ids;
     // Each step is also a moment to stop or to show progress.
@@ -43,6 +44,13 @@ ReadEnd read_pass(ch341_class& dev, std::span<uint8_t> out, int pass, const Read
         for (size_t k = 0; k < ids.size(); ++k) {
             if (ids[k] == watched_id) continue;
             const size_t after = std::min(done + (k + 1) * kReadFrameSize, done + length) - 1;
+            // Some other id than nothing: the clip missed bits, as the bytes read with it may have.
+            if (!flash_id_says_nothing(ids[k])) {
+                reason = format_text("after 0x%06zX the JEDEC id read %06X, not %06X", after, static_cast<unsigned>(ids[k]),
+                                     static_cast<unsigned>(watched_id));
+                garbled = true;
+                return ReadEnd::failed;
+            }
             reason = format_text("the flash did not answer throughout: after 0x%06zX its JEDEC id read %06X, not %06X, so "
                                  "the bytes before may be the noise of a loose clip",
                                  after, static_cast<unsigned>(ids[k]), static_cast<unsigned>(watched_id));
@@ -74,17 +82,17 @@ FlashRead read_twice_at_this_clock(ch341_class& dev, size_t size, const ReadProg
     // with its id before the reads and after every frame of both. On a CH341A a JEDEC frame costs
     // a round trip of its own, about 2 ms against the 25 ms of a 4 KiB frame.
     int id = 0;
-    if (flash_read_id(dev, id) == 0 || !accepted_jedec_id(id)) {
+    if (flash_read_settled_id(dev, id) == 0 || !accepted_jedec_id(id)) {
         first.end = ReadEnd::failed;
         first.reason = format_text("no accepted flash answers before the read (JEDEC id %06X)", static_cast<unsigned>(id));
         return first;
     }
     first.bytes.resize(size);
-    first.end = read_pass(dev, first.bytes, 1, progress, id, first.reason);
+    first.end = read_pass(dev, first.bytes, 1, progress, id, first.reason, first.differed);
     if (first.end != ReadEnd::whole) return first;
     std::vector<uint8_t> second(size);
     first.pass = 2;
-    first.end = read_pass(dev, second, 2, progress, id, first.reason);
+    first.end = read_pass(dev, second, 2, progress, id, first.reason, first.differed);
     if (first.end != ReadEnd::whole) return first;
     const ByteDifference differ = compare_bytes(first.bytes, second);
     if (!differ.none()) {
@@ -101,7 +109,7 @@ FlashRead read_twice_at_this_clock(ch341_class& dev, size_t size, const ReadProg
 FlashRead flash_read_once(ch341_class& dev, size_t size, const ReadProgress& progress) {
     FlashRead read;
     read.bytes.resize(size);
-    read.end = read_pass(dev, read.bytes, 1, progress, -1, read.reason);
+    read.end = read_pass(dev, read.bytes, 1, progress, -1, read.reason, read.differed);
     return read;
 }
 

@@ -27,7 +27,9 @@ struct FlashRead {
     std::vector<uint8_t> bytes;  // `size` bytes from address 0 when whole
     std::string reason;          // what went wrong, when it failed
     int pass = 1;                // the read it ended in
-    bool differed = false;       // it failed because the two reads went through and differ
+    // It failed for what a clock the clip does not carry reads: two reads that went through and
+    // differ, or an id between them that is neither the flash's nor nothing.
+    bool differed = false;
 };
 
 // Reads `size` bytes from address 0 once.

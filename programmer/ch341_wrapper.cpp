@@ -7,6 +7,7 @@
 #include "ch341_api.h"
 #include "flash.h"
 #include "restore.h"
+#include "spi_clock.h"
 #include "update.h"
 #include "library_file.h"
 #include "platform.h"
@@ -221,8 +222,11 @@ void ch341_class::dev_connect() {
         dev_connected.store(1, std::memory_order_relaxed);
         const int version = get_chip_version();
         chip_version.store(version, std::memory_order_relaxed);
-        log_info("adapter found (chip version 0x%02X%s): %s", static_cast<unsigned>(version),
-                 static_cast<uint32_t>(version) == kChipVersionCh347 ? ": a CH347" : "", adapter_text().c_str());
+        spi_clock_opened(*this);
+        const long long clock = spi_clock_hz.load(std::memory_order_relaxed);
+        log_info("adapter found (chip version 0x%02X%s): %s%s", static_cast<unsigned>(version),
+                 static_cast<uint32_t>(version) == kChipVersionCh347 ? ": a CH347" : "", adapter_text().c_str(),
+                 clock > 0 ? (", SPI clock " + spi_clock_text(clock) + (spi_clock_fixed ? " (fixed)" : "")).c_str() : "");
         return;
     }
     if (get_chip_version() == 0) {

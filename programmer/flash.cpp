@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,25 @@ int flash_read_id(ch341_class& dev, int& id) {
     return done;
 }
 
+bool flash_id_says_nothing(int id) { return id == 0xFFFFFF || id == 0x000000; }
+
+int flash_read_settled_id(ch341_class& dev, int& id) {
+    // Where the clock may step, an accepted id is read twice: a clip that misses bits garbles the
+    // id now and then into an accepted one.
+    const auto garbled = [&](int read) {
+        if (flash_id_says_nothing(read)) return std::optional<std::string>();
+        if (!accepted_jedec_id(read)) return std::optional(format_text("the JEDEC id read %06X", static_cast<unsigned>(read)));
+        if (!spi_clock_can_step(dev)) return std::optional<std::string>();
+        const int again = flash_read_id(dev);
+        if (again == read) return std::optional<std::string>();
+        return std::optional(format_text("two reads of the JEDEC id gave %06X and %06X", static_cast<unsigned>(read),
+                                         static_cast<unsigned>(again)));
+    };
+    int done = flash_read_id(dev, id);
+    for (auto why = garbled(id); done == 1 && why && spi_clock_step_down(dev, *why); why = garbled(id)) done = flash_read_id(dev, id);
+    return done;
+}
+
 int flash_read_id(ch341_class& dev) {
     int id = 0;
     flash_read_id(dev, id);
@@ -65,14 +85,10 @@ void flash_connect(ch341_class& dev) {
         dev.flash_connected.store(0, std::memory_order_relaxed);
         return;
     }
-    int id = flash_read_id(dev);
-    // A clip that misses bits at this clock garbles the id; one that answers nothing reads all
-    // ones (or zeros), whatever the clock, and a clip taken off lets the next start at the top.
-    const auto nothing = [](int read) { return read == 0xFFFFFF || read == 0x000000; };
-    while (!accepted_jedec_id(id) && !nothing(id) &&
-           spi_clock_step_down(dev, format_text("the JEDEC id read %06X", static_cast<unsigned>(id))))
-        id = flash_read_id(dev);
-    if (nothing(id)) spi_clock_reset(dev);
+    int id = 0;
+    flash_read_settled_id(dev, id);
+    // A clip taken off lets the next one start at the top clock.
+    if (flash_id_says_nothing(id)) spi_clock_reset(dev);
     const bool accepted = accepted_jedec_id(id);
     // Said when it changes: a refused clip is probed every 0.6 s.
     const int previous = dev.jedec_id.exchange(id, std::memory_order_relaxed);

@@ -25,6 +25,13 @@ inline constexpr int kHeaderSize = 4;
 int flash_read_id(ch341_class& dev);
 // The same frame, its result returned (1 or 0) and the id received put into `id`.
 int flash_read_id(ch341_class& dev, int& id);
+// The JEDEC id read until it holds at the adapter's SPI clock: an id that no clip off the flash
+// reads (all ones or zeros) and that is not accepted, or two reads of an accepted one that differ
+// where the clock may step, take the clock a rung down (spi_clock.h) and are read again. The
+// frame's result, the id in `id`.
+int flash_read_settled_id(ch341_class& dev, int& id);
+// Whether an id is what a bus with nothing on it reads: FFFFFF, or 000000.
+bool flash_id_says_nothing(int id);
 // Whether a JEDEC id is one of the two parts a VTX carries (parts.h): EF4014 or 5E6014.
 bool accepted_jedec_id(int id);
 // The flash presence check of every worker tick: sets flash_connected from the JEDEC id, and

@@ -43,7 +43,7 @@ int flash_may_go_on(ch341_class& dev, bool first_erase) {
 
 int flash_still_answers(ch341_class& dev) {
     int id = 0;
-    const int done = flash_read_id(dev, id);
+    const int done = flash_read_settled_id(dev, id);
     // The freshest look at the part: the protection that follows is read by its row, and the
     // records of the backup and of the update say what the flash was.
     if (done == 1) dev.jedec_id.store(id, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include "flash.h"
 #include "operation.h"
 #include "parts.h"
+#include "spi_clock.h"
 
 namespace {
 
@@ -76,12 +77,32 @@ FlashProtection decode(const FlashPart& part, int status1, int status2) {
 
 }  // namespace
 
-std::optional<FlashProtection> flash_read_protection(ch341_class& dev) {
-    const FlashPart* part = flash_part(dev.jedec_id.load(std::memory_order_relaxed));
-    if (part == nullptr || flash_read_status(dev) == 0) return std::nullopt;
+// Both registers, as one read of each gives them; nothing when a transfer failed.
+std::optional<std::pair<int, int>> read_registers(ch341_class& dev) {
+    if (flash_read_status(dev) == 0) return std::nullopt;
     const int status1 = dev.flash_status_reg1;
     if (flash_send(dev, {kOpReadStatus2, 0x00}) == 0) return std::nullopt;
-    return decode(*part, status1, dev.iobuffer[1]);
+    return std::pair(status1, static_cast<int>(dev.iobuffer[1]));
+}
+
+std::optional<FlashProtection> flash_read_protection(ch341_class& dev) {
+    const FlashPart* part = flash_part(dev.jedec_id.load(std::memory_order_relaxed));
+    if (part == nullptr) return std::nullopt;
+    auto registers = read_registers(dev);
+    // Where the clock may step down the pair is read again: a clip that misses bits would pass a
+    // protection off that is none (or hide one); two reads that differ take the clock a rung down.
+    while (registers && spi_clock_can_step(dev)) {
+        const auto again = read_registers(dev);
+        if (!again) return std::nullopt;
+        if (*again == *registers) break;
+        const std::string why = format_text("two reads of the status registers gave %s and %s",
+                                            status_registers_text(registers->first, registers->second).c_str(),
+                                            status_registers_text(again->first, again->second).c_str());
+        if (!spi_clock_step_down(dev, why)) return std::nullopt;
+        registers = read_registers(dev);
+    }
+    if (!registers) return std::nullopt;
+    return decode(*part, registers->first, registers->second);
 }
 
 StatusPair kept_registers(const FlashProtection& protection) {

@@ -35,6 +35,24 @@ std::string spi_clock_text(long long hz) {
 
 bool spi_fast_read(const ch341_class& dev) { return dev.spi_clock_hz.load(std::memory_order_relaxed) > kPlainReadMaxHz; }
 
+void spi_clock_opened(ch341_class& dev) {
+    dev.spi_clock_stepped = false;
+    dev.spi_clock_floor_hz = 0;
+    const long long top = dev.spi_clock_hz.load(std::memory_order_relaxed);
+    if (!settable(dev) || top <= 0) return;
+    const long long below = set_clock(dev, top / 2);
+    if (below > 0 && below < top) {
+        set_clock(dev, top);
+    } else {
+        dev.spi_clock_floor_hz = top;
+    }
+}
+
+bool spi_clock_can_step(const ch341_class& dev) {
+    const long long now = dev.spi_clock_hz.load(std::memory_order_relaxed);
+    return settable(dev) && now > 0 && now != dev.spi_clock_floor_hz;
+}
+
 bool spi_clock_step_down(ch341_class& dev, const std::string& why) {
     const long long was = dev.spi_clock_hz.load(std::memory_order_relaxed);
     if (!settable(dev) || was <= 0 || was == dev.spi_clock_floor_hz) return false;

@@ -14,6 +14,14 @@ class ch341_class;
 // (0B) with its dummy byte instead.
 inline constexpr long long kPlainReadMaxHz = 50'000'000;
 
+// Right after the adapter was opened: whether its clock has a rung below the one it starts at
+// (a CH341A's has one clock only), found by asking for one and back, which sends nothing to the
+// flash.
+void spi_clock_opened(ch341_class& dev);
+// Whether the clock may still step down: it can be set, is not fixed, and is not at its slowest.
+// Where it may, what is read is read twice and must agree before it counts: a clip that misses
+// bits at this clock reads anything, a protection or an accepted id among it.
+bool spi_clock_can_step(const ch341_class& dev);
 // One rung down (the adapter's fastest clock at or below half the one it runs at), said in the
 // log with `why`. False when the clock is fixed, cannot be set, or is at its slowest already.
 bool spi_clock_step_down(ch341_class& dev, const std::string& why);
