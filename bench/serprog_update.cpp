@@ -6,7 +6,8 @@
 // - through the library's exports, as a batched page loop drives them: each page one batch of
 //   write enable, program and status read, then status reads until it is done; the 1 MiB read as
 //   one batch of 4 KiB reads;
-// - through nimbrel, as its page loop stands: each transaction its own call.
+// - through nimbrel, whose page loop batches a page's transactions and sizes its status reads to
+//   what the link moves in a page program's time.
 #include <dlfcn.h>
 
 #include <chrono>
@@ -196,8 +197,8 @@ int main() {
     work.write_conf("timing=datasheet\nserprog_link_bps=1000000\ntrace=1\n");
     work.clear_trace();
     time_program(NIMBREL_PATH, with({"update", "fw.bin", "--target-id", "0x21", "--no-backup"}));
-    std::printf("through nimbrel, its page loop a call a transaction:\n");
-    std::printf("  update: %.2f SPI operations a page, each an exchange\n", operations_per_page(work));
+    std::printf("through nimbrel, its pages in batches:\n");
+    std::printf("  update: %.2f SPI operations a page\n", operations_per_page(work));
     if (nimbrel_update < 0 || nimbrel_read < 0) {
         std::printf("  nimbrel FAILED\n");
         return 1;

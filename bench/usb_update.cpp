@@ -1,116 +1,127 @@
-// The libusb adapter library's speed on the model CH341A with the bus's frame timing
-// (usb_timing=frames: 1 ms frames, the chip's SPI clock at 1.5 MHz) and the flash at datasheet
-// timing: wall time against a floor for
-// - a full 65536-byte update through the program's binding and update procedure, in this process;
-//   its floor: the SPI time of every byte the chip clocked, the flash's busy time, the busy polls'
-//   1 ms sleeps (one after each status read that showed BUSY), and one frame for each call;
-// - `nimbrel read --all`, the whole 1 MiB read twice in 4 KiB calls, as its own process; its
-//   floor: the SPI time of those calls' bytes and one frame for each call.
-// Beside them the same read over the model CH347 (125 us microframes, SPI at 15 MHz, which
-// nimbrel is told: it reads with 03, good to 50 MHz, and the CH347 starts at 60).
-#include <chrono>
+// nimbrel over the libusb libraries' chip models with the bus's timing (usb_timing=frames: the
+// CH341A's 1 ms frames at its 1.5 MHz clock, the CH347's 125 us microframes at its configured
+// clock) and the flash at datasheet timing: for each model the 64 KiB update without and with its
+// backup and the 1 MiB read, each against its floor: the bytes that must move at the fastest clock
+// the chip offers (1.5 MHz, 60 MHz) and the flash's typical busy times; with the clock the run
+// ended at and the exchanges with the adapter a page takes.
+//
+//   bench_usb [--nimbrel PATH --ch341 LIBRARY --ch347 LIBRARY]
+//
+// The options measure another build's nimbrel and chip models the same way.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "RunProgram.h"
 #include "SimWorkdir.h"
-#include "UsbModel.h"
-#include "ch341_wrapper.h"
-#include "flash.h"
-#include "update.h"
 #include "test_update_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kSpiByteSeconds = 8 / 1.5e6;
-constexpr double kFrameSeconds = 0.001;
-constexpr double kCh347SpiByteSeconds = 8 / 15e6;
-constexpr double kMicroframeSeconds = 0.000125;
-constexpr double kPollSleepSeconds = 0.001;
-// nimbrel read --all: the JEDEC probe, then 1 MiB twice in calls of a read header and 4 KiB.
-constexpr double kReadCalls = 1 + 2 * 256;
-constexpr double kReadBytes = 6 + 2 * 256 * (4 + 4096);
+constexpr double kPages = 256;
+constexpr double kPageFrame = 4 + 256;
+// W25Q80 typical times: page program, 4 KiB sector erase, 64 KiB block erase.
+constexpr double kBusySeconds = 0.150 + 0.045 + (kPages + 1) * 0.0008;
+// The page frames out and the read-back's page frames in; the backup reads what the update erases
+// twice, in 4 KiB frames; the whole flash in 4 KiB frames.
+constexpr double kUpdateBytes = 2 * kPages * kPageFrame;
+constexpr double kBackupBytes = 2 * 17 * (4 + 4096);
+constexpr double kMiBReadBytes = 256 * (4 + 4096);
 
-void print_figure(const char* what, double wall, double floor) {
-    std::printf("  %-34s %7.3f s, floor %7.3f s, %.2f x floor\n", what, wall, floor, wall / floor);
-}
+struct Paths {
+    std::string nimbrel = NIMBREL_PATH;
+    std::string ch341 = CH341_LIBRARY_PATH;
+    std::string ch347 = CH347_LIBRARY_PATH;
+};
 
-// nimbrel read --all in a folder of its own with `library` at ./dll/CH341DLL.DLL, and `options`;
-// its wall time.
-double read_all(const char* library, const std::vector<std::string>& options = {}) {
+struct Run {
+    double seconds = -1;
+    std::string log;
+};
+
+// nimbrel with `arguments` in a folder of its own, `library` at ./dll/CH341DLL.DLL.
+Run run(const Paths& paths, const std::string& library, const std::vector<std::string>& arguments) {
     const SimWorkdir work(/*with_library=*/false);
-    work.write_conf("usb_timing=frames\n");
+    work.write_conf("usb_timing=frames\ntiming=datasheet\n");
     fs::create_directories("dll");
     fs::copy_file(library, "dll/CH341DLL.DLL");
-    std::vector<std::string> arguments{"read", "all.bin", "--all"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    return time_program(NIMBREL_PATH, arguments);
+    write_file("fw.bin", patterned(65536));
+    Run done;
+    done.seconds = time_program(paths.nimbrel.c_str(), arguments);
+    std::ifstream log("Data/Log/NimbrelProgrammer.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    done.log = text.str();
+    return done;
+}
+
+// The number after `pattern`'s group in the log, -1 where the log has none.
+double found(const std::string& log, const char* pattern) {
+    std::smatch match;
+    if (!std::regex_search(log, match, std::regex(pattern))) return -1;
+    return std::stod(match[1].str());
+}
+
+void row(const char* what, double seconds, double floor, const char* target = "") {
+    if (seconds < 0) {
+        std::printf("  %-32s FAILED\n", what);
+        return;
+    }
+    std::printf("  %-32s %7.3f s, floor %7.3f s, %5.2f x floor%s\n", what, seconds, floor, seconds / floor, target);
+}
+
+int measure(const Paths& paths, const char* model, const std::string& library, double fastest_mhz,
+            const char* update_target, const char* read_target) {
+    const std::vector<std::string> update = {"update", "fw.bin", "--target-id", "0x17"};
+    std::vector<std::string> bare = update;
+    bare.push_back("--no-backup");
+    const Run without = run(paths, library, bare);
+    const Run with = run(paths, library, update);
+    const Run read = run(paths, library, {"read", "all.bin", "--all"});
+    // The clock the update's adapter ran at when it had done; as the adapter said it at its open
+    // where nothing stepped it.
+    double mhz = found(without.log, R"(SPI clock [0-9.]+ MHz -> ([0-9.]+) MHz)");
+    if (mhz < 0) mhz = found(without.log, R"(SPI clock ([0-9.]+) MHz)");
+    const double byte_seconds = 8 / (fastest_mhz * 1e6);
+    const double written = found(without.log, R"(written in ([0-9]+) exchanges)");
+    const double read_back = found(without.log, R"(read back in ([0-9]+)\))");
+    std::printf("model %s, SPI clock used %s MHz, the floor's %g MHz\n", model,
+                mhz > 0 ? std::to_string(mhz).substr(0, 5).c_str() : "not logged", fastest_mhz);
+    row("update without backup", without.seconds, kUpdateBytes * byte_seconds + kBusySeconds, update_target);
+    row("update with its backup", with.seconds, (kUpdateBytes + kBackupBytes) * byte_seconds + kBusySeconds);
+    row("1 MiB read (read --all / 2)", read.seconds < 0 ? -1 : read.seconds / 2, kMiBReadBytes * byte_seconds, read_target);
+    if (written > 0) {
+        std::printf("  exchanges a page: %.3f written, %.3f read back\n", written / kPages, read_back / kPages);
+    } else {
+        std::printf("  exchanges a page: not logged by this build\n");
+    }
+    return without.seconds < 0 || with.seconds < 0 || read.seconds < 0;
 }
 
 }  // namespace
 
-int main() {
-    double update = 0;
-    usbmodel::Stats s;
-    int updated = 0;
-    {
-        // ./dll/CH341DLL.DLL links to the library this program already holds, so the binding gets
-        // the same instance and its model chip.
-        const SimWorkdir work(/*with_library=*/false);
-        work.write_conf("usb_timing=frames\ntiming=datasheet\n");
-        fs::create_directories("dll");
-        fs::create_symlink(FAKE_LIBRARY_PATH, "dll/CH341DLL.DLL");
-        write_file("fw.bin", patterned(65536));
-
-        ch341.emplace();
-        ch341_class& dev = *ch341;
-        dev.dev_connect();
-        flash_connect(dev);
-        if (dev.dev_connected != 1 || dev.flash_connected != 1) {
-            std::fprintf(stderr, "bench_usb: the model adapter or its flash did not show up\n");
-            return 1;
+int main(int argc, char** argv) {
+    Paths paths;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        std::string* slot = option == "--nimbrel" ? &paths.nimbrel
+                            : option == "--ch341" ? &paths.ch341
+                            : option == "--ch347" ? &paths.ch347
+                                                  : nullptr;
+        if (slot == nullptr) {
+            std::fprintf(stderr, "usage: bench_usb [--nimbrel PATH --ch341 LIBRARY --ch347 LIBRARY]\n");
+            return 2;
         }
-        dev.fw_path.set("fw.bin");
-        dev.vtx_id = 0x17;
-        usbmodel::clear_records();
-
-        const auto start = std::chrono::steady_clock::now();
-        flash_update(dev);
-        update = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        s = usbmodel::stats();
-        updated = dev.success.load();
-        ch341.reset();
+        *slot = fs::absolute(argv[i + 1]).string();
     }
-
-    const double spi = static_cast<double>(s.spi_bytes) * kSpiByteSeconds;
-    const double sleeps = static_cast<double>(s.busy_status_reads) * kPollSleepSeconds;
-    const double frames = static_cast<double>(s.transactions) * kFrameSeconds;
-    const double update_floor = spi + s.flash_busy_seconds + sleeps + frames;
-    const double read = read_all(FAKE_LIBRARY_PATH);
-    const double read_floor = kReadBytes * kSpiByteSeconds + kReadCalls * kFrameSeconds;
-    const double ch347_read = read_all(CH347_LIBRARY_PATH, {"--spi-clock", "15"});
-    const double ch347_floor = kReadBytes * kCh347SpiByteSeconds + kReadCalls * kMicroframeSeconds;
-
-    std::printf("model CH341A, usb_timing=frames, timing=datasheet\n");
-    std::printf("update of 65536 bytes: success %d, %ld calls, %ld SPI bytes, %ld protocol errors\n", updated,
-                s.transactions, s.spi_bytes, s.protocol_errors);
-    std::printf("  floor: SPI %.3f s + flash busy %.3f s + %ld poll sleeps %.3f s + one frame a call %.3f s\n", spi,
-                s.flash_busy_seconds, s.busy_status_reads, sleeps, frames);
-    std::printf("  USB: %ld OUT transfers, %ld IN transfers, at most %d IN in flight\n", s.out_transfers,
-                s.in_transfers, s.max_in_flight);
-    print_figure("update (target at most 1.15 x)", update, update_floor);
-    if (read < 0 || ch347_read < 0) {
-        std::printf("  nimbrel read --all FAILED\n");
-        return 1;
-    }
-    print_figure("nimbrel read --all (1 MiB twice)", read, read_floor);
-    std::printf("  %-34s %7.3f s (target under 10 s)\n", "per MiB read", read / 2);
-    std::printf("model CH347, usb_timing=frames, SPI at 15 MHz\n");
-    print_figure("nimbrel read --all (1 MiB twice)", ch347_read, ch347_floor);
-    std::printf("  %-34s %7.1f x faster than the CH341A\n", "", read / ch347_read);
-    return updated != 1 || s.protocol_errors != 0;
+    int failed = measure(paths, "CH341A", paths.ch341, 1.5, " (target at most 1.2 x)", " (target at most 1.04 x)");
+    failed |= measure(paths, "CH347T", paths.ch347, 60, " (target at most 1.3 x)", " (target at most 0.20 s)");
+    return failed;
 }

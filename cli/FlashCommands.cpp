@@ -50,11 +50,11 @@ int run_update(ch341_class& dev, const Options& options, const LoadedImage& imag
     dev.vtx_id.store(target_id, std::memory_order_relaxed);
     dev.target_model.set(options.model_given ? options.model : std::string());
     dev.backup_before_update.store(!options.no_backup, std::memory_order_relaxed);
-    dev.command.store(kCommandUpdate, std::memory_order_release);
+    dev.post_command(kCommandUpdate);
     std::thread worker(ch341ThreadProc);
     steps.follow(dev, [&dev] { return dev.command.load(std::memory_order_acquire) == kCommandUpdate; });
     const int success = dev.success.load(std::memory_order_relaxed);
-    dev.command.store(kCommandExit, std::memory_order_release);
+    dev.post_command(kCommandExit);
     worker.join();
     progress.finish();
     return success;

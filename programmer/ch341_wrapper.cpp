@@ -140,6 +140,7 @@ int ch341_class::stream_spi4() {
 
 int ch341_class::framed_transfer(int n) {
     if (!dll) return 0;
+    ++exchanges;
     ilength = n;
     const uint8_t opcode = iobuffer[0];
     const int before = set_stream(0);
@@ -153,10 +154,24 @@ int ch341_class::framed_transfer(int n) {
     return 1;
 }
 
+void ch341_class::post_command(int code) {
+    command.store(code, std::memory_order_release);
+    // Taking the lock orders the store before the worker's test of it: the wake-up cannot fall
+    // between its test and its pause.
+    { const std::lock_guard lock(wake_lock); }
+    wake.notify_all();
+}
+
+void ch341_class::pause_tick(int ms, int left) {
+    std::unique_lock lock(wake_lock);
+    wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return command.load(std::memory_order_acquire) != left; });
+}
+
 bool ch341_class::batches() const { return dll && dll->stream_batch != nullptr; }
 
 int ch341_class::batch_transfer(std::span<const uint32_t> lengths) {
     if (!batches()) return 0;
+    ++exchanges;
     const uint8_t opcode = iobuffer[0];
     const int before = set_stream(0);
     const int streamed = dll->stream_batch(static_cast<uint32_t>(iIndex), kChipSelectD0, static_cast<uint32_t>(lengths.size()),
@@ -274,6 +289,7 @@ void ch341ThreadProc() {
         } else if (code == kCommandExit) {
             return;
         }
-        platform::sleep_ms(kTickPauseMs);
+        // A command posted meanwhile ends the pause: it is taken at once, not a tick later.
+        dev.pause_tick(kTickPauseMs, dev.command.load(std::memory_order_acquire));
     }
 }

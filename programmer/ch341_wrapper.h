@@ -4,11 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +67,9 @@ public:
     int ilength = 0;                              // worker-only
     int iIndex = 0;                               // constructor: the adapter's index in its library
     std::atomic<int> flash_connected{0};  // worker; the window only shows it
+    // Wakes the worker's pause when a command is posted; the lock orders the post before the test.
+    std::mutex wake_lock;
+    std::condition_variable wake;
     std::atomic<int> command{0};  // programmer mailbox: 0 idle, 1 read target id, 2 update, 3 restore,
                                   // 255 exit; the window writes them, the worker only clears to 0
     std::atomic<int> vtx_id{0};   // window (a model picked) while idle; worker after command 1
@@ -110,6 +115,11 @@ public:
     // clock was stepped down since the adapter was opened or a clip was last taken off.
     long long spi_clock_floor_hz = 0;
     bool spi_clock_stepped = false;
+    // Worker-only: the exchanges with the adapter so far (a transfer, or a batch of them), and
+    // how many the last update's pages and its read-back took, for the log.
+    long exchanges = 0;
+    long write_exchanges = 0;
+    long read_back_exchanges = 0;
     SharedText adapter_given_name;
     // Window or command line while idle, like fw_path: the SHA-256 (lower-case hex) the image must
     // have; "" when it is not checked. The update reads the image once and compares before it
@@ -181,6 +191,13 @@ public:
     // One SPI transaction of the first n bytes of iobuffer, replaced in place by the reply.
     // 1 when every adapter call of it reported success, else 0.
     int framed_transfer(int n);
+    // Writes `code` into the mailbox (a release store, after its arguments) and wakes the worker
+    // from its tick's pause: every writer of the mailbox goes through here.
+    void post_command(int code);
+    // The worker's pause at the end of a tick, `ms` long, or until the mailbox no longer holds
+    // `left`, what the tick left in it.
+    void pause_tick(int ms, int left);
+
     // Whether the library carries several transactions in one exchange (NimbrelStreamBatch).
     bool batches() const;
     // Those transactions, lengths.size() of them back to back from byte 0 of iobuffer, each under

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "ch341_wrapper.h"
@@ -26,13 +27,38 @@ constexpr double kTypicalMargin = 1.1;
 // A status read a clock we do not know: the plain two bytes.
 constexpr size_t kShortStatusBytes = 2;
 
-// Status bytes that take a page's typical program time to clock at the adapter's clock.
-size_t long_status_bytes(const ch341_class& dev) {
-    const long long hz = dev.spi_clock_hz.load(std::memory_order_relaxed);
+// What a byte of an exchange costs, in seconds: at first its 8 clocks at the adapter's SPI clock;
+// once an exchange has gone, what that one took a byte, where that is more: a serial programmer's
+// link, not its SPI clock, moves its bytes.
+class ByteTime {
+public:
+    explicit ByteTime(const ch341_class& dev) {
+        const long long hz = dev.spi_clock_hz.load(std::memory_order_relaxed);
+        clocked_ = hz > 0 ? 8 / static_cast<double>(hz) : 0;
+        seconds_ = clocked_;
+    }
+    void measured(std::chrono::steady_clock::duration took, size_t bytes) {
+        const double each = std::chrono::duration<double>(took).count() / static_cast<double>(bytes);
+        seconds_ = std::max(clocked_, each);
+        known_ = true;
+    }
+    double seconds() const { return seconds_; }
+    // Until an exchange has been timed, one page an exchange: a slow link guessed fast would
+    // carry a whole batch of status bytes far too long.
+    bool known() const { return known_; }
+
+private:
+    double clocked_;
+    double seconds_;
+    bool known_ = false;
+};
+
+// Status bytes that take a page's typical program time to move.
+size_t long_status_bytes(const ch341_class& dev, const ByteTime& byte) {
     const FlashPart* part = flash_part(dev.jedec_id.load(std::memory_order_relaxed));
-    if (hz <= 0 || part == nullptr) return kShortStatusBytes;
-    const double bits = kTypicalMargin * part->page_program_us * 1e-6 * static_cast<double>(hz);
-    return std::max(kShortStatusBytes, static_cast<size_t>(bits / 8) + 1);
+    if (byte.seconds() <= 0 || part == nullptr) return kShortStatusBytes;
+    const double bytes = kTypicalMargin * part->page_program_us * 1e-6 / byte.seconds();
+    return std::clamp(static_cast<size_t>(bytes) + 1, kShortStatusBytes, dev.iobuffer.size() / 2);
 }
 
 // One page's five transactions at `at` in iobuffer, its lengths into `lengths`.
@@ -60,14 +86,19 @@ size_t lay_out_page(ch341_class& dev, size_t at, uint32_t address, std::span<con
 
 int flash_write_pages_batched(ch341_class& dev, std::span<const uint32_t> addresses, std::span<const int> data,
                               const std::function<void(size_t last)>& before_exchange) {
-    const size_t status_bytes = long_status_bytes(dev);
-    const size_t page_bytes = kLeadBytes + 1 + kPageFrameBytes + 1 + status_bytes;
-    const int per_exchange = std::clamp(static_cast<int>(dev.iobuffer.size() / page_bytes), 1, kMostPagesAnExchange);
-    // Positions in `addresses` of the pages not known to be taken yet.
+    ByteTime byte(dev);
+    // Positions in `addresses` of the pages not known to be taken yet, and those of an exchange
+    // that go again: both made once, so that no exchange allocates.
     std::vector<size_t> waiting(addresses.size());
     for (size_t k = 0; k < waiting.size(); ++k) waiting[k] = k;
+    std::vector<size_t> again;
+    again.reserve(addresses.size());
     std::array<uint32_t, kTransactionsAPage * kMostPagesAnExchange> lengths{};
     while (!waiting.empty()) {
+        const size_t status_bytes = long_status_bytes(dev, byte);
+        const size_t page_bytes = kLeadBytes + 1 + kPageFrameBytes + 1 + status_bytes;
+        const int per_exchange =
+            byte.known() ? std::clamp(static_cast<int>(dev.iobuffer.size() / page_bytes), 1, kMostPagesAnExchange) : 1;
         const int count = std::min(per_exchange, static_cast<int>(waiting.size()));
         if (before_exchange) before_exchange(waiting[static_cast<size_t>(count) - 1]);
         size_t at = 0;
@@ -76,9 +107,11 @@ int flash_write_pages_batched(ch341_class& dev, std::span<const uint32_t> addres
             at += lay_out_page(dev, at, address, data.subspan(std::min<size_t>(address, data.size())), status_bytes,
                                lengths.data() + kTransactionsAPage * static_cast<size_t>(k));
         }
+        const auto sent = std::chrono::steady_clock::now();
         if (dev.batch_transfer(std::span(lengths.data(), kTransactionsAPage * static_cast<size_t>(count))) == 0) return 0;
+        byte.measured(std::chrono::steady_clock::now() - sent, at);
         // The status read right before a page's write enable: idle means its commands were taken.
-        std::vector<size_t> again;
+        again.clear();
         bool last_busy = false;
         for (int k = 0; k < count; ++k) {
             const uint8_t* page = dev.iobuffer.data() + static_cast<size_t>(k) * page_bytes;
@@ -88,7 +121,7 @@ int flash_write_pages_batched(ch341_class& dev, std::span<const uint32_t> addres
         // A slow page behind the last one, or a flash that took none: wait for it, within the bound.
         if ((last_busy || static_cast<int>(again.size()) == count) && flash_wait_busy(dev) == 0) return 0;
         again.insert(again.end(), waiting.begin() + count, waiting.end());
-        waiting = std::move(again);
+        waiting.swap(again);
     }
     return 1;
 }

@@ -138,6 +138,7 @@ int flash_write_file(ch341_class& dev) {
     const std::span<const int> whole(dev.image);
     if (dev.batches()) {
         std::vector<uint32_t> addresses;
+        addresses.reserve(static_cast<size_t>(dev.pageNum));
         for (int p = 0; p < dev.pageNum; ++p) {
             const auto address = static_cast<uint32_t>(p * kPageSize);
             addresses.push_back(address);
@@ -213,9 +214,16 @@ void flash_update(ch341_class& dev) {
     }
     if (flash_ready_to_erase(dev) == 0 || note_update(dev, record) == 0) return;
     flash_set_stage(dev, UpdateStage::erasing);
+    const auto counted = [&](long& count, auto step) {
+        const long before = dev.exchanges;
+        const int done = step();
+        count = dev.exchanges - before;
+        return done;
+    };
     if (!(flash_erase(dev) && flash_write_target(dev, target) &&
-          (flash_set_stage(dev, UpdateStage::writing), flash_write_file(dev)) &&
-          (flash_set_stage(dev, UpdateStage::verifying), flash_read_file(dev)) && verify_target(dev))) {
+          (flash_set_stage(dev, UpdateStage::writing), counted(dev.write_exchanges, [&] { return flash_write_file(dev); })) &&
+          (flash_set_stage(dev, UpdateStage::verifying), counted(dev.read_back_exchanges, [&] { return flash_read_file(dev); })) &&
+          verify_target(dev))) {
         flash_log_status_after_failure(dev);
         return;
     }
@@ -224,7 +232,9 @@ void flash_update(ch341_class& dev) {
         return;
     }
     dev.success.store(1, std::memory_order_relaxed);
-    log_info("update succeeded: %d bytes in %d pages, sum %04X, read back SHA-256 %s", dev.fw_full_size, dev.pageNum,
-             dev.read_crc, dev.read_back_sha256.get().c_str());
+    log_info("update succeeded: %d bytes in %d pages (written in %ld exchanges with the adapter, read back in %ld), sum "
+             "%04X, read back SHA-256 %s",
+             dev.fw_full_size, dev.pageNum, dev.write_exchanges, dev.read_back_exchanges, dev.read_crc,
+             dev.read_back_sha256.get().c_str());
     forget_unfinished(record.adapter);
 }

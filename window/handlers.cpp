@@ -69,7 +69,7 @@ void MyGUI::auto_detect_btn_callback() {
     if (busy()) return;
     // The id the flash holds stands for no model until the match finds one.
     ch341->target_model.set("");
-    ch341->command.store(kCommandReadTargetId, std::memory_order_release);
+    ch341->post_command(kCommandReadTargetId);
     ch341Command = kCommandReadTargetId;
     reset_fw_state();
     hold_controls();
@@ -124,7 +124,7 @@ void MyGUI::update_callback() {
     // target id and model of the pick. Nothing writes them again until the update is done (the
     // handlers that would are refused while busy), and the controls go grey at once, before the
     // next poll, so that no late pick even reaches a handler.
-    ch341->command.store(kCommandUpdate, std::memory_order_release);
+    ch341->post_command(kCommandUpdate);
     ch341Command = kCommandUpdate;
     hold_controls();
 }
@@ -134,7 +134,7 @@ void MyGUI::restore_callback(const std::string& backup) {
     ch341->percent.store(0, std::memory_order_relaxed);
     progressbar->setValue(0);
     ch341->restore_file.set(backup);
-    ch341->command.store(kCommandRestore, std::memory_order_release);
+    ch341->post_command(kCommandRestore);
     ch341Command = kCommandRestore;
     hold_controls();
 }

@@ -52,7 +52,7 @@ void run_window() {
 }  // namespace
 
 void request_workers_exit() {
-    ch341->command.store(kCommandExit, std::memory_order_release);
+    ch341->post_command(kCommandExit);
     PostDownloadCommand(kDownloadExit);
 }
 

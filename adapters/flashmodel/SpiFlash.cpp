@@ -236,7 +236,8 @@ void SpiFlash::execute_at_deselect() {
         return;
     case kPageProgram:
         if (wel_ && position_ > kAddressedFrame) {
-            guarded_start((address_ & address_mask()) & ~(kPageSize - 1), kPageSize, true, kPageProgramSeconds);
+            guarded_start((address_ & address_mask()) & ~(kPageSize - 1), kPageSize, true,
+                          faults_.program_us ? *faults_.program_us * 1e-6 : kPageProgramSeconds);
         }
         return;
     case kSectorErase:

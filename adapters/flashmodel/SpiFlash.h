@@ -34,6 +34,9 @@ struct Faults {
     bool stuck_busy = false;                 // BUSY never clears after the next program or erase
     std::optional<uint32_t> weak_bit;        // programming this byte never clears its bit 0
     std::optional<uint32_t> swap_read;       // reads return this byte and the next one swapped
+    // With datasheet timing, a page program takes this many microseconds instead of the typical
+    // 800: a part at the slow end of its datasheet (the W25Q80's maximum is 3000).
+    std::optional<uint32_t> program_us;
 };
 
 // A span of the array, in bytes.

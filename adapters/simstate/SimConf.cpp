@@ -81,7 +81,7 @@ bool parse_usb_port(std::string_view text, std::optional<UsbPort>& out) {
     return true;
 }
 
-// A 24-bit length of the serial flasher protocol, 1 or more.
+// A 24-bit length of the serial flasher protocol, 1 or more (a time in microseconds, too).
 bool parse_length(std::string_view text, std::optional<uint32_t>& out) {
     uint32_t length = 0;
     if (!parse_number(text, 10, length) || length < 1 || length > 0xFFFFFF) return false;
@@ -115,7 +115,7 @@ bool parse_span(std::string_view text, std::optional<CallSpan>& out) {
     return true;
 }
 
-const std::array<std::pair<std::string_view, Setter>, 30> kKeys = {{
+const std::array<std::pair<std::string_view, Setter>, 31> kKeys = {{
     {kAdaptersKey,
      [](SimConf& c, std::string_view v) {
          unsigned count = 0;
@@ -151,6 +151,7 @@ const std::array<std::pair<std::string_view, Setter>, 30> kKeys = {{
     {"stuck_busy", [](SimConf& c, std::string_view v) { return parse_flag(v, c.faults.stuck_busy); }},
     {"weak_bit", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.weak_bit); }},
     {"swap_read", [](SimConf& c, std::string_view v) { return parse_address(v, c.faults.swap_read); }},
+    {"program_us", [](SimConf& c, std::string_view v) { return parse_length(v, c.faults.program_us); }},
     {"trace", [](SimConf& c, std::string_view v) { return parse_flag(v, c.trace); }},
     {"usb_timing", [](SimConf& c, std::string_view v) { return parse_choice(v, "none", "frames", c.usb_frames); }},
     {"access", [](SimConf& c, std::string_view v) { return parse_flag(v, c.access); }},

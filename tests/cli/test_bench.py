@@ -59,7 +59,7 @@ class Bench(CliTest):
         self.assertEqual(len(work.backups()), 4)
 
     def test_one_owner_per_adapter_across_working_folders(self):
-        work, befores = self.bench("usb_latency_us=300\n", 2)
+        work, befores = self.bench("usb_latency_us=10000\n", 2)
         image = patterned(IMAGE_AREA)
         work.write("fw.bin", image)
         other = self.other_folder(work)
@@ -91,7 +91,7 @@ class Bench(CliTest):
         self.expect_bytes(work.flash(), befores[0])
 
     def test_adapters_lists_every_adapter_and_who_holds_it(self):
-        work, befores = self.bench("2:jedec=C84014\n3:flash=0\n4:adapter=0\nusb_latency_us=300\n", 5)
+        work, befores = self.bench("2:jedec=C84014\n3:flash=0\n4:adapter=0\nusb_latency_us=10000\n", 5)
         work.write("fw.bin", patterned(IMAGE_AREA))
         running = work.start("update", "fw.bin", "--model", "alpha_race", "--adapter", "1", "--no-backup")
         for line in running.stderr:

@@ -167,7 +167,8 @@ TEST(Update, TargetIdIsWrittenAsOneByte) {
 
 // The same update through a library that batches: each page a status read, write enable, the
 // program, write disable and a status read as long as a page program takes at the adapter's
-// 1.5 MHz (the simulated adapter's), both pages in one exchange; the read-back's pages in one too.
+// 1.5 MHz (the simulated adapter's), the first page alone (its exchange is timed, for how many
+// the next one carries), the second in an exchange of its own here; the read-back's pages in one.
 TEST(Update, WorkedExampleOf300BytesInBatches) {
     const auto image = patterned(300);
     Rig rig(image);
@@ -175,37 +176,53 @@ TEST(Update, WorkedExampleOf300BytesInBatches) {
     ASSERT_EQ(rig.dev->success.load(), 1) << rig.dev->failure_reason.get();
     const std::vector<uint8_t> page0(image.begin(), image.begin() + 256);
     const std::vector<uint8_t> page1(image.begin() + 256, image.end());
-    // 0.8 ms and a tenth more at 1.5 MHz: 165 status bytes after the opcode.
+    // 0.8 ms and a tenth more at 1.5 MHz: 165 status bytes after the opcode. The long status read
+    // shows BUSY to its end (the simulated flash's one status read of a program), so a single read
+    // waits after each exchange; the next page's first status read is then idle.
     const size_t long_status = 166;
-    const std::vector<std::pair<std::string, size_t>> pages = {
-        {"0500", 2}, {"06", 1}, {"02000000" + hex(page0), 260}, {"04", 1}, {"05", long_status},
-        {"0500", 2}, {"06", 1}, {"02000100" + hex(page1) + ff(212), 260}, {"04", 1}, {"05", long_status},
+    struct Expected {
+        std::string prefix;
+        size_t length;
+        bool batched;
+    };
+    const std::vector<Expected> expected = {
+        {"0500", 2, true}, {"06", 1, true}, {"02000000" + hex(page0), 260, true}, {"04", 1, true}, {"05", long_status, true},
+        {"0500", 2, false},
+        {"0500", 2, true}, {"06", 1, true}, {"02000100" + hex(page1) + ff(212), 260, true}, {"04", 1, true},
+        {"05", long_status, true},
+        {"0500", 2, false},
+        {"0300000000", 260, true}, {"0300010000", 260, true},
+        {"0301000000", 5, false},
     };
     const auto sent = frames(rig.work);
     // The erase and the target id as page by page: 18 single transfers.
     const auto first_page = std::find_if(sent.begin(), sent.end(), [](const Frame& f) { return f.batched; });
     ASSERT_EQ(first_page - sent.begin(), 18);
-    ASSERT_GE(static_cast<size_t>(sent.end() - first_page), pages.size() + 4);
-    for (size_t i = 0; i < pages.size(); ++i) {
-        SCOPED_TRACE("page transaction " + std::to_string(i));
+    ASSERT_EQ(static_cast<size_t>(sent.end() - first_page), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("transaction " + std::to_string(i) + " of the pages");
         const Frame& f = first_page[static_cast<long>(i)];
-        EXPECT_TRUE(f.batched);
-        EXPECT_EQ(f.tx.substr(0, pages[i].first.size()), pages[i].first);
-        EXPECT_EQ(f.tx.size(), 2 * pages[i].second);
+        EXPECT_EQ(f.batched, expected[i].batched);
+        EXPECT_EQ(f.tx.substr(0, expected[i].prefix.size()), expected[i].prefix);
+        EXPECT_EQ(f.tx.size(), 2 * expected[i].length);
     }
-    // Each page's first status read was idle, so both went in the one exchange; the last long
-    // status read still showed BUSY (the simulated flash's one status read of it), so one more
-    // read waits for it. Then the read-back's two pages in one exchange, and the target id.
-    const auto rest = first_page + static_cast<long>(pages.size());
-    EXPECT_EQ(rest[0].tx, "0500");
-    EXPECT_FALSE(rest[0].batched);
-    EXPECT_EQ(rest[1].tx.substr(0, 10), "0300000000");
-    EXPECT_EQ(rest[2].tx.substr(0, 10), "0300010000");
-    EXPECT_TRUE(rest[1].batched && rest[2].batched);
-    EXPECT_EQ(rest[3].tx, "0301000000");
-    EXPECT_EQ(rest + 4, sent.end());
     EXPECT_EQ(rig.dev->write_crc, (sum16(image) + 212 * 0xFF) % 65536);
     EXPECT_EQ(rig.dev->read_crc, rig.dev->write_crc);
     EXPECT_EQ(rig.dev->percent.load(), 76);
     EXPECT_EQ(rig.work.flash(), layout_after(image, 0x2A));
+}
+
+// A part slower than its datasheet's typical page program: the status read behind a page ends
+// busy, so the next page's commands may have been dropped; that page goes again, and the flash
+// ends as it should, each page programmed with its own bytes (twice over changes nothing).
+TEST(Update, PagesBehindASlowOneGoAgain) {
+    const auto image = patterned(4096);
+    Rig rig(image, 0x2A, "timing=datasheet\nprogram_us=2500\n");
+    flash_update(*rig.dev);
+    ASSERT_EQ(rig.dev->success.load(), 1) << rig.dev->failure_reason.get();
+    EXPECT_EQ(rig.work.flash(), layout_after(image, 0x2A));
+    const auto sent = frames(rig.work);
+    const int programs = count_frames(sent, "02", 260);
+    EXPECT_GT(programs, 16) << "no page went again behind a slow one";
+    EXPECT_EQ(rig.dev->write_crc, sum16(image)) << "a page sent again counted twice";
 }

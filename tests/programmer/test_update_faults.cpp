@@ -62,13 +62,17 @@ TEST(UpdateFaults, FlashFaultsEndWithSuccessZero) {
         {"an image bit that will not program", "weak_bit=100\n", std::vector<uint8_t>(300, 0x00), false},
         {"the target id's bit 0 will not program", "weak_bit=10000\n", patterned(300), true},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Rig rig(row.image, 0x2A, row.conf);
-        flash_update(*rig.dev);
-        EXPECT_EQ(rig.dev->success.load(), 0);
-        EXPECT_EQ(rig.dev->write_crc == rig.dev->read_crc, row.sums_agree);
-        EXPECT_EQ(count_frames(frames(rig.work), "03", 260), 2) << "the read-back covers every page";
+    // Pages in batches, and a transfer a command as through the maker's library.
+    for (const bool batches : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (batches ? ", in batches" : ", a transfer each"));
+            Rig rig(row.image, 0x2A, row.conf);
+            if (!batches) as_makers_library(*rig.dev);
+            flash_update(*rig.dev);
+            EXPECT_EQ(rig.dev->success.load(), 0);
+            EXPECT_EQ(rig.dev->write_crc == rig.dev->read_crc, row.sums_agree);
+            EXPECT_EQ(count_frames(frames(rig.work), "03", 260), 2) << "the read-back covers every page";
+        }
     }
 }
 
@@ -94,16 +98,19 @@ TEST(UpdateFaults, TheLogNamesTheStepTheAddressAndTheBytes) {
          {"adapter reported a failed transfer: opcode 02, 5 bytes", "update failed: target id 0x2A at 0x010000: ",
           "the status registers could not be read after the failed update"}},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Rig rig(row.image, 0x2A, row.conf);
-        rig.dev->busy_limit_ms = 50;
-        flash_update(*rig.dev);
-        EXPECT_EQ(rig.dev->success.load(), 0);
-        const std::string log = rig.work.log_text();
-        for (const auto& line : row.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-        EXPECT_NE(rig.dev->failure_reason.get(), "") << "the window's tool tip would be empty";
-        EXPECT_NE(log.find(rig.dev->failure_reason.get()), std::string::npos);
+    for (const bool batches : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (batches ? ", in batches" : ", a transfer each"));
+            Rig rig(row.image, 0x2A, row.conf);
+            if (!batches) as_makers_library(*rig.dev);
+            rig.dev->busy_limit_ms = 50;
+            flash_update(*rig.dev);
+            EXPECT_EQ(rig.dev->success.load(), 0);
+            const std::string log = rig.work.log_text();
+            for (const auto& line : row.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+            EXPECT_NE(rig.dev->failure_reason.get(), "") << "the window's tool tip would be empty";
+            EXPECT_NE(log.find(rig.dev->failure_reason.get()), std::string::npos);
+        }
     }
 }
 
@@ -147,4 +154,20 @@ TEST(UpdateMailbox, ExitRequestDuringAnUpdateLetsItFinishAndEndsTheWorker) {
     EXPECT_EQ(ch341->success.load(), 1);
     EXPECT_EQ(work.flash(), layout_after(image, 0x2A));
     ch341.reset();
+}
+
+// The adapter pulled out in the middle of an exchange of pages: the whole exchange fails, the
+// update ends failed with the flash touched, and the adapter is gone for the presence check.
+TEST(UpdateFaults, AnAdapterPulledOutAmongThePagesOfAnExchange) {
+    // 18 transactions before the pages (the look, both erases, the target id), then five a page:
+    // the 27th is in the second exchange's page.
+    Rig rig(patterned(2048), 0x2A, "trace=1\nunplug_after=27\n");
+    flash_update(*rig.dev);
+    EXPECT_EQ(rig.dev->success.load(), 0);
+    EXPECT_EQ(rig.dev->outcome.load(), FlashOutcome::touched);
+    EXPECT_EQ(rig.dev->failure_reason.get().rfind("pages 0 to 7 from 0x000000: the adapter reported a failed transfer", 0), 0u)
+        << rig.dev->failure_reason.get();
+    EXPECT_EQ(count_frames(frames(rig.work), "03", 260), 0) << "a read-back after the adapter was gone";
+    rig.dev->dev_connect();
+    EXPECT_EQ(rig.dev->dev_connected.load(), 0);
 }
