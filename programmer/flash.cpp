@@ -14,16 +14,6 @@
 
 namespace {
 
-// Opcodes of the common SPI NOR command set.
-constexpr uint8_t kOpWriteEnable = 0x06;
-constexpr uint8_t kOpWriteDisable = 0x04;
-constexpr uint8_t kOpBlockErase64 = 0xD8;
-constexpr uint8_t kOpSectorErase4 = 0x20;
-constexpr uint8_t kOpReadStatus1 = 0x05;
-constexpr uint8_t kOpPageProgram = 0x02;
-constexpr uint8_t kOpRead = 0x03;
-constexpr uint8_t kOpFastRead = 0x0B;
-constexpr uint8_t kOpJedecId = 0x9F;
 
 // The JEDEC frame: the opcode, then three id bytes and two spare ones clocked by repeating it.
 constexpr int kJedecFrameSize = 6;

@@ -15,6 +15,17 @@
 
 class ch341_class;
 
+// Opcodes of the common SPI NOR command set.
+inline constexpr uint8_t kOpWriteEnable = 0x06;
+inline constexpr uint8_t kOpWriteDisable = 0x04;
+inline constexpr uint8_t kOpBlockErase64 = 0xD8;
+inline constexpr uint8_t kOpSectorErase4 = 0x20;
+inline constexpr uint8_t kOpReadStatus1 = 0x05;
+inline constexpr uint8_t kOpPageProgram = 0x02;
+inline constexpr uint8_t kOpRead = 0x03;
+inline constexpr uint8_t kOpFastRead = 0x0B;
+inline constexpr uint8_t kOpJedecId = 0x9F;
+
 // Its bit 0 of status register 1, BUSY: an erase, a program or a status write is running.
 inline constexpr int kStatusBusy = 0x01;
 inline constexpr int kPageSize = 256;

@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr uint8_t kOpWriteEnable = 0x06;
-constexpr uint8_t kOpWriteDisable = 0x04;
-constexpr uint8_t kOpReadStatus1 = 0x05;
-constexpr uint8_t kOpPageProgram = 0x02;
 // Transactions of one page: status, write enable, program, write disable, the long status.
 constexpr size_t kTransactionsAPage = 5;
 constexpr size_t kLeadBytes = 2;

@@ -189,26 +189,5 @@ CASES = {
 }
 
 
-CASES = {
-    "update": case_update,
-    # The box holds the input grab, yet the close request still ends the program.
-    "fault": lambda args: window_ends(args, "fault", failed_update_box, closed, conf="swap_read=10\n"),
-    "close_idle": lambda args: window_ends(args, "close_idle", idle_window, closed_at_once),
-    "close_updating": lambda args: ending_during_update(
-        args, "close_updating", lambda s: s.request_close(), ended_after_update),
-    "sigterm_updating": lambda args: ending_during_update(
-        args, "sigterm_updating", lambda s: s.program.send_signal(signal.SIGTERM), ended_after_update),
-    "display_lost_idle": lambda args: window_ends(args, "display_lost_idle", idle_window, display_goes),
-    "display_lost_message": lambda args: window_ends(
-        args, "display_lost_message", failed_update_box, display_goes, conf="swap_read=10\n"),
-    # The flash's own busy times on top, as an operator's sim.conf has them.
-    "display_lost_updating": lambda args: ending_during_update(
-        args, "display_lost_updating", lose_display, ended_after_update_without_display, conf="timing=datasheet\n"),
-    "sigint_display": lambda args: window_ends(args, "sigint_display", idle_window, interrupted_with_display),
-    "pick_after_update": case_pick_after_update,
-    "display_lost_backup": case_display_lost_backup,
-}
-
-
 if __name__ == "__main__":
     sys.exit(main(CASES))

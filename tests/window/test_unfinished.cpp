@@ -42,6 +42,15 @@ protected:
         return before;
     }
 
+    // The clip taken off the flash until VTX is grey, and put back on.
+    void reseat_clip() {
+        work->write_conf("flash=0\n");
+        ASSERT_TRUE(run_until([this] { return snapshot().vtx == kGrey; }));
+        work->write_conf("");
+        wait_present();
+        run_polls(3);
+    }
+
     std::string adapter;
     std::string backup;
 };
@@ -66,11 +75,7 @@ TEST_F(Unfinished, IsSaidOnceWithItsBackupAndRestoredFromTheBox) {
     press_ok();
 
     // The clip off and on again: nothing is unfinished any more, and no box opens.
-    work->write_conf("flash=0\n");
-    ASSERT_TRUE(run_until([this] { return snapshot().vtx == kGrey; }));
-    work->write_conf("");
-    wait_present();
-    run_polls(3);
+    reseat_clip();
     EXPECT_TRUE(gui->window.isNull()) << message().toStdString();
 }
 
@@ -91,11 +96,7 @@ TEST_F(Unfinished, ItsRestoreIsWithdrawnOnceTheClipCameOff) {
     EXPECT_FALSE(restore_button()->isEnabled());
     EXPECT_TRUE(find_unfinished(adapter).has_value());
     press_ok();
-    work->write_conf("flash=0\n");
-    ASSERT_TRUE(run_until([this] { return snapshot().vtx == kGrey; }));
-    work->write_conf("");
-    wait_present();
-    run_polls(3);
+    reseat_clip();
     EXPECT_TRUE(gui->window.isNull()) << message().toStdString();
 }
 
