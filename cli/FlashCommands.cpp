@@ -114,10 +114,6 @@ int probe_command(const Options& options, Report& report) {
         report.set("chip_version", version);
         report.set("jedec", jedec);
         report.say("adapter    present, chip version 0x%02X (%s)\n", version, dev.adapter_text().c_str());
-        if (const long long clock = dev.spi_clock_hz.load(std::memory_order_relaxed); clock > 0) {
-            report.set("spi_clock_hz", clock);
-            report.say("spi clock  %s%s\n", spi_clock_text(clock).c_str(), dev.spi_clock_fixed ? " (fixed by --spi-clock)" : "");
-        }
         report.say("flash      %s, %s\n", jedec.c_str(), accepted ? "accepted" : "not accepted");
     }
     report.set("unfinished_update", unfinished_json(say_unfinished_update(dev)));
@@ -137,6 +133,11 @@ int probe_command(const Options& options, Report& report) {
         report.set("models", models);
         report.say("target id  %s\n", target_id_text(target_id).c_str());
         report.say("models    %s\n", names.empty() ? " none in the stored VTX header" : names.c_str());
+    }
+    // After every read: the clock they were read at, stepped down where the clip asked for it.
+    if (const long long clock = dev.spi_clock_hz.load(std::memory_order_relaxed); adapter && clock > 0) {
+        report.set("spi_clock_hz", clock);
+        report.say("spi clock  %s%s\n", spi_clock_text(clock).c_str(), dev.spi_clock_fixed ? " (fixed by --spi-clock)" : "");
     }
     if (const int missing = require_present(dev, options)) return report.end(missing);
     return report.end(target_id >= 0 ? kExitDone : kExitNoAdapter);
