@@ -89,20 +89,25 @@ std::optional<FlashProtection> flash_read_protection(ch341_class& dev) {
     const FlashPart* part = flash_part(dev.jedec_id.load(std::memory_order_relaxed));
     if (part == nullptr) return std::nullopt;
     auto registers = read_registers(dev);
+    if (!registers) return std::nullopt;
+    int status1 = registers->first;
+    int status2 = registers->second;
     // Where the clock may step down the pair is read again: a clip that misses bits would pass a
     // protection off that is none (or hide one); two reads that differ take the clock a rung down.
-    while (registers && spi_clock_can_step(dev)) {
+    while (spi_clock_can_step(dev)) {
         const auto again = read_registers(dev);
         if (!again) return std::nullopt;
-        if (*again == *registers) break;
+        if (again->first == status1 && again->second == status2) break;
         const std::string why = format_text("two reads of the status registers gave %s and %s",
-                                            status_registers_text(registers->first, registers->second).c_str(),
+                                            status_registers_text(status1, status2).c_str(),
                                             status_registers_text(again->first, again->second).c_str());
         if (!spi_clock_step_down(dev, why)) return std::nullopt;
-        registers = read_registers(dev);
+        const auto lower = read_registers(dev);
+        if (!lower) return std::nullopt;
+        status1 = lower->first;
+        status2 = lower->second;
     }
-    if (!registers) return std::nullopt;
-    return decode(*part, registers->first, registers->second);
+    return decode(*part, status1, status2);
 }
 
 StatusPair kept_registers(const FlashProtection& protection) {
