@@ -75,6 +75,13 @@ CH341_EXPORT int32_t CH341_CALL NimbrelConfigure(uint32_t index, const char* set
 // The maker's library numbers its adapters 0 to 15; ours number as many, and no more.
 constexpr uint32_t kMostAdapters = 16;
 
+// The bits of CH341SetStream's mode and of the chip select that CH341StreamSPI4 and
+// NimbrelStreamBatch take, as the comments above describe them.
+constexpr uint32_t kModeMsbFirst = 0x80;
+constexpr uint32_t kModeDualIo = 0x04;
+constexpr uint32_t kChipSelectDriven = 0x80;
+constexpr uint32_t kChipSelectPins = 0x03;
+
 // libch347usb.so answers CH341GetVerIC with this while its CH347 is there: more than a byte, which
 // no CH341 answers, and in hex it reads as the chip's name.
 constexpr uint32_t kChipVersionCh347 = 0x347;
@@ -86,6 +93,12 @@ using CH341StreamSPI4_t = int32_t(CH341_CALL*)(uint32_t, uint32_t, uint32_t, voi
 using NimbrelDescribeDevice_t = int32_t(CH341_CALL*)(uint32_t, char*, uint32_t);
 using NimbrelStreamBatch_t = int32_t(CH341_CALL*)(uint32_t, uint32_t, uint32_t, const uint32_t*, void*);
 using NimbrelConfigure_t = int32_t(CH341_CALL*)(uint32_t, const char*);
+
+// Whether NimbrelStreamBatch's `count` and `lengths` can be taken: lengths there for a count
+// above 0, none of them 0.
+inline bool valid_batch_lengths(uint32_t count, const uint32_t* lengths) {
+    return count == 0 || (lengths != nullptr && std::find(lengths, lengths + count, 0u) == lengths + count);
+}
 
 // How our libraries answer NimbrelDescribeDevice with `text`.
 inline int32_t put_description(std::string_view text, char* buffer, uint32_t size) {

@@ -18,9 +18,9 @@ namespace {
 
 // Stream modes: bit 7 = most significant bit first; bits 0-1 = the I2C clock (0: 20 kHz,
 // 1: 100 kHz), which the SPI stream ignores. The two modes differ only there.
-constexpr uint32_t kModeMsbFirstI2c20k = 0x80;
-constexpr uint32_t kModeMsbFirstI2c100k = 0x81;
-constexpr uint32_t kChipSelectD0 = 0x80;
+constexpr uint32_t kModeMsbFirstI2c20k = kModeMsbFirst;
+constexpr uint32_t kModeMsbFirstI2c100k = kModeMsbFirst | 0x01;
+constexpr uint32_t kChipSelectD0 = kChipSelectDriven;
 
 constexpr int kTickPauseMs = 100;
 

@@ -37,13 +37,6 @@ constexpr intptr_t kHandle = 1;
 constexpr uint32_t kInterfaceVersion = 1;
 // The rate of serial programmers on a real UART; a USB CDC board ignores it.
 constexpr long kDefaultBaud = 115200;
-// Chip select: bit 7 drives a select pin, bits 0-1 pick it; a serprog board has one.
-constexpr uint32_t kChipSelectDriven = 0x80;
-constexpr uint32_t kChipSelectPins = 0x03;
-// Stream mode: bit 7 most significant bit first, which SPI flashes speak and a board shifts;
-// bit 2 dual I/O, which the protocol does not have.
-constexpr uint32_t kModeMsbFirst = 0x80;
-constexpr uint32_t kModeDualIo = 0x04;
 
 // What the search learnt of a port on one appearance.
 struct Seen {
@@ -163,10 +156,7 @@ bool has_pin(uint32_t chip_select) { return !selects_flash(chip_select) || (chip
 
 int32_t stream(Library& l, uint32_t index, uint32_t chip_select, std::span<const uint32_t> lengths, void* buffer) {
     size_t total = 0;
-    for (const uint32_t length : lengths) {
-        if (length == 0) return 0;
-        total += length;
-    }
+    for (const uint32_t length : lengths) total += length;
     if ((buffer == nullptr && total != 0) || !has_pin(chip_select)) return 0;
     const std::span bytes(static_cast<uint8_t*>(buffer), total);
     if (!selects_flash(chip_select) || total == 0) {
@@ -294,7 +284,7 @@ CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_se
 
 CH341_EXPORT int32_t CH341_CALL NimbrelStreamBatch(uint32_t index, uint32_t chip_select, uint32_t count,
                                                    const uint32_t* lengths, void* buffer) {
-    if (lengths == nullptr && count != 0) return 0;
+    if (!valid_batch_lengths(count, lengths)) return 0;
     return guarded(int32_t{0}, [&](Library& l) { return stream(l, index, chip_select, std::span(lengths, count), buffer); });
 }
 

@@ -33,8 +33,8 @@ using simstate::SimState;
 constexpr intptr_t kHandle = 1;
 constexpr intptr_t kNoHandle = -1;
 constexpr uint32_t kChipVersion = 0x30;
-// Chip select bit 7 enables the select pins, bits 0-1 pick D0 to D2; the flash sits on D0.
-constexpr uint32_t kFlashSelect = 0x80;
+// The flash sits on D0: the select pins driven, pin 0 picked.
+constexpr uint32_t kFlashSelect = kChipSelectDriven;
 // MISO is pulled up: with nothing driving it every byte reads all ones.
 constexpr uint8_t kFloating = 0xFF;
 // A simulated CH341A: its SPI clock is fixed near 1.5 MHz, as the chip's, whatever
@@ -308,10 +308,8 @@ int32_t CH341_CALL NimbrelStreamBatch(uint32_t index, uint32_t chip_select, uint
     return enter(
         index, int32_t{0},
         [&](SimAdapter& sim) {
-            const std::span<const uint32_t> each(lengths, lengths != nullptr ? count : 0);
-            if (each.size() != count || std::find(each.begin(), each.end(), 0u) != each.end())
-                return sim.refuse_batch(chip_select, count);
-            return sim.stream(chip_select, each, bytes, true);
+            if (!valid_batch_lengths(count, lengths)) return sim.refuse_batch(chip_select, count);
+            return sim.stream(chip_select, std::span(lengths, count), bytes, true);
         },
         [&] { return batch_text(chip_select, count); });
 }

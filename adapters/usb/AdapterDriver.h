@@ -9,14 +9,9 @@
 
 #include "BulkEngine.h"
 #include "UsbBackend.h"
+#include "ch341_api.h"
 
 namespace ch341usb {
-
-// The caller's stream mode (CH341SetStream) and chip-select argument (CH341StreamSPI4), as the
-// maker's library defines them: bits every driver reads.
-constexpr uint32_t kModeMsbFirst = 0x80;
-constexpr uint32_t kModeDualIo = 0x04;
-constexpr uint32_t kChipSelectDriven = 0x80;
 
 // One opened adapter. An operation that fails leaves the session spent (the chip's state is
 // unknown): the caller drops it and opens anew.

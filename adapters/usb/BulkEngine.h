@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "UsbBackend.h"
@@ -38,9 +39,16 @@ class UnitPlan : public TransferPlan {
 public:
     UnitPlan(uint8_t* buffer, bool reverse, size_t spi_unit) : buffer_(buffer), reverse_(reverse), spi_unit_(spi_unit) {}
 
-    void add_command(Command command, bool answered) {
+    // Room for the SPI units of transactions of `lengths` and for `commands` unanswered commands.
+    void reserve(std::span<const uint32_t> lengths, size_t commands) {
+        size_t spi = 0;
+        for (const uint32_t length : lengths) spi += (length + spi_unit_ - 1) / spi_unit_;
+        units_.reserve(spi + commands);
+        answers_.reserve(spi);
+    }
+    void add_command(const Command& command, bool answered) {
         if (answered) answers_.push_back(units_.size());
-        units_.push_back({std::move(command), false, 0, 0});
+        units_.push_back({command, false, 0, 0});
     }
     // `length` bytes of the buffer from `offset` on, each unit of them answered.
     void add_spi(size_t offset, size_t length) {

@@ -147,7 +147,8 @@ bool set_stream(Session& s, uint32_t mode) {
 bool stream(Session& s, uint32_t chip_select, std::span<const uint32_t> lengths, uint8_t* buffer) {
     PacketPlan plan(buffer, (s.mode & kModeMsbFirst) != 0);
     const bool driven = (chip_select & kChipSelectDriven) != 0;
-    const auto selected = static_cast<uint8_t>(kPinsIdle & ~(1u << (chip_select & 3)));
+    const auto selected = static_cast<uint8_t>(kPinsIdle & ~(1u << (chip_select & kChipSelectPins)));
+    plan.reserve(lengths, driven ? lengths.size() + 1 : 0);
     size_t at = 0;
     for (size_t k = 0; k < lengths.size(); ++k) {
         if (driven) plan.add_command(k == 0 ? pin_levels(selected) : reselect(selected));

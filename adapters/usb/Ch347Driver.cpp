@@ -3,7 +3,7 @@
 // and the payload on the high-speed bulk endpoints.
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <span>
 
 #include "AdapterDriver.h"
 #include "BitOrder.h"
@@ -62,22 +62,22 @@ unsigned divisor_of(uint64_t clock_hz) {
     return static_cast<unsigned>(std::find(kClocksHz.begin(), kClocksHz.end(), clock_hz) - kClocksHz.begin());
 }
 
+// A command frame, at most as long as the configuration's.
 struct Frame {
-    std::vector<uint8_t> bytes;
+    std::array<uint8_t, kHeader + std::max(kConfigPayload, kChipSelectPayload)> bytes{};
+    size_t length = 0;
     bool answered = false;
 };
 
-Frame frame(uint8_t command, const std::vector<uint8_t>& payload, bool answered) {
-    Frame f{std::vector<uint8_t>(kHeader + payload.size()), answered};
-    f.bytes[0] = command;
-    f.bytes[1] = static_cast<uint8_t>(payload.size());
-    f.bytes[2] = static_cast<uint8_t>(payload.size() >> 8);
+Frame frame(uint8_t command, std::span<const uint8_t> payload, bool answered) {
+    Frame f{{command, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)},
+            kHeader + payload.size(), answered};
     std::copy(payload.begin(), payload.end(), f.bytes.begin() + kHeader);
     return f;
 }
 
 Frame config_frame(unsigned divisor) {
-    std::vector<uint8_t> payload(kConfigPayload, 0x00);
+    std::array<uint8_t, kConfigPayload> payload{};
     for (const auto& [at, value] : kConfigConstants) payload[at] = value;
     payload[kConfigDivisor] = static_cast<uint8_t>(divisor << 3);
     return frame(kCmdConfig, payload, true);
@@ -85,7 +85,7 @@ Frame config_frame(unsigned divisor) {
 
 // Selects or releases the CS lines named in `lines` (bit 0 CS1, bit 1 CS2).
 Frame chip_select_frame(unsigned lines, bool release) {
-    std::vector<uint8_t> payload(kChipSelectPayload, 0x00);
+    std::array<uint8_t, kChipSelectPayload> payload{};
     for (unsigned line = 0; line < 2; ++line) {
         if (lines & (1u << line)) payload[kChipSelectByte[line]] = kChipSelectChange | (release ? kChipSelectRelease : 0);
     }
@@ -98,14 +98,11 @@ class FramePlan : public UnitPlan<Frame> {
 public:
     FramePlan(uint8_t* buffer, bool reverse) : UnitPlan(buffer, reverse, kSpiBytesPerFrame) {}
 
-    void add_frame(Frame frame) {
-        const bool answered = frame.answered;
-        add_command(std::move(frame), answered);
-    }
+    void add_frame(const Frame& frame) { add_command(frame, frame.answered); }
 
     size_t write_unit(size_t k, uint8_t* out) const override {
         const Unit& u = unit(k);
-        if (!u.spi) return std::copy(u.command.bytes.begin(), u.command.bytes.end(), out) - out;
+        if (!u.spi) return std::copy_n(u.command.bytes.begin(), u.command.length, out) - out;
         out[0] = kCmdSpi;
         out[1] = static_cast<uint8_t>(u.length);
         out[2] = static_cast<uint8_t>(u.length >> 8);
@@ -165,12 +162,15 @@ bool stream(Session& s, uint32_t chip_select, std::span<const uint32_t> lengths,
     // The chip is set up for most significant bit first: the other order is mirrored here.
     FramePlan plan(buffer, (s.mode & kModeMsbFirst) == 0);
     const bool driven = (chip_select & kChipSelectDriven) != 0;
-    const unsigned line = 1u << (chip_select & 3);
+    const unsigned line = 1u << (chip_select & kChipSelectPins);
+    const Frame select = chip_select_frame(line, false);
+    const Frame release = chip_select_frame(line, true);
+    plan.reserve(lengths, driven ? 2 * lengths.size() : 0);
     size_t at = 0;
     for (const uint32_t length : lengths) {
-        if (driven) plan.add_frame(chip_select_frame(line, false));
+        if (driven) plan.add_frame(select);
         plan.add_spi(at, length);
-        if (driven) plan.add_frame(chip_select_frame(line, true));
+        if (driven) plan.add_frame(release);
         at += length;
     }
     return s.engine.run(plan);

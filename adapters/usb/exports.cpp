@@ -3,7 +3,6 @@
 // serialise on one lock, keep at most one open session per index, and drop it on the first
 // failure so that the caller's presence check sees the adapter gone and the next
 // CH341OpenDevice starts from a known state.
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -18,7 +17,6 @@
 
 namespace {
 
-using ch341usb::kChipSelectDriven;
 using ch341usb::OpenStatus;
 using ch341usb::Session;
 using ch341usb::UsbPlug;
@@ -74,7 +72,7 @@ bool on_session(Adapters& a, uint32_t index, Step step) {
 
 // Bits 0-1 of a driven chip select name one of the adapter's select pins.
 bool known_chip_select(uint32_t chip_select) {
-    return (chip_select & kChipSelectDriven) == 0 || (chip_select & 3) < ch341usb::adapter_driver().chip_selects;
+    return (chip_select & kChipSelectDriven) == 0 || (chip_select & kChipSelectPins) < ch341usb::adapter_driver().chip_selects;
 }
 
 // The adapter that `index` names now: the one opened for it, else the index-th by place.
@@ -153,9 +151,8 @@ CH341_EXPORT int32_t CH341_CALL CH341StreamSPI4(uint32_t index, uint32_t chip_se
 // Lengths of none, a transaction of none and a missing buffer are refused as well.
 CH341_EXPORT int32_t CH341_CALL NimbrelStreamBatch(uint32_t index, uint32_t chip_select, uint32_t count,
                                                    const uint32_t* lengths, void* buffer) {
-    if (count != 0 && (lengths == nullptr || buffer == nullptr)) return 0;
+    if (!valid_batch_lengths(count, lengths) || (count != 0 && buffer == nullptr) || !known_chip_select(chip_select)) return 0;
     const std::span<const uint32_t> each(lengths, count);
-    if (std::find(each.begin(), each.end(), 0u) != each.end() || !known_chip_select(chip_select)) return 0;
     Adapters& a = adapters();
     std::lock_guard guard(a.lock);
     return on_session(a, index, [&](Session& s) {
