@@ -16,20 +16,15 @@ constexpr double kFastestClockMhz = 60;
 constexpr long kSlowestBaud = 300;
 constexpr long kFastestBaud = 12'000'000;
 
-#if defined(_WIN32)
-constexpr bool kOnWindows = true;
-#else
-constexpr bool kOnWindows = false;
-#endif
-
 }  // namespace
 
-const char* library_option_text(bool windows) {
-    return windows ? "The adapter library to use instead of the maker's in .\\dll\\: serprog for a serprog board (serprog.dll "
-                     "beside the program), or a file's PATH."
-                   : "The adapter library to use instead of ./dll/CH341DLL.DLL: ch341a, ch347, sim or serprog for one "
-                     "installed with the program (libch341usb.so, libch347usb.so, libch341sim.so, libserprog.so), or a "
-                     "file's PATH.";
+const char* library_option_text(Platform platform) {
+    return platform == Platform::windows
+               ? "The adapter library to use instead of the maker's in .\\dll\\: serprog for a serprog board (serprog.dll "
+                 "beside the program), or a file's PATH."
+               : "The adapter library to use instead of ./dll/CH341DLL.DLL: ch341a, ch347, sim or serprog for one "
+                 "installed with the program (libch341usb.so, libch347usb.so, libch341sim.so, libserprog.so), or a "
+                 "file's PATH.";
 }
 
 CLI::Validator finite_number(bool (*fits)(double), std::string refusal) {
@@ -45,7 +40,7 @@ CLI::Validator finite_number(bool (*fits)(double), std::string refusal) {
 
 void add_library_options(CLI::App* command, AdapterChoice& choice) {
     command
-        ->add_option("--library", choice.library, library_option_text(kOnWindows))
+        ->add_option("--library", choice.library, library_option_text(kThisPlatform))
         ->type_name("NAME|PATH");
     command->add_option("--port", choice.port, "A serial programmer's port (/dev/ttyACM0, COM5) instead of every port.")
         ->type_name("PATH");

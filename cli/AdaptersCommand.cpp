@@ -34,8 +34,9 @@ std::optional<Listed> probe(ch341_class& dev) {
     const bool present = dev.dev_connected.load(std::memory_order_relaxed) == 1;
     const std::string holder = dev.lock_holder.get();
     const std::string lock_error = dev.lock_error.get();
-    // The maker's library says nothing of an index it has no adapter at; ours describe what is there.
-    const bool described = dev.dll->describe != nullptr && dev.adapter_name();
+    // The maker's library says nothing of an index it has no adapter at; ours describe what is
+    // there, and connecting took the lock of what they described, or was refused it.
+    const bool described = dev.dll->describe != nullptr && (dev.adapter_lock || !holder.empty() || !lock_error.empty());
     if (!present && holder.empty() && lock_error.empty() && !described) return std::nullopt;
     Listed listed;
     const std::string port = dev.adapter_port.get();

@@ -195,7 +195,7 @@ std::string option_entry(const CLI::Option* option, Platform platform) {
                                                 : "\\fB" + roff_text(option->get_name(false, true)) + "\\fR";
     if (!option->get_positional() && !option->get_type_name().empty()) head += " \\fI" + option->get_type_name() + "\\fR";
     // The page of the other platform is made from this one's options.
-    const std::string description = option->check_lname("library") ? library_option_text(platform == Platform::windows) : option->get_description();
+    const std::string description = option->check_lname("library") ? library_option_text(platform) : option->get_description();
     return ".TP\n" + head + "\n" + roff(platform, description) + "\n";
 }
 

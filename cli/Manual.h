@@ -10,13 +10,7 @@
 #include <optional>
 #include <string>
 
-enum class Platform { linux, windows };
-
-#if defined(_WIN32)
-inline constexpr Platform kThisPlatform = Platform::windows;
-#else
-inline constexpr Platform kThisPlatform = Platform::linux;
-#endif
+#include "platform.h"
 
 // `text` as the platform writes the working folder's files in it: on Windows with backslashes
 // (".\Data\Backup\"). The texts are written in Linux's form.

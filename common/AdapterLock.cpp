@@ -241,13 +241,11 @@ bool same_file(int fd, int dir, const std::string& file) {
            held.st_dev == there.st_dev && held.st_ino == there.st_ino;
 }
 
-// The process that holds an flock on the file open at `fd`, as the kernel lists it in
+// The process that holds an flock on the file of `info`, as the kernel lists it in
 // /proc/locks ("1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a waiter's line has "->"
 // second); nothing when it does not list it (a holder outside this process's pid namespace, a
 // file system that shows another device number than the lock's).
-std::optional<unsigned long> locking_process(int fd) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) return std::nullopt;
+std::optional<unsigned long> locking_process(const struct stat& info) {
     const std::string file = format_text("%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
                                          static_cast<unsigned long>(info.st_ino));
     std::ifstream locks("/proc/locks");
@@ -280,8 +278,8 @@ std::string process_text(unsigned long pid) {
 // process holds the lock (or, where the kernel does not say who does, still runs) and the file is
 // its user's; else they name no one: a file left by a holder that was killed, or written by its
 // owner while another user's program holds the lock. Then the kernel's word on the holder is all
-// there is.
-std::string read_holder(int fd) {
+// there is. `info` is the file's, open at `fd`.
+std::string read_holder(int fd, const struct stat& info) {
     std::array<char, kOwnerBytes + 32> bytes{};
     const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
     const std::string_view text(bytes.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -291,9 +289,8 @@ std::string read_holder(int fd) {
     if (const auto [at, failed] = std::from_chars(text.data(), text.data() + end, pid);
         end > 0 && failed == std::errc() && at == text.data() + end)
         claimed = pid;
-    const std::optional<unsigned long> locking = locking_process(fd);
-    struct stat info {};
-    if (claimed && (!locking || claimed == locking) && fstat(fd, &info) == 0 && user_of(*claimed) == info.st_uid)
+    const std::optional<unsigned long> locking = locking_process(info);
+    if (claimed && (!locking || claimed == locking) && user_of(*claimed) == info.st_uid)
         return holder_text(text.substr(std::min(end + 1, text.size())));
     return locking ? process_text(*locking) : holder_text("");
 }
@@ -358,7 +355,7 @@ std::unique_ptr<AdapterLock> AdapterLock::try_take(const Name& name, Refusal& re
                 refusal = {false, cannot_open(path, std::strerror(errno))};
                 return nullptr;
             }
-            refusal = {true, read_holder(file.fd)};
+            refusal = {true, read_holder(file.fd, info)};
             return nullptr;
         }
         if (!same_file(file.fd, handle->dir.fd, handle->file_name)) continue;

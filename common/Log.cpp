@@ -159,12 +159,7 @@ void rotate(LogState& log) {
 
 // Seconds east of UTC at `now`, from the local and UTC calendars of the same instant.
 long utc_offset_seconds(const std::tm& local, std::time_t now) {
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
+    const std::tm utc = platform::utc_calendar(now);
     // The two calendars are at most a day apart; across a year end that day is the year's.
     const long day_diff = local.tm_year == utc.tm_year ? local.tm_yday - utc.tm_yday : (local.tm_year > utc.tm_year ? 1 : -1);
     return ((day_diff * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min) * 60;
@@ -172,12 +167,7 @@ long utc_offset_seconds(const std::tm& local, std::time_t now) {
 
 // ISO 8601 local time of `seconds`, with milliseconds when `millis` is not negative.
 std::string iso_local_time(std::time_t seconds, int millis) {
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    const std::tm local = platform::local_calendar(seconds);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     char fraction[8] = "";

@@ -16,7 +16,6 @@ public:
     void add(std::string key, std::string value) { entries_.emplace_back(std::move(key), std::move(value)); }
     // The value of `key`, "" when the record has none.
     std::string value(std::string_view key) const;
-    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
     // Stores the record at `path` in place of what is there; false with the reason in `error`.
     bool store(const std::filesystem::path& path, const std::string& comment, std::string& error) const;

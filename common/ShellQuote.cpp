@@ -8,13 +8,13 @@ bool plain(char c) {
            c == '.' || c == '/' || c == ':' || c == '+' || c == '@' || c == ',';
 }
 
-bool needs_quotes(std::string_view word, Shell shell) {
+bool needs_quotes(std::string_view word, Platform platform) {
     if (word.empty()) return true;
     for (const char c : word) {
         // A backslash is a path's separator to Command Prompt, an escape to sh.
-        if (!plain(c) && !(shell == Shell::cmd && c == '\\') && static_cast<unsigned char>(c) < 0x80) return true;
+        if (!plain(c) && !(platform == Platform::windows && c == '\\') && static_cast<unsigned char>(c) < 0x80) return true;
         // Letters outside ASCII mean nothing to either shell, but sh's locale decides what they are.
-        if (shell == Shell::posix && static_cast<unsigned char>(c) >= 0x80) return true;
+        if (platform == Platform::linux && static_cast<unsigned char>(c) >= 0x80) return true;
     }
     return false;
 }
@@ -45,16 +45,16 @@ std::string cmd_quoted(std::string_view word) {
 
 }  // namespace
 
-std::string shell_quoted(std::string_view word, Shell shell) {
-    if (!needs_quotes(word, shell)) return std::string(word);
-    return shell == Shell::posix ? posix_quoted(word) : cmd_quoted(word);
+std::string shell_quoted(std::string_view word, Platform platform) {
+    if (!needs_quotes(word, platform)) return std::string(word);
+    return platform == Platform::linux ? posix_quoted(word) : cmd_quoted(word);
 }
 
-std::string shell_command(const std::vector<std::string>& words, Shell shell) {
+std::string shell_command(const std::vector<std::string>& words, Platform platform) {
     std::string command;
     for (const std::string& word : words) {
         if (!command.empty()) command += ' ';
-        command += shell_quoted(word, shell);
+        command += shell_quoted(word, platform);
     }
     return command;
 }

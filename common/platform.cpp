@@ -59,15 +59,29 @@ void name_this_thread(const char* name) {
 #endif
 }
 
-std::string utc_time_text(std::chrono::system_clock::time_point when, const char* format) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    std::tm utc{};
+std::tm utc_calendar(std::time_t seconds) {
+    std::tm calendar{};
 #if defined(_WIN32)
-    gmtime_s(&utc, &seconds);
+    gmtime_s(&calendar, &seconds);
 #else
-    gmtime_r(&seconds, &utc);
+    gmtime_r(&seconds, &calendar);
 #endif
+    return calendar;
+}
+
+std::tm local_calendar(std::time_t seconds) {
+    std::tm calendar{};
+#if defined(_WIN32)
+    localtime_s(&calendar, &seconds);
+#else
+    localtime_r(&seconds, &calendar);
+#endif
+    return calendar;
+}
+
+std::string utc_time_text(std::chrono::system_clock::time_point when, const char* format) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    const std::tm utc = utc_calendar(std::chrono::system_clock::to_time_t(when));
     char text[64];
     const size_t length = std::strftime(text, sizeof text, format, &utc);
     char fraction[8];

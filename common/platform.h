@@ -3,9 +3,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+// The systems the program is made for: the one it runs on, and the other whose texts (the
+// manual page, commands to paste into a shell) it can still write.
+enum class Platform { linux, windows };
+
+#if defined(_WIN32)
+inline constexpr Platform kThisPlatform = Platform::windows;
+#else
+inline constexpr Platform kThisPlatform = Platform::linux;
+#endif
 
 namespace platform {
 
@@ -32,6 +43,10 @@ std::filesystem::path per_user_folder();
 void name_this_thread(const char* name);
 // The name given by name_this_thread; "main" for a thread that was given none.
 const char* this_thread_name();
+
+// The calendar date and time of `seconds`, in UTC or in the local time zone.
+std::tm utc_calendar(std::time_t seconds);
+std::tm local_calendar(std::time_t seconds);
 
 // A moment in UTC to the millisecond: the date and time as `format` (strftime's) gives them, then
 // ".mmmZ": "20270102T034849.404Z" for "%Y%m%dT%H%M%S".

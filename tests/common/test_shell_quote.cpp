@@ -37,15 +37,15 @@ class Quote : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(Quote, ForEachShell) {
     const QuoteCase& c = GetParam();
-    EXPECT_EQ(shell_quoted(c.word, Shell::posix), c.posix);
-    EXPECT_EQ(shell_quoted(c.word, Shell::cmd), c.cmd);
+    EXPECT_EQ(shell_quoted(c.word, Platform::linux), c.posix);
+    EXPECT_EQ(shell_quoted(c.word, Platform::windows), c.cmd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, Quote, ::testing::ValuesIn(kQuotes));
 
 // What sh (popen's) makes of the words as quoted: each word it hands on, one a line.
 std::string words_through_sh(const std::vector<std::string>& words) {
-    const std::string command = "printf '%s\\n' " + shell_command(words, Shell::posix);
+    const std::string command = "printf '%s\\n' " + shell_command(words, Platform::linux);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string out;
     char buffer[256];
