@@ -47,12 +47,6 @@ constexpr auto kReleaseLimit = std::chrono::milliseconds(200);
 
 std::string bytes_text(size_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
-std::string hex_byte(uint8_t value) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", value);
-    return text;
-}
-
 // The command as the reasons name it.
 std::string command_text(const std::vector<uint8_t>& out) {
     switch (out.front()) {
@@ -95,6 +89,12 @@ uint32_t get_le(std::span<const uint8_t> bytes) {
     uint32_t value = 0;
     for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
     return value;
+}
+
+std::string hex_byte(uint8_t value) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", value);
+    return text;
 }
 
 Board::Board(std::unique_ptr<SerialPort> port, std::string port_name)
@@ -195,15 +195,15 @@ void Board::take_flash(uint32_t clock_hz) {
     set_clock(clock_hz != 0 ? clock_hz : kFastestClockRequest);
 }
 
-uint32_t Board::set_clock(uint32_t hz) {
-    if (!has(kSetSpiClock)) return 0;
+void Board::set_clock(uint32_t hz) {
+    if (!has(kSetSpiClock)) return;
     std::array<uint8_t, 4> answer{};
     Command command{{kSetSpiClock}, answer};
     put_le(command.out, hz, 4);
     run(std::span(&command, 1));
     const uint32_t set = get_le(answer);
     if (set == 0) fail("S_SPI_FREQ set the clock to 0 Hz");
-    return clock_hz_ = set;
+    clock_hz_ = set;
 }
 
 void Board::ping() {

@@ -60,9 +60,9 @@ public:
     // Selects the SPI bus, sets the clock (the fastest the board offers at or below `clock_hz`,
     // 0 for its fastest of all) and drives the flash's pins.
     void take_flash(uint32_t clock_hz);
-    // The fastest SPI clock the board offers at or below `hz`; the clock it set. Without the
-    // command, nothing changes and the answer is 0.
-    uint32_t set_clock(uint32_t hz);
+    // Sets the fastest SPI clock the board offers at or below `hz`, which clock_hz() tells from
+    // then on. Without the command, nothing changes.
+    void set_clock(uint32_t hz);
     // One NOP, answered: the board is there.
     void ping();
     // Sends the commands, as many at once as the board's serial buffer takes, and checks and
@@ -94,5 +94,7 @@ private:
 // The 24-bit and 32-bit little-endian numbers of the protocol.
 void put_le(std::vector<uint8_t>& out, uint32_t value, int bytes);
 uint32_t get_le(std::span<const uint8_t> bytes);
+// A byte as the reasons show it: two hex digits.
+std::string hex_byte(uint8_t value);
 
 }  // namespace serprog

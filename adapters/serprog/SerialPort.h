@@ -25,11 +25,10 @@ public:
 
 class SerialPort {
 public:
-    // Why a port did not open.
-    enum class Refusal { none, missing, held, denied, other };
+    // The port, or why it did not open.
     struct Opened {
         std::unique_ptr<SerialPort> port;
-        Refusal refusal = Refusal::none;
+        bool held = false;   // another program holds it
         std::string reason;  // in words, the port named
     };
     // Opens `path` for this process alone, raw, 8 data bits, no parity, one stop bit, no flow

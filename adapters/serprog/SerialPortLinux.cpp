@@ -94,30 +94,30 @@ SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
     native->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (native->fd < 0) {
         const int error = errno;
-        if (error == ENOENT || error == ENXIO || error == ENODEV) return {nullptr, Refusal::missing, said(path, "no such port")};
-        if (error == EBUSY) return {nullptr, Refusal::held, said(path, "another program holds it")};
+        if (error == ENOENT || error == ENXIO || error == ENODEV) return {nullptr, false, said(path, "no such port")};
+        if (error == EBUSY) return {nullptr, true, said(path, "another program holds it")};
         if (error == EACCES || error == EPERM) {
             const auto group = group_of(path);
-            return {nullptr, Refusal::denied,
+            return {nullptr, false,
                     said(path, "permission denied") +
                         (group ? "; serial ports are opened by the group " + *group + ": sudo adduser $USER " + *group +
                                      ", then log in again"
                                : "")};
         }
-        return {nullptr, Refusal::other, said(path, std::strerror(error))};
+        return {nullptr, false, said(path, std::strerror(error))};
     }
-    if (isatty(native->fd) == 0) return {nullptr, Refusal::other, said(path, "it is no serial port")};
+    if (isatty(native->fd) == 0) return {nullptr, false, said(path, "it is no serial port")};
     if (flock(native->fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return {nullptr, Refusal::held, said(path, "another program holds it")};
-        return {nullptr, Refusal::other, said(path, std::strerror(errno))};
+        if (errno == EWOULDBLOCK) return {nullptr, true, said(path, "another program holds it")};
+        return {nullptr, false, said(path, std::strerror(errno))};
     }
     if (const auto holder = uucp_holder(path))
-        return {nullptr, Refusal::held, said(path, ("process " + std::to_string(*holder) + " holds it").c_str())};
+        return {nullptr, true, said(path, ("process " + std::to_string(*holder) + " holds it").c_str())};
     termios settings{};
     const auto speed = speed_of(baud);
-    if (!speed) return {nullptr, Refusal::other, said(path, ("no baud rate " + std::to_string(baud)).c_str())};
+    if (!speed) return {nullptr, false, said(path, ("no baud rate " + std::to_string(baud)).c_str())};
     if (ioctl(native->fd, TIOCEXCL) != 0 || tcgetattr(native->fd, &settings) != 0)
-        return {nullptr, Refusal::other, said(path, std::strerror(errno))};
+        return {nullptr, false, said(path, std::strerror(errno))};
     cfmakeraw(&settings);
     settings.c_cflag |= CLOCAL | CREAD;
     settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB);
@@ -125,9 +125,9 @@ SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
     settings.c_cc[VTIME] = 0;
     if (cfsetispeed(&settings, *speed) != 0 || cfsetospeed(&settings, *speed) != 0 ||
         tcsetattr(native->fd, TCSANOW, &settings) != 0)
-        return {nullptr, Refusal::other, said(path, std::strerror(errno))};
+        return {nullptr, false, said(path, std::strerror(errno))};
     tcflush(native->fd, TCIOFLUSH);
-    return {std::unique_ptr<SerialPort>(new SerialPort(path, std::move(native))), Refusal::none, {}};
+    return {std::unique_ptr<SerialPort>(new SerialPort(path, std::move(native))), false, {}};
 }
 
 SerialPort::Moved SerialPort::step(std::span<const uint8_t> out, std::span<uint8_t> in, Clock::time_point until) {

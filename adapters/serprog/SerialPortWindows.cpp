@@ -63,15 +63,15 @@ SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
     if (native->handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return {nullptr, Refusal::missing, said(name, "no such port")};
+            return {nullptr, false, said(name, "no such port")};
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
-            return {nullptr, Refusal::held, said(name, "another program holds it")};
-        return {nullptr, Refusal::other, said(name, windows_error(error))};
+            return {nullptr, true, said(name, "another program holds it")};
+        return {nullptr, false, said(name, windows_error(error))};
     }
     DCB settings{};
     settings.DCBlength = sizeof settings;
     if (!SetupComm(native->handle, kQueueBytes, kQueueBytes) || !GetCommState(native->handle, &settings))
-        return {nullptr, Refusal::other, said(name, "it is no serial port (" + windows_error(GetLastError()) + ")")};
+        return {nullptr, false, said(name, "it is no serial port (" + windows_error(GetLastError()) + ")")};
     settings.BaudRate = static_cast<DWORD>(baud);
     settings.ByteSize = 8;
     settings.Parity = NOPARITY;
@@ -92,11 +92,11 @@ SerialPort::Opened SerialPort::open(const std::string& path, long baud) {
     timeouts.ReadTotalTimeoutConstant = kWriteSliceMs;
     timeouts.WriteTotalTimeoutConstant = kWriteSliceMs;
     if (!SetCommState(native->handle, &settings))
-        return {nullptr, Refusal::other, said(name, "baud rate " + std::to_string(baud) + ": " + windows_error(GetLastError()))};
+        return {nullptr, false, said(name, "baud rate " + std::to_string(baud) + ": " + windows_error(GetLastError()))};
     if (!SetCommTimeouts(native->handle, &timeouts))
-        return {nullptr, Refusal::other, said(name, windows_error(GetLastError()))};
+        return {nullptr, false, said(name, windows_error(GetLastError()))};
     PurgeComm(native->handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
-    return {std::unique_ptr<SerialPort>(new SerialPort(name, std::move(native))), Refusal::none, {}};
+    return {std::unique_ptr<SerialPort>(new SerialPort(name, std::move(native))), false, {}};
 }
 
 SerialPort::Moved SerialPort::step(std::span<const uint8_t> out, std::span<uint8_t> in, Clock::time_point until) {

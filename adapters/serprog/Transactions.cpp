@@ -1,7 +1,6 @@
 #include "Transactions.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -66,23 +65,11 @@ constexpr size_t kPageBytes = 256;
 // Between two pieces of a page program the flash is busy for tPP: 0.8 ms typical, 3 ms at most.
 constexpr auto kPieceBusyLimit = std::chrono::milliseconds(50);
 
-// One O_SPIOP: its bytes out, and where in the transactions its answer goes.
-struct Piece {
-    std::vector<uint8_t> sent;
-    size_t answer_at = 0;
-    size_t answer_length = 0;
-};
 // A page program longer than the board writes at once: the whole transaction, run in pieces.
 struct SplitProgram {
     std::vector<uint8_t> transaction;
 };
-using Step = std::variant<Piece, SplitProgram>;
-
-std::string hex_byte(uint8_t value) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", value);
-    return text;
-}
+using Step = std::variant<Command, SplitProgram>;
 
 uint32_t address_of(std::span<const uint8_t> transaction) {
     return static_cast<uint32_t>(transaction[1]) << 16 | static_cast<uint32_t>(transaction[2]) << 8 | transaction[3];
@@ -92,18 +79,18 @@ void put_address(std::vector<uint8_t>& out, uint32_t address) {
     for (int shift = 16; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(address >> shift));
 }
 
-Command spi_operation(const Piece& piece, std::span<uint8_t> bytes) {
-    Command command{{kSpiOperation}, bytes.subspan(piece.answer_at, piece.answer_length)};
-    put_le(command.out, static_cast<uint32_t>(piece.sent.size()), 3);
-    put_le(command.out, static_cast<uint32_t>(piece.answer_length), 3);
-    command.out.insert(command.out.end(), piece.sent.begin(), piece.sent.end());
+// One O_SPIOP: `sent` out, then `answer` in.
+Command spi_operation(std::span<const uint8_t> sent, std::span<uint8_t> answer) {
+    Command command{{kSpiOperation}, answer};
+    put_le(command.out, static_cast<uint32_t>(sent.size()), 3);
+    put_le(command.out, static_cast<uint32_t>(answer.size()), 3);
+    command.out.insert(command.out.end(), sent.begin(), sent.end());
     return command;
 }
 
-// The steps of one transaction at `at`; nothing, with the reason, when it can neither go as it
-// is nor be split.
-std::optional<std::vector<Step>> plan(std::span<const uint8_t> transaction, size_t at, const Limits& limits,
-                                      std::string& reason) {
+// The steps of one transaction, whose answers go into its own bytes; nothing, with the reason,
+// when it can neither go as it is nor be split.
+std::optional<std::vector<Step>> plan(std::span<uint8_t> transaction, const Limits& limits, std::string& reason) {
     const uint8_t opcode = transaction[0];
     const auto known = std::find_if(std::begin(kKnown), std::end(kKnown), [&](const Known& k) { return k.opcode == opcode; });
     if (known == std::end(kKnown)) {
@@ -116,32 +103,31 @@ std::optional<std::vector<Step>> plan(std::span<const uint8_t> transaction, size
     const bool host_only = known->shape == Shape::write_only || known->shape == Shape::program;
     const size_t sent = host_only ? length : std::min(known->sent, length);
     const size_t answer = length - sent;
-    const Piece whole{{transaction.begin(), transaction.begin() + static_cast<std::ptrdiff_t>(sent)}, at + sent, answer};
-    if (sent <= limits.write && answer <= limits.read) return std::vector<Step>{whole};
-    const std::string too_long = "opcode " + hex_byte(opcode) + " with " + std::to_string(length) +
-                                 " bytes: the board takes at most " + std::to_string(limits.write) + " bytes out and " +
-                                 std::to_string(limits.read) + " in at once";
-    if (known->shape == Shape::read && sent <= limits.write && limits.read > 0) {
+    if (sent <= limits.write && answer <= limits.read)
+        return std::vector<Step>{spi_operation(transaction.first(sent), transaction.subspan(sent))};
+    if (known->shape == Shape::read && sent <= limits.write) {
         std::vector<Step> steps;
         for (size_t done = 0; done < answer; done += limits.read) {
-            Piece piece{{opcode}, at + sent + done, std::min(limits.read, answer - done)};
-            put_address(piece.sent, address_of(transaction) + static_cast<uint32_t>(done));
-            piece.sent.insert(piece.sent.end(), transaction.begin() + 1 + kAddressBytes, transaction.begin() + static_cast<std::ptrdiff_t>(sent));
-            steps.emplace_back(std::move(piece));
+            std::vector<uint8_t> out{opcode};
+            put_address(out, address_of(transaction) + static_cast<uint32_t>(done));
+            out.insert(out.end(), transaction.begin() + 1 + kAddressBytes, transaction.begin() + static_cast<std::ptrdiff_t>(sent));
+            steps.emplace_back(spi_operation(out, transaction.subspan(sent + done, std::min(limits.read, answer - done))));
         }
         return steps;
     }
     if (known->shape == Shape::program && limits.write > known->sent)
         return std::vector<Step>{SplitProgram{{transaction.begin(), transaction.end()}}};
-    reason = too_long + ", and this command cannot be split";
+    reason = "opcode " + hex_byte(opcode) + " with " + std::to_string(length) + " bytes: the board takes at most " +
+             std::to_string(limits.write) + " bytes out and " + std::to_string(limits.read) +
+             " in at once, and this command cannot be split";
     return std::nullopt;
 }
 
 class Runner {
 public:
-    Runner(Board& board, std::span<uint8_t> bytes) : board_(board), bytes_(bytes) {}
+    explicit Runner(Board& board) : board_(board) {}
 
-    void add(const Piece& piece) { pending_.push_back(spi_operation(piece, bytes_)); }
+    void add(Command command) { pending_.push_back(std::move(command)); }
     void flush() {
         if (pending_.empty()) return;
         board_.run(pending_);
@@ -151,19 +137,16 @@ public:
 
 private:
     // One SPI operation on its own, answered before the next.
-    void send(std::vector<uint8_t> sent, std::span<uint8_t> answer = {});
+    void send(const std::vector<uint8_t>& sent, std::span<uint8_t> answer = {});
     uint8_t status();
 
     Board& board_;
-    std::span<uint8_t> bytes_;
     std::vector<Command> pending_;
 };
 
-void Runner::send(std::vector<uint8_t> sent, std::span<uint8_t> answer) {
-    std::vector<uint8_t> room(answer.size());
-    Command command = spi_operation(Piece{std::move(sent), 0, answer.size()}, room);
+void Runner::send(const std::vector<uint8_t>& sent, std::span<uint8_t> answer) {
+    Command command = spi_operation(sent, answer);
     board_.run(std::span(&command, 1));
-    std::copy(room.begin(), room.end(), answer.begin());
 }
 
 uint8_t Runner::status() {
@@ -202,7 +185,7 @@ Outcome Runner::program(const std::vector<uint8_t>& transaction) {
         put_address(piece, page | static_cast<uint32_t>(offset));
         piece.insert(piece.end(), transaction.begin() + static_cast<std::ptrdiff_t>(header + done),
                      transaction.begin() + static_cast<std::ptrdiff_t>(header + done + length));
-        send(std::move(piece));
+        send(piece);
         if (!enabled) break;
         done += length;
         offset = (offset + length) % kPageBytes;
@@ -217,17 +200,17 @@ Outcome run_transactions(Board& board, std::span<uint8_t> bytes, std::span<const
     size_t at = 0;
     for (const uint32_t length : lengths) {
         std::string reason;
-        auto planned = plan(bytes.subspan(at, length), at, board.limits(), reason);
+        auto planned = plan(bytes.subspan(at, length), board.limits(), reason);
         if (!planned) return {false, reason};
         steps.insert(steps.end(), std::make_move_iterator(planned->begin()), std::make_move_iterator(planned->end()));
         at += length;
     }
     // The steps hold what goes out; what the flash does not answer reads as the undriven line.
     std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), kUndriven);
-    Runner runner(board, bytes);
-    for (const Step& step : steps) {
-        if (const auto* piece = std::get_if<Piece>(&step)) {
-            runner.add(*piece);
+    Runner runner(board);
+    for (Step& step : steps) {
+        if (auto* command = std::get_if<Command>(&step)) {
+            runner.add(std::move(*command));
             continue;
         }
         runner.flush();

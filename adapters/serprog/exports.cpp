@@ -9,8 +9,8 @@
 // holds it; a port another program holds when it is first seen is left alone, and not listed.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AdapterSettings.h"
 #include "Board.h"
 #include "SerialPort.h"
 #include "Transactions.h"
@@ -88,7 +89,7 @@ bool speaks_serprog(Library& l, const std::string& port) {
     if (const auto known = l.seen.find(port); known != l.seen.end() && known->second.appearance == *appearance)
         return known->second.serprog;
     auto opened = SerialPort::open(port, l.baud);
-    if (opened.refusal == SerialPort::Refusal::held) return false;
+    if (opened.held) return false;
     Seen seen{*appearance, false, {}};
     if (opened.port) {
         try {
@@ -179,31 +180,20 @@ struct Settings {
     std::optional<uint32_t> clock_hz;
 };
 
-template <typename Number>
-std::optional<Number> number_of(std::string_view text) {
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<Settings> parse_settings(std::string_view text) {
+std::optional<Settings> parse_settings(const char* text) {
+    const auto lines = parse_adapter_settings(text);
+    if (!lines) return std::nullopt;
     Settings settings;
-    while (!text.empty()) {
-        const size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        if (line.empty()) continue;
-        const size_t equals = line.find('=');
-        if (equals == std::string_view::npos) return std::nullopt;
-        const std::string_view key = line.substr(0, equals);
-        const std::string_view value = line.substr(equals + 1);
+    for (const auto& [key, value] : *lines) {
+        // A baud is decimal digits alone, like a clock.
+        const auto number = parse_clock_hz(value);
         if (key == "port" && !value.empty()) {
             settings.port = std::string(value);
-        } else if (key == "baud" && number_of<long>(value) && serprog::usable_baud(*number_of<long>(value))) {
-            settings.baud = number_of<long>(value);
-        } else if (key == "spi_clock_hz" && number_of<uint32_t>(value).value_or(0) != 0) {
-            settings.clock_hz = number_of<uint32_t>(value);
+        } else if (key == "baud" && number && *number <= std::numeric_limits<long>::max() &&
+                   serprog::usable_baud(static_cast<long>(*number))) {
+            settings.baud = static_cast<long>(*number);
+        } else if (key == "spi_clock_hz" && number && *number != 0 && *number <= UINT32_MAX) {
+            settings.clock_hz = static_cast<uint32_t>(*number);
         } else {
             return std::nullopt;
         }
