@@ -88,6 +88,11 @@ size_t SpiFlash::capacity_for(uint32_t jedec) {
     return size_t{1} << code;
 }
 
+void SpiFlash::set_clock_hz(double hz) {
+    clock_hz_ = hz;
+    if (hz > 0) byte_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(8 / hz));
+}
+
 void SpiFlash::select() {
     selected_ = true;
     ignored_ = false;
@@ -99,8 +104,7 @@ void SpiFlash::select() {
 
 uint8_t SpiFlash::exchange(uint8_t mosi) {
     if (!selected_) return kNotDriving;
-    if (bus_time_counts_ && clock_hz_ > 0)
-        bus_time_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(8 / clock_hz_));
+    if (bus_time_counts_ && clock_hz_ > 0) bus_time_ += byte_time_;
     const size_t position = position_++;
     if (position == 0) {
         opcode_ = mosi;

@@ -70,7 +70,8 @@ public:
     void set_jedec(uint32_t jedec);  // resizes the array when the capacity code changes
     void set_timing(Timing timing) { timing_ = timing; }
     // The SPI clock the host drives, in Hz (0: unknown, taken as slow enough for every command).
-    void set_clock_hz(double hz) { clock_hz_ = hz; }
+    void set_clock_hz(double hz);
+    double clock_hz() const { return clock_hz_; }
     // Whether each byte exchanged takes its 8 clocks of the flash's time although the host spends
     // none of its own on it: an adapter that moves its bytes at once but stands for one whose bus
     // runs at the clock set, so that an operation's datasheet time passes while status bytes are
@@ -142,6 +143,7 @@ private:
     uint32_t jedec_;
     Timing timing_ = Timing::none;
     double clock_hz_ = 0;
+    Clock::duration byte_time_{};  // a byte's 8 clocks at clock_hz_, when it is known
     bool bus_time_counts_ = false;
     std::chrono::steady_clock::duration bus_time_{};  // what the bytes exchanged so far took
     Faults faults_;

@@ -28,6 +28,7 @@
 
 namespace {
 
+using simstate::hex;
 using simstate::SimState;
 
 constexpr intptr_t kHandle = 1;
@@ -40,17 +41,6 @@ constexpr uint8_t kFloating = 0xFF;
 // A simulated CH341A: its SPI clock is fixed near 1.5 MHz, as the chip's, whatever
 // NimbrelConfigure asks for.
 constexpr uint64_t kSpiClockHz = 1'500'000;
-
-std::string hex(std::span<const uint8_t> bytes) {
-    constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
-}
 
 std::string hex_byte(uint32_t value) {
     const auto byte = static_cast<uint8_t>(value);
@@ -98,11 +88,6 @@ private:
     const char* failure() const { return state_.present() ? nullptr : "unplugged"; }
     // One transaction; `label` starts its trace line.
     bool transact(uint32_t chip_select, uint32_t length, uint8_t* buffer, const std::string& label);
-    // Appends line() to the trace; the text is built only while tracing is on.
-    template <typename Line>
-    void trace(Line line) const {
-        if (state_.conf().trace) std::ofstream(state_.file("sim-trace", ".log"), std::ios::app) << line() << '\n';
-    }
 
     SimState state_;
     std::optional<int> opened_at_;  // the plug count when the handle was opened
@@ -118,7 +103,7 @@ uint32_t SimAdapter::get_version() const { return failure() == nullptr && opened
 
 int32_t SimAdapter::set_stream(uint32_t mode) {
     const char* failed = failure();
-    trace([&] { return "mode=" + hex_byte(mode) + (failed != nullptr ? std::string(" failed=") + failed : ""); });
+    state_.trace([&] { return "mode=" + hex_byte(mode) + (failed != nullptr ? std::string(" failed=") + failed : ""); });
     return failed == nullptr ? 1 : 0;
 }
 
@@ -135,7 +120,7 @@ int32_t SimAdapter::stream(uint32_t chip_select, std::span<const uint32_t> lengt
 }
 
 int32_t SimAdapter::refuse_batch(uint32_t chip_select, uint32_t count) {
-    trace([&] { return batch_text(chip_select, count) + " failed=bad-lengths"; });
+    state_.trace([&] { return batch_text(chip_select, count) + " failed=bad-lengths"; });
     if (state_.present()) state_.count_unplug_unit();
     return 0;
 }
@@ -147,7 +132,7 @@ bool SimAdapter::transact(uint32_t chip_select, uint32_t length, uint8_t* buffer
     if (failed == nullptr && !opened()) failed = "not-opened";
     if (failed == nullptr && buffer == nullptr && length != 0) failed = "no-buffer";
     if (failed != nullptr) {
-        trace([&] { return sent + " failed=" + failed; });
+        state_.trace([&] { return sent + " failed=" + failed; });
         if (state_.present()) state_.count_unplug_unit();
         return false;
     }
@@ -161,7 +146,7 @@ bool SimAdapter::transact(uint32_t chip_select, uint32_t length, uint8_t* buffer
     } else {
         std::fill(bytes.begin(), bytes.end(), kFloating);
     }
-    trace([&] { return sent + " rx=" + hex(bytes); });
+    state_.trace([&] { return sent + " rx=" + hex(bytes); });
     state_.count_unplug_unit();
     return true;
 }

@@ -77,6 +77,17 @@ fs::path state_folder() {
     return folder;
 }
 
+std::string hex(std::span<const uint8_t> bytes) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
 SimState::SimState(const fs::path& folder, unsigned index)
     : folder_(folder),
       index_(index),
@@ -214,9 +225,13 @@ void SimState::write_through() {
 }
 
 uint8_t SimState::exchange(uint8_t mosi, double spi_clock_hz) {
-    flash_.set_clock_hz(spi_clock_hz);
-    if (!conf_.clip_mhz || spi_clock_hz <= *conf_.clip_mhz * 1e6) return flash_.exchange(mosi);
-    return over_slow_clip(flash_.exchange(over_slow_clip(mosi)));
+    if (spi_clock_hz != flash_.clock_hz()) flash_.set_clock_hz(spi_clock_hz);
+    return through_clip(flash_.exchange(through_clip(mosi, spi_clock_hz)), spi_clock_hz);
+}
+
+uint8_t SimState::through_clip(uint8_t byte, double spi_clock_hz) {
+    if (!conf_.clip_mhz || spi_clock_hz <= *conf_.clip_mhz * 1e6) return byte;
+    return over_slow_clip(byte);
 }
 
 // A bit sampled before its edge has settled reads as the wrong level: about one byte in four

@@ -4,8 +4,11 @@
 // libraries' test builds stand on it, so a key of sim.conf means the same to all of them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,9 @@ namespace simstate {
 // CH341SIM_DIR when set, else the folder that holds the library this code is linked into, made
 // absolute against the working folder of the moment; created when missing.
 std::filesystem::path state_folder();
+
+// Bytes as sim-trace.log writes them: two upper-case hex digits each, nothing between.
+std::string hex(std::span<const uint8_t> bytes);
 
 // One adapter of a state folder: index 0 unless sim.conf's adapters=N makes more.
 class SimState {
@@ -48,10 +54,19 @@ public:
     // Changes each time the adapter is pulled out: a handle opened before is dead.
     int plug_count() const { return plug_count_; }
 
+    // Appends line() to this adapter's sim-trace.log while trace=1; the text is built only then.
+    template <typename Line>
+    void trace(Line line) const {
+        if (conf_.trace) std::ofstream(file("sim-trace", ".log"), std::ios::app) << line() << '\n';
+    }
+
     // One byte exchanged with the selected flash over the clip, the bus clocked at `spi_clock_hz`.
     // Above clip_mhz the clip's wires carry the edges too slowly: bits go wrong on the way to the
     // flash and on the way back, at random, differently on every pass.
     uint8_t exchange(uint8_t mosi, double spi_clock_hz);
+    // The clip alone: `byte` as it arrives across the clip's wires at `spi_clock_hz`, either way,
+    // for a model that clocks the flash itself.
+    uint8_t through_clip(uint8_t byte, double spi_clock_hz);
     // One more StreamSPI4 call that went through; whether loose= has the clip loose for it.
     bool count_call_loose();
 

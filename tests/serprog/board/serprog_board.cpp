@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -52,16 +51,6 @@ constexpr auto kUnplugDrain = std::chrono::milliseconds(50);
 // Answers leave in packets of a full-speed USB bulk endpoint's size.
 constexpr size_t kPacket = 64;
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char digits[3];
-    for (const uint8_t byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X", byte);
-        text += digits;
-    }
-    return text;
-}
-
 class Board {
 public:
     Board(const fs::path& folder, unsigned index, fs::path link) : state_(folder, index), link_(std::move(link)) {}
@@ -86,9 +75,6 @@ private:
     bool spi_operation();
     bool faulty() const {
         return state_.conf().serprog_fault != SerprogFault::none && operations_ >= state_.conf().serprog_fault_after;
-    }
-    void trace(const std::string& line) const {
-        if (state_.conf().trace) std::ofstream(state_.file("sim-trace", ".log"), std::ios::app) << line << '\n';
     }
     std::vector<uint8_t> command_map() const;
     uint32_t clock_for(uint32_t requested) const;
@@ -129,7 +115,7 @@ void Board::plug_in() {
         std::printf("%s\n", slave.c_str());
         std::fflush(stdout);
     }
-    trace("plugged " + slave);
+    state_.trace([&] { return "plugged " + slave; });
 }
 
 // A board pulled out after an answer: the host has it, as a USB host has every packet that
@@ -139,7 +125,7 @@ void Board::unplug() {
     close(master_);
     master_ = -1;
     host_open_ = false;
-    trace("unplugged");
+    state_.trace([] { return "unplugged"; });
 }
 
 // The link keeps its own schedule: a sleep that ends a little late is made up by the bytes after
@@ -164,7 +150,7 @@ bool Board::wait_for_host() {
         std::this_thread::sleep_for(kLook);
     }
     host_open_ = true;
-    trace("opened");
+    state_.trace([] { return "opened"; });
     if (state_.conf().serprog_noise == 0) return true;
     // A reset: what the host sent meanwhile is lost, the power-up state comes back, then noise.
     for (const auto until = Clock::now() + kResetTime; Clock::now() < until;) {
@@ -195,7 +181,7 @@ std::optional<std::vector<uint8_t>> Board::take(size_t n) {
         const ssize_t count = (watched.revents & POLLIN) != 0 ? read(master_, bytes.data() + got, n - got) : -1;
         if (count <= 0) {
             host_open_ = false;
-            trace("closed");
+            state_.trace([] { return "closed"; });
             return std::nullopt;
         }
         pace(static_cast<size_t>(count));
@@ -260,7 +246,7 @@ bool Board::spi_operation() {
     const auto out = take(out_length);
     if (!out) return false;
     const auto& conf = state_.conf();
-    trace("O_SPIOP out=" + hex(*out) + " in=" + std::to_string(in_length));
+    state_.trace([&] { return "O_SPIOP out=" + simstate::hex(*out) + " in=" + std::to_string(in_length); });
     if (!conf.serprog_spi || out_length > conf.serprog_max_write.value_or(out_length) ||
         in_length > conf.serprog_max_read.value_or(in_length)) {
         refuse();
@@ -270,13 +256,10 @@ bool Board::spi_operation() {
     if (pins_driven_ && state_.powered()) {
         auto& flash = state_.flash();
         flash.select();
-        for (const uint8_t byte : *out) flash.exchange(byte);
-        const bool clipped = conf.clip_mhz && clock_hz_ > *conf.clip_mhz * 1e6;
-        for (uint8_t& byte : in) {
-            byte = flash.exchange(0xFF);
-            // Too fast for the clip: now and then a bit reads low.
-            if (clipped && random_() % 8 == 0) byte &= static_cast<uint8_t>(~(1u << (random_() % 8)));
-        }
+        // The flash is not told the board's clock, so that 03 keeps its timing at every step; the
+        // clip garbles what crosses it above clip_mhz, either way, as on the other models.
+        for (const uint8_t byte : *out) flash.exchange(state_.through_clip(byte, clock_hz_));
+        for (uint8_t& byte : in) byte = state_.through_clip(flash.exchange(state_.through_clip(0xFF, clock_hz_)), clock_hz_);
         flash.deselect();
         state_.write_through();
     }
@@ -326,7 +309,9 @@ bool Board::serve() {
                 return true;
             }
             clock_hz_ = clock_for(from_le(*requested));
-            trace("S_SPI_FREQ " + std::to_string(from_le(*requested)) + " set " + std::to_string(clock_hz_));
+            state_.trace([&] {
+                return "S_SPI_FREQ " + std::to_string(from_le(*requested)) + " set " + std::to_string(clock_hz_);
+            });
             answer(le(clock_hz_, 4));
             return true;
         }
@@ -334,7 +319,7 @@ bool Board::serve() {
             const auto pins = take(1);
             if (!pins) return false;
             pins_driven_ = pins->front() != 0;
-            trace(std::string("S_PIN_STATE ") + (pins_driven_ ? "1" : "0"));
+            state_.trace([&] { return std::string("S_PIN_STATE ") + (pins_driven_ ? "1" : "0"); });
             answer({});
             return true;
         }
