@@ -41,6 +41,6 @@ double time_programs(const char* program, const std::vector<std::vector<std::str
     for (const auto& arguments : runs) started.push_back(spawn(program, arguments));
     bool all_well = true;
     for (const pid_t pid : started) all_well = exited_well(pid) && all_well;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall = seconds_since(start);
     return all_well ? wall : -1;
 }

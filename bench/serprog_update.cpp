@@ -8,30 +8,22 @@
 //   one batch of 4 KiB reads;
 // - through nimbrel, whose page loop batches a page's transactions and sizes its status reads to
 //   what the link moves in a page program's time.
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BoardModel.h"
+#include "HexBytes.h"
 #include "RunProgram.h"
+#include "SimAdapter.h"
 #include "SimWorkdir.h"
-#include "ch341_api.h"
-
-namespace fs = std::filesystem;
+#include "SpiFlash.h"
 
 namespace {
 
 constexpr double kLinkBytesPerSecond = 1e6;
-// W25Q80 typical times: page program, 4 KiB sector erase, 64 KiB block erase.
-constexpr double kPageSeconds = 0.0008;
-constexpr double kSectorSeconds = 0.045;
-constexpr double kBlockSeconds = 0.150;
-constexpr uint32_t kFlashSelect = kChipSelectDriven;
 constexpr size_t kPage = 256;
 constexpr size_t kReadChunk = 4096;
 constexpr uint32_t kImageBytes = 65536;
@@ -55,26 +47,27 @@ double update_link_bytes() {
     const double read_back = read_link_bytes(kImageBytes) + operation(4, 1);
     return backup + erases + kImageBytes / kPage * page + target + read_back;
 }
-double update_busy_seconds() { return kBlockSeconds + kSectorSeconds + (kImageBytes / kPage + 1) * kPageSeconds; }
+// The flash's typical times: a 64 KiB block erase, a 4 KiB sector erase and the pages.
+double update_busy_seconds() {
+    return flashmodel::kBlock64EraseSeconds + flashmodel::kSectorEraseSeconds +
+           (kImageBytes / kPage + 1) * flashmodel::kPageProgramSeconds;
+}
 
+// The library's exports as a batched page loop drives them, its exchanges counted.
 struct Exports {
-    void* library = dlopen(SERPROG_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    CH341OpenDevice_t open = reinterpret_cast<CH341OpenDevice_t>(dlsym(library, "CH341OpenDevice"));
-    CH341StreamSPI4_t stream = reinterpret_cast<CH341StreamSPI4_t>(dlsym(library, "CH341StreamSPI4"));
-    NimbrelStreamBatch_t batch = reinterpret_cast<NimbrelStreamBatch_t>(dlsym(library, "NimbrelStreamBatch"));
-    NimbrelConfigure_t configure = reinterpret_cast<NimbrelConfigure_t>(dlsym(library, "NimbrelConfigure"));
+    SimAdapter library{SERPROG_LIBRARY_FILE};
     long exchanges = 0;
 
     bool run(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& lengths) {
         ++exchanges;
-        return batch(0, kFlashSelect, static_cast<uint32_t>(lengths.size()), lengths.data(), bytes.data()) == 1;
+        return library.batch(bytes, lengths) == 1;
     }
     // Status reads until the flash is done.
     bool wait() {
         for (;;) {
             std::vector<uint8_t> status = {0x05, 0x00};
             ++exchanges;
-            if (stream(0, kFlashSelect, 2, status.data()) != 1) return false;
+            if (library.stream(status) != 1) return false;
             if ((status[1] & 1) == 0) return true;
         }
     }
@@ -92,8 +85,8 @@ struct Exports {
         for (size_t done = 0; done < length; done += kReadChunk) {
             const uint32_t at = address + static_cast<uint32_t>(done);
             const size_t chunk = std::min(kReadChunk, length - done);
-            bytes.insert(bytes.end(), {0x03, static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)});
-            bytes.resize(bytes.size() + chunk);
+            const std::vector<uint8_t> frame = addressed_frame(0x03, at, 4 + chunk);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
             lengths.push_back(static_cast<uint32_t>(4 + chunk));
         }
         if (!run(bytes, lengths)) return false;
@@ -120,7 +113,7 @@ bool batched_update(Exports& board, const std::vector<uint8_t>& firmware, long& 
         return false;
     const long before = board.exchanges;
     for (uint32_t at = 0; at < kImageBytes; at += kPage) {
-        std::vector<uint8_t> program = {0x02, static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 8), 0x00};
+        std::vector<uint8_t> program = addressed_frame(0x02, at, 4);
         program.insert(program.end(), firmware.begin() + at, firmware.begin() + at + kPage);
         if (!board.write(program)) return false;
     }
@@ -129,10 +122,6 @@ bool batched_update(Exports& board, const std::vector<uint8_t>& firmware, long& 
     std::vector<uint8_t> target;
     return board.read(0, kImageBytes, read_back) && read_back == firmware && board.read(kTargetAddress, 1, target) &&
            target == std::vector<uint8_t>{0x21};
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void print_figure(const char* what, double wall, double floor, const char* target) {
@@ -159,23 +148,24 @@ int main() {
     const BoardModel model(work.state_dir());
     const std::string port = model.port().string();
     const auto firmware = image();
-    std::ofstream("fw.bin", std::ios::binary).write(reinterpret_cast<const char*>(firmware.data()), firmware.size());
+    write_file("fw.bin", firmware);
 
-    Exports board;
-    if (board.library == nullptr || board.configure(0, ("port=" + port + "\n").c_str()) != 1 || board.open(0) != 1) {
+    // The library lets go of the port before nimbrel opens it.
+    auto board = std::make_unique<Exports>();
+    if (!board->library.loaded() || board->library.configure("port=" + port + "\n") != 1 || board->library.open() != 1) {
         std::fprintf(stderr, "bench_serprog: the library did not open the model board\n");
         return 1;
     }
     auto start = std::chrono::steady_clock::now();
     long page_exchanges = 0;
-    const bool updated = batched_update(board, firmware, page_exchanges);
+    const bool updated = batched_update(*board, firmware, page_exchanges);
     const double update = seconds_since(start);
-    const long update_exchanges = board.exchanges;
+    const long update_exchanges = board->exchanges;
     start = std::chrono::steady_clock::now();
     std::vector<uint8_t> all;
-    const bool read = board.read(0, 1 << 20, all) && all.size() == (1u << 20);
+    const bool read = board->read(0, 1 << 20, all) && all.size() == (1u << 20);
     const double read_all = seconds_since(start);
-    dlclose(board.library);
+    board.reset();
 
     const double update_floor = update_link_bytes() / kLinkBytesPerSecond + update_busy_seconds();
     const double read_floor = read_link_bytes(1 << 20) / kLinkBytesPerSecond;

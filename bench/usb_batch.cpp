@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "HexBytes.h"
+#include "RunProgram.h"
 #include "SimAdapter.h"
 #include "SimWorkdir.h"
+#include "SpiFlash.h"
 
 namespace {
 
@@ -26,22 +29,10 @@ using Transactions = std::vector<std::vector<uint8_t>>;
 
 constexpr size_t kPage = 256;
 constexpr int kPages = 64;
-constexpr double kPageProgramSeconds = 0.0008;  // the W25Q80's typical tPP, as the model keeps it
 constexpr size_t kFlashSize = 1 << 20;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kReadBatch = 16;
 constexpr uint8_t kStatusBusy = 0x01;
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::vector<uint8_t> addressed(uint8_t opcode, uint32_t address, size_t length) {
-    std::vector<uint8_t> frame(length, 0x00);
-    frame[0] = opcode;
-    frame[1] = static_cast<uint8_t>(address >> 16);
-    frame[2] = static_cast<uint8_t>(address >> 8);
-    frame[3] = static_cast<uint8_t>(address);
-    return frame;
-}
 
 bool busy(const std::vector<uint8_t>& status) { return (status.back() & kStatusBusy) != 0; }
 
@@ -77,7 +68,7 @@ struct Model {
 // The floor of a page on a chip model: its bytes at the clock (06, 02 with address and data, 04,
 // 05 and its status byte) and the flash's tPP; on the simulated adapter one call's latency.
 double page_floor(const Model& m, double latency) {
-    return m.timed ? (1 + 4 + kPage + 1 + 2) * 8 / m.clock_hz + kPageProgramSeconds : latency;
+    return m.timed ? (1 + 4 + kPage + 1 + 2) * 8 / m.clock_hz + flashmodel::kPageProgramSeconds : latency;
 }
 
 struct PageCost {
@@ -90,7 +81,7 @@ struct PageCost {
 
 // A page program of `address`'s page, its data what `image` gets there.
 std::vector<uint8_t> page_program(uint32_t address, std::vector<uint8_t>& image) {
-    std::vector<uint8_t> program = addressed(0x02, address, 4 + kPage);
+    std::vector<uint8_t> program = addressed_frame(0x02, address, 4 + kPage);
     for (size_t i = 0; i < kPage; ++i) program[4 + i] = static_cast<uint8_t>(address / kPage + i * 3);
     std::copy(program.begin() + 4, program.end(), image.begin() + address);
     return program;
@@ -100,7 +91,7 @@ std::vector<uint8_t> page_program(uint32_t address, std::vector<uint8_t>& image)
 PageCost time_pages(const SimAdapter& l, const Model& m, Shape shape, uint32_t base, std::vector<uint8_t>& image) {
     // Enough status bytes for tPP and a quarter more at the model's clock: the chip models clock
     // a packet's or frame's bytes at its start, so the last status byte comes up to a packet early.
-    const size_t long_status = 1 + static_cast<size_t>(kPageProgramSeconds * 1.25 * m.clock_hz / 8);
+    const size_t long_status = 1 + static_cast<size_t>(flashmodel::kPageProgramSeconds * 1.25 * m.clock_hz / 8);
     const int per_batch = shape == Shape::pages_in_one_batch ? 16 : 1;
     int polls = 0;
     int busy_ends = 0;
@@ -131,7 +122,7 @@ PageCost time_pages(const SimAdapter& l, const Model& m, Shape shape, uint32_t b
             polls += n;
         }
     }
-    const double wall = since(start);
+    const double wall = seconds_since(start);
     return {wall / kPages, static_cast<double>(polls) / kPages, busy_ends, 0, ok};
 }
 
@@ -141,7 +132,7 @@ int wrong_pages(const SimAdapter& l, uint32_t base, std::vector<uint8_t>& image)
     int wrong = 0;
     for (int page = 0; page < kPages; ++page) {
         const uint32_t address = base + static_cast<uint32_t>(page * kPage);
-        std::vector<uint8_t> read = addressed(0x0B, address, 5 + kPage);
+        std::vector<uint8_t> read = addressed_frame(0x0B, address, 5 + kPage);
         if (l.stream(read) != 1) return kPages;
         const auto at = image.begin() + address;
         if (!std::equal(read.begin() + 5, read.end(), at)) ++wrong;
@@ -166,11 +157,11 @@ ReadCost time_read(const SimAdapter& l, const Model& m, size_t per_batch, const 
     for (size_t at = 0; at < kFlashSize && ok; at += per_batch * kReadChunk) {
         Transactions batch;
         for (size_t k = 0; k < per_batch; ++k)
-            batch.push_back(addressed(0x0B, static_cast<uint32_t>(at + k * kReadChunk), kHeader + kReadChunk));
+            batch.push_back(addressed_frame(0x0B, static_cast<uint32_t>(at + k * kReadChunk), kHeader + kReadChunk));
         ok = (per_batch == 1 ? l.stream(batch.front()) : l.batch(batch)) == 1;
         for (const auto& t : batch) got.insert(got.end(), t.begin() + kHeader, t.end());
     }
-    const double wall = since(start);
+    const double wall = seconds_since(start);
     const double bytes = static_cast<double>(kFlashSize / kReadChunk * (kHeader + kReadChunk));
     return {wall, bytes * 8 / m.clock_hz, ok && got == image};
 }
@@ -196,7 +187,7 @@ bool measure(const char* library_path, const char* conf, const std::vector<Model
     for (size_t c = 0; c < clocks.size(); ++c) {
         const Model& m = clocks[c];
         const std::string clock = "spi_clock_hz=" + std::to_string(static_cast<uint64_t>(m.clock_hz)) + "\n";
-        if (l.configure(clock.c_str()) != 1 || l.open() <= 0 || l.set_stream(0x80) != 1) {
+        if (l.configure(clock) != 1 || l.open() <= 0 || l.set_stream(0x80) != 1) {
             std::fprintf(stderr, "bench_usb_batch: %s did not open\n", m.name);
             return false;
         }

@@ -9,16 +9,14 @@
 //
 // The options measure another build's nimbrel and chip models the same way.
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "RunProgram.h"
 #include "SimWorkdir.h"
+#include "SpiFlash.h"
 #include "test_update_support.h"
 
 namespace fs = std::filesystem;
@@ -27,8 +25,9 @@ namespace {
 
 constexpr double kPages = 256;
 constexpr double kPageFrame = 4 + 256;
-// W25Q80 typical times: page program, 4 KiB sector erase, 64 KiB block erase.
-constexpr double kBusySeconds = 0.150 + 0.045 + (kPages + 1) * 0.0008;
+// The flash's typical times: a 64 KiB block erase, a 4 KiB sector erase and the pages.
+constexpr double kBusySeconds = flashmodel::kBlock64EraseSeconds + flashmodel::kSectorEraseSeconds +
+                                (kPages + 1) * flashmodel::kPageProgramSeconds;
 // The page frames out and the read-back's page frames in; the backup reads what the update erases
 // twice, in 4 KiB frames; the whole flash in 4 KiB frames.
 constexpr double kUpdateBytes = 2 * kPages * kPageFrame;
@@ -50,15 +49,11 @@ struct Run {
 Run run(const Paths& paths, const std::string& library, const std::vector<std::string>& arguments) {
     const SimWorkdir work(/*with_library=*/false);
     work.write_conf("usb_timing=frames\ntiming=datasheet\n");
-    fs::create_directories("dll");
-    fs::copy_file(library, "dll/CH341DLL.DLL");
+    work.put_library(library);
     write_file("fw.bin", patterned(65536));
     Run done;
     done.seconds = time_program(paths.nimbrel.c_str(), arguments);
-    std::ifstream log("Data/Log/NimbrelProgrammer.log");
-    std::stringstream text;
-    text << log.rdbuf();
-    done.log = text.str();
+    done.log = work.log_text();
     return done;
 }
 

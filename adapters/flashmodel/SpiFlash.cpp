@@ -61,14 +61,6 @@ constexpr size_t kSector = 4 * 1024;
 constexpr size_t kBlock32 = 32 * 1024;
 constexpr size_t kBlock64 = 64 * 1024;
 
-// Typical times from the W25Q80 datasheet (tPP, tSE, tBE1, tBE2, tCE), in seconds.
-constexpr double kPageProgramSeconds = 0.0008;
-constexpr double kSectorEraseSeconds = 0.045;
-constexpr double kBlock32EraseSeconds = 0.120;
-constexpr double kBlock64EraseSeconds = 0.150;
-constexpr double kChipEraseSeconds = 2.0;
-constexpr double kStatusWriteSeconds = 0.010;  // tW
-
 // Capacity codes that 24-bit addresses can reach: 0x10 (64 KiB) to 0x18 (16 MiB).
 constexpr unsigned kSmallestCapacityCode = 0x10;
 constexpr unsigned kLargestCapacityCode = 0x18;

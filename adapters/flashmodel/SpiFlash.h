@@ -14,6 +14,15 @@ namespace flashmodel {
 
 enum class Timing { none, datasheet };
 
+// Typical times from the W25Q80 datasheet (tPP, tSE, tBE1, tBE2, tCE, tW), in seconds: what a
+// program, an erase and a status write take with datasheet timing.
+inline constexpr double kPageProgramSeconds = 0.0008;
+inline constexpr double kSectorEraseSeconds = 0.045;
+inline constexpr double kBlock32EraseSeconds = 0.120;
+inline constexpr double kBlock64EraseSeconds = 0.150;
+inline constexpr double kChipEraseSeconds = 2.0;
+inline constexpr double kStatusWriteSeconds = 0.010;
+
 // The two chips the model stands for differ in one command: the W25Q80DL also writes status
 // register 2 alone (31); the W25Q80DV writes it only as the second data byte of 01.
 enum class Chip { w25q80dv, w25q80dl };

@@ -65,7 +65,13 @@ public:
         }
         return done;
     }
-    int32_t configure(const char* settings, uint32_t index = 0) const { return configure_(index, settings); }
+    // The transactions of `lengths`, back to back in `bytes`, in one NimbrelStreamBatch.
+    int32_t batch(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& lengths, uint32_t index = 0) const {
+        return batch_(index, kFlashSelect, static_cast<uint32_t>(lengths.size()), lengths.data(), bytes.data());
+    }
+    int32_t configure(const std::string& settings, uint32_t index = 0) const {
+        return configure_(index, settings.c_str());
+    }
 
     // What NimbrelDescribeDevice says of `index`; "" for no adapter there.
     std::string describe(uint32_t index = 0) const {

@@ -21,19 +21,11 @@
 
 namespace {
 
-// The serprog library loaded from a fresh copy in `folder`, with its own two exports beside the
-// four functions and the description: each test starts with a library that has seen nothing.
+// The serprog library loaded from a fresh copy in `folder`: each test starts with a library that
+// has seen nothing.
 class SerprogLibrary : public SimAdapter {
 public:
     explicit SerprogLibrary(const std::filesystem::path& folder) : SimAdapter(copy_in(folder)) {}
-    int32_t configure(const std::string& settings, uint32_t index = 0) const {
-        return reinterpret_cast<NimbrelConfigure_t>(symbol("NimbrelConfigure"))(index, settings.c_str());
-    }
-    // The transactions of `lengths`, back to back in `bytes`, in one batch.
-    int32_t batch(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& lengths, uint32_t index = 0) const {
-        return reinterpret_cast<NimbrelStreamBatch_t>(symbol("NimbrelStreamBatch"))(
-            index, kFlashSelect, static_cast<uint32_t>(lengths.size()), lengths.data(), bytes.data());
-    }
 
 private:
     // A name of its own for each copy: the loader would hand back the instance it holds for a
@@ -57,11 +49,7 @@ std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
 
 // A 03 read of `length` bytes at `address`, as one transaction; the data it received.
 std::vector<uint8_t> read_data(const SerprogLibrary& library, uint32_t address, size_t length, int32_t& result) {
-    std::vector<uint8_t> bytes(4 + length, 0);
-    bytes[0] = 0x03;
-    bytes[1] = static_cast<uint8_t>(address >> 16);
-    bytes[2] = static_cast<uint8_t>(address >> 8);
-    bytes[3] = static_cast<uint8_t>(address);
+    std::vector<uint8_t> bytes = addressed_frame(0x03, address, 4 + length);
     result = library.stream(bytes);
     return {bytes.begin() + 4, bytes.end()};
 }

@@ -60,9 +60,9 @@ SimWorkdir::SimWorkdir(bool with_library) : previous_cwd_(fs::current_path()) {
     log_open();
 }
 
-void SimWorkdir::put_library() const {
+void SimWorkdir::put_library(const fs::path& library) const {
     fs::create_directories(path() / "dll");
-    fs::copy_file(SIM_LIBRARY_PATH, path() / "dll" / "CH341DLL.DLL");
+    fs::copy_file(library.empty() ? fs::path(SIM_LIBRARY_PATH) : library, path() / "dll" / "CH341DLL.DLL");
 }
 
 std::string SimWorkdir::log_text() const {

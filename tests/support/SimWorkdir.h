@@ -33,8 +33,9 @@ public:
     const std::filesystem::path& path() const { return root_.path(); }
     std::filesystem::path state_dir() const { return path() / "sim"; }
 
-    // Copies the simulated adapter to ./dll/CH341DLL.DLL, as an operator puts a library in place.
-    void put_library() const;
+    // Copies `library`, the simulated adapter when none is named, to ./dll/CH341DLL.DLL, as an
+    // operator puts a library in place.
+    void put_library(const std::filesystem::path& library = {}) const;
     // Replaces sim.conf; the adapter sees the new keys at its next call.
     void write_conf(const std::string& text) const;
     // sim-flash.bin as it stands now (empty when the adapter has not made it yet).

@@ -19,14 +19,7 @@ using Transactions = std::vector<std::vector<uint8_t>>;
 
 // A fast read (0B) from `address`, `length` bytes with its opcode, address and dummy byte: fast,
 // since a CH347 starts at 60 MHz and plain read (03) is good to 50.
-std::vector<uint8_t> fast_read(uint32_t address, size_t length) {
-    std::vector<uint8_t> frame(length, 0x00);
-    frame[0] = 0x0B;
-    frame[1] = static_cast<uint8_t>(address >> 16);
-    frame[2] = static_cast<uint8_t>(address >> 8);
-    frame[3] = static_cast<uint8_t>(address);
-    return frame;
-}
+std::vector<uint8_t> fast_read(uint32_t address, size_t length) { return addressed_frame(0x0B, address, length); }
 constexpr size_t kFastReadHeader = 5;
 
 // The adapter of a fresh folder, opened, most significant bit first, its flash `flash`.
