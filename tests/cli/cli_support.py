@@ -13,14 +13,13 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
-from e2e_session import FLASH_SIZE, TARGET_ID_ADDRESS, patterned, working_folder  # noqa: E402
+from e2e_session import (BACKUP_SIZE, FLASH_SIZE, IMAGE_AREA, TARGET_ID_ADDRESS,  # noqa: E402, F401
+                         after_update, patterned, working_folder)
 
 HTTPS_SERVER = HERE.parent / "support" / "https_server.py"
 # The two catalogue files below a base address, as catalogue/Fetch.h names the requests.
 RELEASES_PATH = "repos/nim-brel/nimbrel-vtx/releases"
 COMMON_PATH = "nim-brel/nimbrel-vtx/main/src/common.h"
-BACKUP_SIZE = 0x11000  # the image area and the target id's 4 KiB sector
-IMAGE_AREA = 0x10000
 BACKUP_NAME = re.compile(r"^\d{8}T\d{6}\.\d{3}Z-EF4014\.bin$")
 
 # Three models, two of them on one id.
@@ -99,11 +98,15 @@ class Work:
         if conf.stat().st_mtime_ns <= before:
             os.utime(conf, ns=(before + 10_000_000, before + 10_000_000))
 
-    def flash(self):
-        return (self.sim / "sim-flash.bin").read_bytes()
+    def flash_path(self, index=0):
+        """The flash of the simulated adapter `index` (sim.conf's adapters=N gives each its own)."""
+        return self.sim / ("sim-flash.bin" if index == 0 else f"sim-flash-{index}.bin")
 
-    def write_flash(self, content):
-        (self.sim / "sim-flash.bin").write_bytes(content)
+    def flash(self, index=0):
+        return self.flash_path(index).read_bytes()
+
+    def write_flash(self, content, index=0):
+        self.flash_path(index).write_bytes(content)
 
     def trace(self):
         trace = self.sim / "sim-trace.log"
@@ -126,6 +129,41 @@ class CliTest(unittest.TestCase):
         self.addCleanup(work.close)
         return work
 
+    def faulty(self, work, rules):
+        """nimbrel on the fault-injecting adapter library, failing the transfers `rules` name (as
+        FAULT_ADAPTER_FAIL takes them): the arguments that choose that library."""
+        work.env["FAULT_ADAPTER_FAIL"] = rules
+        return ["--library", FAULT_ADAPTER]
+
+    def read_until(self, process, text):
+        """Reads the process's standard error up to the first line holding `text`: the lines read,
+        that one last. Fails if standard error ends first."""
+        lines = []
+        for line in process.stderr:
+            lines.append(line)
+            if text in line:
+                return lines
+        self.fail(f"the process ended with {process.wait()} before a line with {text!r}: {''.join(lines)}")
+
+    def mount(self, folder, *args):
+        """`mount ARGS FOLDER` as root, unmounted at the end; the test skips without root."""
+        if os.geteuid() != 0:
+            skip(self, "a file system is mounted by root only")
+        folder.mkdir(parents=True, exist_ok=True)
+        mounted = subprocess.run(["mount", *args, str(folder)], capture_output=True, text=True)
+        if mounted.returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+        return mounted
+
+    def mount_read_only(self, folder):
+        """`folder` bound onto itself, then made read-only there: what the bind did, for the test to
+        react to; the read-only remount of a bind that took must succeed."""
+        bound = self.mount(folder, "--bind", str(folder))
+        if bound.returncode == 0:
+            remounted = subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], capture_output=True, text=True)
+            self.assertEqual(remounted.returncode, 0, remounted.stderr)
+        return bound
+
     def expect_exit(self, done, code):
         self.assertEqual(done.returncode, code, f"stdout: {done.stdout}\nstderr: {done.stderr}")
 
@@ -141,16 +179,6 @@ def random_flash(seed, target_id=0x33):
     flash = bytearray(random.Random(seed).randbytes(FLASH_SIZE))
     flash[TARGET_ID_ADDRESS] = target_id
     return flash
-
-
-def after_update(before, image, target_id):
-    """The flash an update leaves: the image, its last page filled up with 0xFF, the rest of the
-    erased block and sector 0xFF, the target id, everything beyond as it was."""
-    flash = bytearray(before)
-    flash[:BACKUP_SIZE] = b"\xff" * BACKUP_SIZE
-    flash[:len(image)] = image
-    flash[TARGET_ID_ADDRESS] = target_id
-    return bytes(flash)
 
 
 def swapped(content, address):

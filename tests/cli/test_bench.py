@@ -19,10 +19,6 @@ from cli_support import BACKUP_SIZE, IMAGE_AREA, CliTest, after_update, patterne
 SCRIPT = support.HERE.parent.parent / "docs" / "examples" / "production-bench.sh"
 
 
-def flash_file(index):
-    return "sim-flash.bin" if index == 0 else f"sim-flash-{index}.bin"
-
-
 def image_for(index):
     return bytes((i * 5 + 17 * index + 1) & 0xFF for i in range(4000 + 1000 * index))
 
@@ -33,7 +29,7 @@ class Bench(CliTest):
         work = self.work(f"adapters={adapters}\n{conf}")
         befores = [random_flash(40 + index) for index in range(adapters)]
         for index, before in enumerate(befores):
-            (work.sim / flash_file(index)).write_bytes(before)
+            work.write_flash(before, index)
         return work, befores
 
     def other_folder(self, work):
@@ -54,7 +50,7 @@ class Bench(CliTest):
             self.assertTrue(json.loads(out)["backup"].endswith("-EF4014.bin" if index == 0 else
                                                               f"-EF4014-adapter{index}.bin"))
         for index, before in enumerate(befores):
-            self.expect_bytes((work.sim / flash_file(index)).read_bytes(),
+            self.expect_bytes(work.flash(index),
                               after_update(before, image_for(index), 0x20 + index), f"flash {index}")
         self.assertEqual(len(work.backups()), 4)
 
@@ -65,9 +61,7 @@ class Bench(CliTest):
         other = self.other_folder(work)
         other.write("fw.bin", bytes(reversed(image)))
         running = work.start("update", "fw.bin", "--model", "alpha_race", "--adapter", "1", "--no-backup")
-        for line in running.stderr:
-            if "write: " in line:
-                break
+        self.read_until(running, "write: ")
         holder = f"nimbrel (process {running.pid}, working folder {work.path}) since "
         for args in (["probe"], ["update", "fw.bin", "--model", "beta_lite"], ["read", "out.bin"]):
             with self.subTest(args[0]):
@@ -87,16 +81,14 @@ class Bench(CliTest):
         backup = other.backups()
         self.assertEqual(len(backup), 1)
         self.expect_bytes(backup[0].read_bytes(), after_update(befores[1], image, 0x21)[:BACKUP_SIZE], "the backup")
-        self.expect_bytes((work.sim / flash_file(1)).read_bytes(), after_update(befores[1], bytes(reversed(image)), 0x50))
+        self.expect_bytes(work.flash(1), after_update(befores[1], bytes(reversed(image)), 0x50))
         self.expect_bytes(work.flash(), befores[0])
 
     def test_adapters_lists_every_adapter_and_who_holds_it(self):
         work, befores = self.bench("2:jedec=C84014\n3:flash=0\n4:adapter=0\nusb_latency_us=10000\n", 5)
         work.write("fw.bin", patterned(IMAGE_AREA))
         running = work.start("update", "fw.bin", "--model", "alpha_race", "--adapter", "1", "--no-backup")
-        for line in running.stderr:
-            if "write: " in line:
-                break
+        self.read_until(running, "write: ")
         other = self.other_folder(work)
         listed = other.run("adapters", "--json")
         self.expect_exit(listed, 0)
@@ -119,7 +111,7 @@ class Bench(CliTest):
         self.assertEqual(lines[2:], ["2  simulated: chip version 0x30, flash C84014 (not accepted)",
                                      "3  simulated: chip version 0x30, no flash answers (FFFFFF)"])
         self.assertEqual(running.wait(timeout=120), 0)
-        self.expect_bytes((work.sim / flash_file(1)).read_bytes(), after_update(befores[1], patterned(IMAGE_AREA), 0x21),
+        self.expect_bytes(work.flash(1), after_update(befores[1], patterned(IMAGE_AREA), 0x21),
                           "the held adapter's flash")
 
     def test_adapters_without_a_description_and_without_any(self):
@@ -194,9 +186,7 @@ class Bench(CliTest):
 
         other.write("fw.bin", patterned(IMAGE_AREA))
         running = other.start("update", "fw.bin", "--model", "alpha_race", "--no-backup")
-        for line in running.stderr:
-            if "write: " in line:
-                break
+        self.read_until(running, "write: ")
         log.unlink()
         window = subprocess.Popen([support.WINDOW], cwd=work.path, env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
@@ -263,7 +253,7 @@ class Script(CliTest):
         work = self.work(conf + "3:flash=0\n")
         befores = [random_flash(60 + index) for index in range(4)]
         for index, before in enumerate(befores):
-            (work.sim / flash_file(index)).write_bytes(before)
+            work.write_flash(before, index)
         image = patterned(3000)
         work.write("fw.bin", image)
         bench = self.run_script(work, {"BOARDS": "1"}, "fw.bin", "alpha_race")
@@ -279,7 +269,7 @@ class Script(CliTest):
                                    r"\S+/Data/Backup/\S+-EF4014-adapter2\.bin --adapter 2, or update it again$")
         self.assertEqual(lines[3], "clip 3 board 1: PASS")
         for index in (0, 1, 3):
-            self.expect_bytes((work.sim / flash_file(index)).read_bytes(), after_update(befores[index], image, 0x21),
+            self.expect_bytes(work.flash(index), after_update(befores[index], image, 0x21),
                               f"flash {index}")
         # The command the line gives puts clip 2's flash back, as its backup read it: with the two
         # bytes that every read there swapped.
@@ -287,7 +277,7 @@ class Script(CliTest):
         restore = lines[2].split("restore it with ")[1].split(", or")[0]
         self.expect_exit(subprocess.run(["bash", "-c", restore], cwd=work.path, env=work.env, capture_output=True,
                                         text=True), 0)
-        self.expect_bytes((work.sim / flash_file(2)).read_bytes(), swapped(befores[2], 0x10), "flash 2")
+        self.expect_bytes(work.flash(2), swapped(befores[2], 0x10), "flash 2")
 
     def test_ctrl_c_stops_every_clip(self):
         work = self.work("adapters=2\n1:flash=0\n")

@@ -2,7 +2,9 @@
 """End-to-end runs of build/bin/nimbrel on the simulated adapter, each in a fresh working folder
 (the simulated adapter at dll/CH341DLL.DLL, its state in sim/, a stored VTX header).
 
-  test_cli.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so [unittest arguments]
+  test_cli.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
+      --fault-adapter build/lib/libfault_adapter.so \
+      --undescribed-adapter build/lib/libundescribed_adapter.so [unittest arguments]
 
 The catalogue cases start tests/support/https_server.py and point nimbrel at it with
 NIMBREL_TEST_ENDPOINTS="<release list base>,<raw file base>,<CA file>", which the program reads

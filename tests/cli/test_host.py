@@ -5,29 +5,19 @@ to be fixed), never with 1 (the flash may differ) or 4 (the network). Mounting t
 test says when it skips.
 
   test_host.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
-      --fault-adapter build/lib/libfault_adapter.so [unittest arguments]
+      --fault-adapter build/lib/libfault_adapter.so \
+      --undescribed-adapter build/lib/libundescribed_adapter.so [unittest arguments]
 """
 import json
 import os
 import shutil
 import subprocess
-import sys
 
 import cli_support as support
 from cli_support import BACKUP_SIZE, CliTest, after_update, patterned, random_flash
 
 
 class Mounts(CliTest):
-    def mount(self, folder, *args):
-        """`mount ARGS FOLDER` as root, unmounted at the end; the test skips without root."""
-        if os.geteuid() != 0:
-            support.skip(self, "a file system is mounted by root only")
-        folder.mkdir(parents=True, exist_ok=True)
-        mounted = subprocess.run(["mount", *args, str(folder)], capture_output=True, text=True)
-        if mounted.returncode == 0:
-            self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
-        return mounted
-
     def mount_vfat(self, work, folder):
         """A fresh 4 MiB vfat file system at `folder`: the kernel's through a loop device, else
         fusefat's through FUSE (a kernel without vfat; exFAT through FUSE behaves alike, with
@@ -101,10 +91,7 @@ class Mounts(CliTest):
                     {"browser_download_url": "https://127.0.0.1:1/alpha_race.zip"}]}]))
                 env = dict(work.env, NIMBREL_TEST_ENDPOINTS="https://127.0.0.1:1,https://127.0.0.1:1,")
                 stored = sorted((work.path / "Data").rglob("*"))
-                self.assertEqual(self.mount(work.path, "--bind", str(work.path)).returncode, 0)
-                remounted = subprocess.run(["mount", "-o", "remount,bind,ro", str(work.path)], capture_output=True,
-                                           text=True)
-                self.assertEqual(remounted.returncode, 0, remounted.stderr)
+                self.assertEqual(self.mount_read_only(work.path).returncode, 0)
                 done = work.run(*args, "--json", env=env)
                 self.expect_exit(done, 2)
                 report = json.loads(done.stdout)

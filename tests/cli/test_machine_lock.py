@@ -31,7 +31,7 @@ def stop(process):
 class Machine(CliTest):
     def setUp(self):
         if os.geteuid() != 0:
-            self.skipTest("only root can start a program as another user; not run as this user")
+            support.skip(self, "only root can start a program as another user; not run as this user")
         self.shared = self.work("usb_latency_us=10000\n", random_flash(70))
         # Both users' programs drive the adapter in this state folder, sticky like /tmp: neither
         # may remove or replace the other's files there.
@@ -68,10 +68,8 @@ class Machine(CliTest):
         process = subprocess.Popen(**self.command(who, "update", *args), stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         self.addCleanup(stop, process)
-        for line in process.stderr:
-            if "write: " in line:
-                return process
-        self.fail(f"the update ended with {process.wait()} before it wrote")
+        self.read_until(process, "write: ")
+        return process
 
     def test_the_second_is_refused_whoever_and_wherever_it_is(self):
         rows = [

@@ -230,9 +230,7 @@ class Network(Served):
                     {"browser_download_url": stalled, "digest": None}]}]))
                 before = stored(work)
                 running = work.start(*args, "--json")
-                for line in running.stderr:
-                    if "INFO fetch https://" in line:
-                        break
+                self.read_until(running, "INFO fetch https://")
                 time.sleep(0.5)
                 self.assertIsNone(running.poll(), "the fetch had ended before the signal")
                 sent = time.monotonic()

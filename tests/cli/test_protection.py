@@ -156,8 +156,7 @@ class Protection(CliTest):
         # Every bit set, its reserved one and SUS included: no accepted part reads so. Taken at its
         # word it would be a power-supply lock-down over CMP; it is neither, and is never written blind.
         work = self.work(conf(0x1C, None, "trace=1\n"))
-        work.env["FAULT_ADAPTER_FAIL"] = "3500/2/0=FFFF"
-        library = ["--library", support.FAULT_ADAPTER]
+        library = self.faulty(work, "3500/2/0=FFFF")
         probed = work.run("probe", *library)
         self.assertIn("status 2   status register 2 reads FF: it may not exist on this part", probed.stdout)
         self.assertIn("protection 0x000000-0x0FFFFF (status registers 1C FF): an update is refused; "

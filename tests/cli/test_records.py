@@ -6,7 +6,8 @@ while it writes, said by the next commands until a restore puts the board back; 
 that cannot be written.
 
   test_records.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
-      --fault-adapter build/lib/libfault_adapter.so [unittest arguments]
+      --fault-adapter build/lib/libfault_adapter.so \
+      --undescribed-adapter build/lib/libundescribed_adapter.so [unittest arguments]
 """
 import hashlib
 import json
@@ -24,10 +25,6 @@ from cli_support import BACKUP_SIZE, IMAGE_AREA, CliTest, patterned, random_flas
 UNFINISHED = "the last update on this adapter did not end in success"
 # Image byte 0x21 of patterned() is even: a weak bit 0 there fails the read-back.
 WEAK_BYTE = 0x21
-
-
-def flash_file(index):
-    return "sim-flash.bin" if index == 0 else f"sim-flash-{index}.bin"
 
 
 def backup_reads(work):
@@ -57,7 +54,7 @@ class Records(CliTest):
         work = self.work("adapters=4\n2:weak_bit=21\n", prefix="nimbrel records 'bench' ")
         befores = [random_flash(60 + index) for index in range(4)]
         for index, before in enumerate(befores):
-            (work.sim / flash_file(index)).write_bytes(before)
+            work.write_flash(before, index)
         work.write("fw.bin", patterned(3000))
         failed = work.run("update", "fw.bin", "--model", "alpha_race", "--adapter", "2", "--json")
         self.expect_exit(failed, 1)
@@ -76,7 +73,7 @@ class Records(CliTest):
         self.assertIn("Restore success", restored.stdout)
         self.assertEqual(records(work), [])
         for index, before in enumerate(befores):
-            self.expect_bytes((work.sim / flash_file(index)).read_bytes(), bytes(before), f"flash {index}")
+            self.expect_bytes(work.flash(index), bytes(before), f"flash {index}")
 
         # Another adapter's backup goes nowhere but where --adapter says.
         refused = work.run("restore", backup)
@@ -144,9 +141,7 @@ class Records(CliTest):
         watchdog = threading.Timer(60, running.kill)
         watchdog.start()
         try:
-            for line in running.stderr:
-                if " INFO write: " in line:
-                    break
+            self.read_until(running, " INFO write: ")
             os.kill(running.pid, signal.SIGKILL)
             running.communicate(timeout=30)
         finally:
@@ -192,11 +187,9 @@ class Records(CliTest):
         self.addCleanup(shutil.rmtree, state, ignore_errors=True)
         shutil.copytree(work.sim, state, dirs_exist_ok=True)
         env = dict(work.env, CH341SIM_DIR=str(state))
-        mounted = subprocess.run(["mount", "--bind", str(work.path), str(work.path)], capture_output=True, text=True)
+        mounted = self.mount_read_only(work.path)
         if mounted.returncode != 0:
             support.skip(self, "no bind mount here: " + mounted.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", str(work.path)], check=True)
-        subprocess.run(["mount", "-o", "remount,bind,ro", str(work.path)], check=True)
 
         done = work.run("update", "fw.bin", "--model", "alpha_race", env=env)
         self.expect_exit(done, 2)

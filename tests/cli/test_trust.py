@@ -4,7 +4,8 @@ signal does to build/bin/nimbrel on the simulated adapter: stop requests that wa
 end, refusals before the flash is touched, one program at a time on an adapter.
 
   test_trust.py --nimbrel build/bin/nimbrel --sim build/lib/libch341sim.so \
-      --fault-adapter build/lib/libfault_adapter.so [unittest arguments]
+      --fault-adapter build/lib/libfault_adapter.so \
+      --undescribed-adapter build/lib/libundescribed_adapter.so [unittest arguments]
 """
 import json
 import os
@@ -36,11 +37,7 @@ class Signals(CliTest):
                 work.write("fw.bin", image)
                 work.write("backup.bin", bytes(before[:BACKUP_SIZE]))
                 running = work.start(*args)
-                lines = []
-                for line in running.stderr:
-                    lines.append(line)
-                    if step in line:
-                        break
+                lines = self.read_until(running, step)
                 time.sleep(0.3)
                 self.assertIsNone(running.poll(), "the operation had ended before the signal")
                 running.send_signal(sig)
@@ -53,11 +50,6 @@ class Signals(CliTest):
 class Trust(CliTest):
     """What must never end in success, nor touch the flash, whatever the operator, the adapter or a
     signal does."""
-
-    def faulty(self, work, rules):
-        """nimbrel on the fault-injecting adapter library, failing the transfers `rules` name."""
-        work.env["FAULT_ADAPTER_FAIL"] = rules
-        return ["--library", support.FAULT_ADAPTER]
 
     def test_refused_before_the_flash_is_touched(self):
         before = random_flash(8, target_id=0x50)
@@ -121,9 +113,7 @@ class Trust(CliTest):
         work.write("a.bin", first)
         work.write("b.bin", second)
         running = work.start("update", "a.bin", "--model", "alpha_race", "--no-backup")
-        for line in running.stderr:
-            if "write: " in line:
-                break
+        self.read_until(running, "write: ")
         refused = work.run("update", "b.bin", "--model", "beta_lite")
         self.expect_exit(refused, 3)
         self.assertIn(f"the adapter is in use by nimbrel (process {running.pid}, working folder {work.path})",
@@ -155,9 +145,7 @@ class Trust(CliTest):
                 work = self.work(conf, before)
                 work.write("fw.bin", image)
                 running = work.start("update", "fw.bin", "--model", "alpha_race")
-                for line in running.stderr:
-                    if step in line:
-                        break
+                self.read_until(running, step)
                 time.sleep(0.3)
                 self.assertIsNone(running.poll(), "the update had ended before the signal")
                 if sig is None:
@@ -192,9 +180,7 @@ class Trust(CliTest):
                 work.write("fw.bin", patterned(IMAGE_AREA))
                 work.write("backup.bin", patterned(BACKUP_SIZE))
                 running = work.start(*args)
-                for line in running.stderr:
-                    if step in line:
-                        break
+                self.read_until(running, step)
                 running.send_signal(signal.SIGINT)
                 out, err = running.communicate(timeout=60)
                 self.assertEqual(running.returncode, 130, err)

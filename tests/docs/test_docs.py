@@ -26,6 +26,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "packaging"
 import readme  # noqa: E402
 from readme import slug  # noqa: E402
 
+# What the Windows check finds foreign in a download's texts: Linux's, and the repository's markup.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "windows"))
+from check_download import FOREIGN  # noqa: E402
+
 README_LINE_LIMIT = 200
 
 FENCE = re.compile(r"^ {0,3}(```|~~~)")
@@ -238,8 +242,7 @@ class ReadmeRules(unittest.TestCase):
 class WindowsReadme(unittest.TestCase):
     def test_the_windows_guide_makes_a_readme_that_links_nowhere(self):
         text = readme.readme(pathlib.Path(ROOT) / "docs" / "windows.md")
-        for markup in ("](", "<!--", "```", ".md", ".png", "/usr/", "$XDG", "udev"):
-            self.assertNotIn(markup, text)
+        self.assertEqual(sorted({match.group(0) for match in FOREIGN.finditer(text)}), [])
         self.assertTrue(all(len(line) <= 100 or line.startswith("    ") for line in text.splitlines()),
                         "a line of text past 100 columns")
 

@@ -7,6 +7,7 @@ import argparse
 import fcntl
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -40,6 +41,8 @@ GREEN = (0x42, 0xA4, 0x59)
 LOST_DISPLAY_STATUS = 1
 TARGET_ID_ADDRESS = 0x010000
 FLASH_SIZE = 1 << 20
+BACKUP_SIZE = 0x11000  # the image area and the target id's 4 KiB sector
+IMAGE_AREA = 0x10000
 
 HEADER = """/* define VTX ID start */
 #if defined ALPHA_RACE
@@ -122,10 +125,15 @@ class Session:
         self.sim = self.work / "sim"
         self.display = Display()
         self.env = self.environment()
+        self.start_program()
+
+    def start_program(self, what="the main window"):
+        """Starts the program in the working folder and waits for its main window; a program whose
+        window does not come is ended, with a screenshot and what it said."""
         self.program = subprocess.Popen(self.command(), cwd=self.work, env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
-            self.window = int(wait_for("the main window", lambda: self.find(f"^{TITLE_PREFIX}{args.version}$"), 20))
+            self.window = int(wait_for(what, lambda: self.find(f"^{TITLE_PREFIX}{self.args.version}$"), 20))
         except Failure as failure:
             self.screenshot("no-main-window")
             self.close()
@@ -191,10 +199,9 @@ class Session:
         time.sleep(0.3)  # let it paint
         shot = self.screenshot("message")
         # A box with a reason below its text grows taller, never wider, and stays centred.
-        geometry = self.xdotool("getwindowgeometry", str(box))
-        height = int(geometry.split("Geometry: ")[1].split("x")[1].split()[0])
+        _, _, _, height = self.geometry(box)
         if height < BOX_SIZE[1]:
-            raise Failure(f"message box shorter than {BOX_SIZE[1]} px: {geometry}")
+            raise Failure(f"message box shorter than {BOX_SIZE[1]} px: {height} px high")
         top = (SCREEN[1] - height) // 2
         self.expect_placed(box, (BOX[0], top), (BOX_SIZE[0], height), "message box")
         crop = self.shots / "message-text.png"
@@ -219,6 +226,13 @@ class Session:
 
     def log(self):
         return (self.work / "Data" / "Log" / "NimbrelProgrammer.log").read_text(errors="replace")
+
+    def geometry(self, window):
+        """Where the window is on the screen, as xdotool says: x, y, width, height."""
+        said = self.xdotool("getwindowgeometry", str(window))
+        x, y = re.search(r"Position: (-?\d+),(-?\d+)", said).groups()
+        width, height = re.search(r"Geometry: (\d+)x(\d+)", said).groups()
+        return int(x), int(y), int(width), int(height)
 
     def expect_placed(self, window, position, size, what):
         geometry = self.xdotool("getwindowgeometry", str(window))
@@ -274,6 +288,16 @@ class Session:
 
 def patterned(size):
     return bytes((i * 7 + 3) & 0xFF for i in range(size))
+
+
+def after_update(before, image, target_id):
+    """The flash an update leaves: the image, its last page filled up with 0xFF, the rest of the
+    erased block and sector 0xFF, the target id, everything beyond as it was."""
+    flash = bytearray(before)
+    flash[:BACKUP_SIZE] = b"\xff" * BACKUP_SIZE
+    flash[:len(image)] = image
+    flash[TARGET_ID_ADDRESS] = target_id
+    return bytes(flash)
 
 
 def expect_flash(session, image, target_id):

@@ -8,11 +8,10 @@ Cases:
   unfinished  the window killed (SIGKILL) during an update, where nothing can finish it, then
               started again in its folder: "Last update unfinished" as soon as PROG and VTX are green
 """
-import subprocess
 import sys
 
 import e2e_session
-from e2e_session import TITLE_PREFIX, Session, expect_message, patterned, start_long_update, wait_for
+from e2e_session import Session, expect_message, patterned, start_long_update
 
 
 def case_unfinished(args):
@@ -21,10 +20,7 @@ def case_unfinished(args):
         start_long_update(session, patterned(65536))
         session.program.kill()
         session.program.wait()
-        session.program = subprocess.Popen(session.command(), cwd=session.work, env=session.env,
-                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        title = f"^{TITLE_PREFIX}{args.version}$"
-        session.window = int(wait_for("the main window again", lambda: session.find(title), 20))
+        session.start_program("the main window again")
         expect_message(session, "Last update unfinished", 20)
     finally:
         session.close()

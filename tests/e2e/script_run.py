@@ -23,10 +23,8 @@ import tempfile
 import threading
 import time
 
-FLASH_SIZE = 1 << 20
-IMAGE_AREA = 0x10000
-TARGET_ID_ADDRESS = 0x010000
-SECTOR = 0x1000
+from e2e_session import FLASH_SIZE, after_update
+
 TARGET_ID = 0x21
 # The update's 350 or so adapter calls at 300 ms each until scripts/run has put its library in
 # place, however long its install-deps and build take; then at 1 ms, calls that still go through
@@ -49,15 +47,6 @@ class Lines:
             if time.monotonic() > deadline or not alive():
                 raise AssertionError(f"no line with {text!r}: {''.join(self.lines)}")
             time.sleep(0.05)
-
-
-def expected_flash(before, image):
-    """What the update leaves: the image, 0xFF to the end of its area and of the id's sector, the id."""
-    flash = bytearray(before)
-    flash[:IMAGE_AREA + SECTOR] = b"\xff" * (IMAGE_AREA + SECTOR)
-    flash[:len(image)] = image
-    flash[TARGET_ID_ADDRESS] = TARGET_ID
-    return bytes(flash)
 
 
 def main():
@@ -117,7 +106,7 @@ def main():
         update_log.thread.join(timeout=5)
         if status != 0 or out != "Update success\n":
             raise AssertionError(f"the update ended {status}: {out}{''.join(update_log.lines)}")
-        if (state / "sim-flash.bin").read_bytes() != expected_flash(before, image):
+        if (state / "sim-flash.bin").read_bytes() != after_update(before, image, TARGET_ID):
             raise AssertionError("the flash is not what the update writes")
         left = [p.name for p in installed.parent.iterdir() if p.name.startswith("CH341DLL.DLL.")]
         if left:

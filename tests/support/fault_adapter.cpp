@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "HexBytes.h"
 #include "ch341_api.h"
 
 namespace {
@@ -36,12 +37,6 @@ struct Rule {
     int seen = 0;
     std::vector<uint8_t> reply;  // the misread's bytes; empty: the transfer fails
 };
-
-std::vector<uint8_t> hex_bytes(const std::string& text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 struct Target {
     CH341OpenDevice_t open_device = nullptr;

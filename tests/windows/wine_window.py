@@ -169,13 +169,11 @@ def expect_readable_tip(session, control, indicator_colour):
     tip = wait_for("the tool tip", lambda: next(iter(visible() - before - {str(session.window)}), None), 10)
     session.tip_window = tip
     time.sleep(0.3)  # let it paint
-    geometry = session.xdotool("getwindowgeometry", tip)
-    x, y = re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups()
-    width, height = re.search(r"Geometry: (\d+)x(\d+)", geometry).groups()
-    if int(width) > TIP_WIDTH:
+    x, y, width, height = session.geometry(tip)
+    if width > TIP_WIDTH:
         raise Failure(f"the tool tip is {width} px wide, more than {TIP_WIDTH}: not wrapped")
     shot = session.screenshot("tool-tip")
-    inside = f"{int(width) - 4}x{int(height) - 4}+{int(x) + 2}+{int(y) + 2}"
+    inside = f"{width - 4}x{height - 4}+{x + 2}+{y + 2}"
     histogram = subprocess.run(["convert", str(shot), "-crop", inside, "-format", "%c",
                                 "histogram:info:-"], capture_output=True, text=True, check=True).stdout
     counts = {tuple(int(v) for v in colour.split(",")): int(count)
@@ -274,10 +272,7 @@ class SetupWizard(e2e_session.Session):
         self.program = subprocess.Popen([self.args.loader, self.args.setup], cwd=self.work, env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.window = int(wait_for("the installer's window", lambda: self.find(f"^Nimbrel Programmer {args.version} Setup"), 30))
-        geometry = self.xdotool("getwindowgeometry", str(self.window))
-        x, y = (int(v) for v in re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups())
-        width, height = (int(v) for v in re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
-        self.rectangle = (x, y, width, height)
+        self.rectangle = self.geometry(self.window)
 
     def close(self):
         super().close()
