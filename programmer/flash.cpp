@@ -165,6 +165,12 @@ int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<
     return dev.framed_transfer(kHeaderSize + len);
 }
 
+int flash_program(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware) {
+    // Disabled before the wait: the latch clears when the program ends anyway.
+    return flash_write_enable(dev) && flash_write_page(dev, baseAddress, len, firmware) && flash_write_disable(dev) &&
+           flash_wait_busy(dev);
+}
+
 int flash_read_header(const ch341_class& dev) { return spi_fast_read(dev) ? kHeaderSize + 1 : kHeaderSize; }
 
 namespace {

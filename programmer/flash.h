@@ -69,6 +69,9 @@ int flash_wait_busy(ch341_class& dev);
 // Programs `len` bytes from baseAddress on; a byte that `firmware` lacks, or whose element is
 // not 0 to 255, goes out as 0xFF. Adds every byte sent to write_crc.
 int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
+// The whole program of those bytes: write enable, flash_write_page, write disable and the busy
+// wait. 1 when every transfer went through and the wait ended, else 0.
+int flash_program(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
 // Byte i of a program of `firmware`: its element, 0xFF where it has none or one that is no byte.
 uint8_t flash_page_byte(std::span<const int> firmware, size_t i);
 // What flash_write_page keeps of a program besides sending it: every byte added to write_crc and

@@ -7,6 +7,7 @@
 
 #include "ch341_wrapper.h"
 #include "flash.h"
+#include "operation.h"
 #include "parts.h"
 
 namespace {
@@ -78,10 +79,16 @@ size_t lay_out_page(ch341_class& dev, size_t at, uint32_t address, std::span<con
     return kLeadBytes + 1 + kPageFrameBytes + 1 + status_bytes;
 }
 
-}  // namespace
-
-int flash_write_pages_batched(ch341_class& dev, std::span<const uint32_t> addresses, std::span<const int> data,
-                              const std::function<void(size_t last)>& before_exchange) {
+// Each page goes out as a status read, write enable, page program, write disable and a status
+// read about as long as the part's typical program time at the adapter's clock, after which the
+// next page's commands follow in the same exchange. The flash ignores commands while it is busy:
+// a page whose first status read ended idle was taken; one behind a status read that ended busy
+// may have been dropped and goes again (programming a page with the bytes it already holds leaves
+// it as it is). `before_exchange` is told the position in `addresses` of the last page of each
+// exchange before it goes. 1 when every page was taken; 0 when a transfer failed or the flash
+// stayed busy past the busy bound (flash_wait_busy).
+int write_pages_batched(ch341_class& dev, std::span<const uint32_t> addresses, std::span<const int> data,
+                        const std::function<void(size_t last)>& before_exchange) {
     ByteTime byte(dev);
     // Positions in `addresses` of the pages not known to be taken yet, and those of an exchange
     // that go again: both made once, so that no exchange allocates.
@@ -118,6 +125,26 @@ int flash_write_pages_batched(ch341_class& dev, std::span<const uint32_t> addres
         if ((last_busy || static_cast<int>(again.size()) == count) && flash_wait_busy(dev) == 0) return 0;
         again.insert(again.end(), waiting.begin() + count, waiting.end());
         waiting.swap(again);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int flash_program_pages(ch341_class& dev, std::span<const uint32_t> addresses, std::span<const int> data,
+                        const std::function<void(size_t at)>& shown, const std::function<std::string()>& batches,
+                        const std::function<std::string(uint32_t address)>& page) {
+    const auto from = [&](uint32_t address) { return data.subspan(std::min<size_t>(address, data.size())); };
+    if (dev.batches()) {
+        // Noted before they go: a page that goes again counts once.
+        for (const uint32_t address : addresses) flash_note_programmed(dev, address, kPageSize, from(address));
+        return flash_step(dev, write_pages_batched(dev, addresses, data, shown) == 1, [&] { return batches(); });
+    }
+    for (size_t k = 0; k < addresses.size(); ++k) {
+        shown(k);
+        const uint32_t address = addresses[k];
+        if (flash_step(dev, flash_program(dev, address, kPageSize, from(address)) == 1, [&] { return page(address); }) == 0)
+            return 0;
     }
     return 1;
 }

@@ -15,35 +15,12 @@
 #include "platform.h"
 #include "unfinished.h"
 
-namespace {
-
-// The pages at `addresses`, batched where the library batches, else a page at a time.
-template <typename Share>
-int write_pages(ch341_class& dev, const std::vector<uint32_t>& addresses, std::span<const int> whole, Share share) {
-    if (dev.batches()) {
-        const auto shown = [&](size_t last) { dev.percent.store(share(addresses[last]), std::memory_order_relaxed); };
-        return flash_step(dev, flash_write_pages_batched(dev, addresses, whole, shown) == 1,
-                          [&] { return format_text("restore of %zu pages", addresses.size()); });
-    }
-    for (const uint32_t address : addresses) {
-        dev.percent.store(share(address), std::memory_order_relaxed);
-        if (flash_step(dev,
-                       flash_write_enable(dev) && flash_write_page(dev, address, kPageSize, whole.subspan(address, kPageSize)) &&
-                           flash_write_disable(dev) && flash_wait_busy(dev),
-                       [&] { return format_text("restore of page %u at 0x%06X", address / kPageSize, address); }) == 0)
-            return 0;
-    }
-    return 1;
-}
-
-}  // namespace
-
 int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
     flash_begin(dev, "restore");
     if (backup.size() != static_cast<size_t>(kBackupSize))
         return flash_fail(dev, format_text("a backup holds %d bytes, not %zu", kBackupSize, backup.size()), FlashOutcome::refused);
     if (flash_ready_to_erase(dev) == 0 || flash_erase(dev) == 0) return 0;
-    // flash_write_page takes the update's image elements.
+    // The pages go out from the update's image elements.
     const std::vector<int> elements(backup.begin(), backup.end());
     const std::span<const int> whole(elements);
     // The bar: the pages in its first half, the read-back in its second.
@@ -54,7 +31,11 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
         const auto page = whole.subspan(address, kPageSize);
         if (!std::all_of(page.begin(), page.end(), [](int byte) { return byte == 0xFF; })) pages.push_back(static_cast<uint32_t>(address));
     }
-    if (write_pages(dev, pages, whole, share) == 0) return 0;
+    if (flash_program_pages(
+            dev, pages, whole, [&](size_t at) { dev.percent.store(share(pages[at]), std::memory_order_relaxed); },
+            [&] { return format_text("restore of %zu pages", pages.size()); },
+            [](uint32_t address) { return format_text("restore of page %u at 0x%06X", address / kPageSize, address); }) == 0)
+        return 0;
     FlashRead read = flash_read_once(dev, backup.size(), [&](int, size_t done) {
         dev.percent.store(50 + share(done), std::memory_order_relaxed);
         return true;

@@ -121,44 +121,23 @@ int check_target(ch341_class& dev, int target) {
 }  // namespace
 
 int flash_write_target(ch341_class& dev, std::span<const int> target) {
-    // Disabled before the wait, as for the image pages: the latch clears when the program ends anyway.
-    return flash_step(dev,
-                      flash_write_enable(dev) && flash_write_page(dev, kTargetIdAddress, 1, target) && flash_write_disable(dev) &&
-                          flash_wait_busy(dev),
-                      [&] {
-                          return format_text("target id %s at 0x%06X", target_id_text(target.empty() ? -1 : target[0]).c_str(),
-                                             kTargetIdAddress);
-                      });
+    return flash_step(dev, flash_program(dev, kTargetIdAddress, 1, target) == 1, [&] {
+        return format_text("target id %s at 0x%06X", target_id_text(target.empty() ? -1 : target[0]).c_str(), kTargetIdAddress);
+    });
 }
 
 int flash_write_file(ch341_class& dev) {
     dev.pageNum = (dev.fw_full_size + kPageSize - 1) >> 8;
     dev.percent.store(0, std::memory_order_relaxed);
     dev.write_crc = 0;  // the target id's byte does not belong to the image's sum
-    const std::span<const int> whole(dev.image);
-    if (dev.batches()) {
-        std::vector<uint32_t> addresses;
-        addresses.reserve(static_cast<size_t>(dev.pageNum));
-        for (int p = 0; p < dev.pageNum; ++p) {
-            const auto address = static_cast<uint32_t>(p * kPageSize);
-            addresses.push_back(address);
-            flash_note_programmed(dev, address, kPageSize, whole.subspan(std::min<size_t>(address, whole.size())));
-        }
-        const auto shown = [&](size_t last) { dev.percent.store(progress(dev, 0, static_cast<int>(last)), std::memory_order_relaxed); };
-        return flash_step(dev, flash_write_pages_batched(dev, addresses, whole, shown) == 1,
-                          [&] { return format_text("pages 0 to %d from 0x000000", dev.pageNum - 1); });
-    }
-    for (int p = 0; p < dev.pageNum; ++p) {
-        dev.percent.store(progress(dev, 0, p), std::memory_order_relaxed);
-        const auto address = static_cast<uint32_t>(p * kPageSize);
-        const auto rest = whole.subspan(std::min<size_t>(address, whole.size()));
-        if (flash_step(dev,
-                       flash_write_enable(dev) && flash_write_page(dev, address, kPageSize, rest) && flash_write_disable(dev) &&
-                           flash_wait_busy(dev),
-                       [&] { return format_text("page %d at 0x%06X", p, address); }) == 0)
-            return 0;
-    }
-    return 1;
+    std::vector<uint32_t> addresses;
+    addresses.reserve(static_cast<size_t>(dev.pageNum));
+    for (int p = 0; p < dev.pageNum; ++p) addresses.push_back(static_cast<uint32_t>(p * kPageSize));
+    return flash_program_pages(
+        dev, addresses, dev.image,
+        [&](size_t p) { dev.percent.store(progress(dev, 0, static_cast<int>(p)), std::memory_order_relaxed); },
+        [&] { return format_text("pages 0 to %d from 0x000000", dev.pageNum - 1); },
+        [](uint32_t address) { return format_text("page %d at 0x%06X", static_cast<int>(address) / kPageSize, address); });
 }
 
 int flash_read_file(ch341_class& dev) {

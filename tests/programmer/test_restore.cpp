@@ -56,6 +56,34 @@ TEST(Restore, ErasesBothAreasProgramsOnlyPagesWithDataAndReadsAllBack) {
     EXPECT_EQ(work.flash(), restored_on(flash_before(), backup));
 }
 
+// The maker's library carries one transaction an exchange: each page with data is a program of
+// its own, write enable before it, write disable and the busy wait after it.
+TEST(Restore, OnTheMakersLibraryProgramsAPageAtATime) {
+    SimWorkdir work;
+    work.write_conf("trace=1\n");
+    work.write_flash(flash_before());
+    auto dev = open_programmer();
+    as_makers_library(*dev);
+    work.clear_trace();
+    const auto backup = sparse_backup();
+
+    EXPECT_EQ(flash_restore(*dev, backup), 1);
+
+    const auto sent = frames(work);
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Frame& f) { return f.batched; }));
+    EXPECT_EQ(count_frames(sent, "02", kPage + 4), 3) << "an all-0xFF page went out";
+    for (const char* header : {"02000000", "02008000", "02010000"}) {
+        SCOPED_TRACE(header);
+        const auto page = std::find_if(sent.begin(), sent.end(), [&](const Frame& f) { return f.tx.rfind(header, 0) == 0; });
+        ASSERT_TRUE(page != sent.end() && page != sent.begin() && sent.end() - page > 2);
+        EXPECT_EQ(page[-1].tx, "06");
+        EXPECT_EQ(page->tx.size(), 2 * (kPage + 4));
+        EXPECT_EQ(page[1].tx, "04");
+        EXPECT_EQ(page[2].tx, "0500");
+    }
+    EXPECT_EQ(work.flash(), restored_on(flash_before(), backup));
+}
+
 TEST(Restore, FailsOnAWrongSizeAndOnEveryFault) {
     struct Row {
         const char* name;
