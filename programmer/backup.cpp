@@ -121,11 +121,14 @@ FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& pr
     }
 }
 
-std::optional<std::vector<uint8_t>> flash_read_slower(ch341_class& dev, size_t size, const std::string& why) {
-    if (!spi_clock_step_down(dev, why)) return std::nullopt;
-    FlashRead read = flash_read_twice(dev, size, nullptr);
-    if (read.end != ReadEnd::whole) return std::nullopt;
-    return std::move(read.bytes);
+ByteDifference flash_read_back_difference(ch341_class& dev, std::span<const uint8_t> expected, std::span<uint8_t> read_back,
+                                          const char* prefix) {
+    const ByteDifference difference = compare_bytes(expected, read_back);
+    if (difference.none() || !spi_clock_step_down(dev, prefix + difference.read_back_text())) return difference;
+    const FlashRead again = flash_read_twice(dev, read_back.size(), nullptr);
+    if (again.end != ReadEnd::whole) return difference;
+    std::copy(again.bytes.begin(), again.bytes.end(), read_back.begin());
+    return compare_bytes(expected, read_back);
 }
 
 fs::path backup_record_path(const fs::path& backup) {

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "image.h"
 
 class ch341_class;
 
@@ -38,11 +41,13 @@ FlashRead flash_read_once(ch341_class& dev, size_t size, const ReadProgress& pro
 // Two reads that differ step the SPI clock down (spi_clock.h) and are read again, until two agree
 // or the clock can step no more.
 FlashRead flash_read_twice(ch341_class& dev, size_t size, const ReadProgress& progress);
-// After a read that did not read what it should (a read-back that differs, `why`): the SPI clock a
-// rung down and `size` bytes from address 0 read twice there, as flash_read_twice. The bytes two
-// reads agree on; nothing when the clock cannot step down (the first read stands) or the reads
-// failed.
-std::optional<std::vector<uint8_t>> flash_read_slower(ch341_class& dev, size_t size, const std::string& why);
+// How a read of `read_back.size()` bytes from address 0 differs from `expected`. A clock the
+// clip does not carry reads wrong: where they differ, the SPI clock goes a rung down and the
+// bytes are read twice there, as flash_read_twice; two that agree stand in `read_back` and are
+// compared again (the step down says why: `prefix` and the first difference's read_back_text).
+// Where the clock cannot step down, or those reads fail, the first read stands.
+ByteDifference flash_read_back_difference(ch341_class& dev, std::span<const uint8_t> expected, std::span<uint8_t> read_back,
+                                          const char* prefix);
 
 // The folder of the backups, below the working folder.
 inline constexpr char kBackupFolder[] = "./Data/Backup";

@@ -41,13 +41,7 @@ int flash_restore(ch341_class& dev, std::span<const uint8_t> backup) {
         return true;
     });
     if (read.end != ReadEnd::whole) return flash_fail(dev, "restore read-back: " + read.reason);
-    ByteDifference difference = compare_bytes(backup, read.bytes);
-    // A clock the clip does not carry reads wrong: the two reads at a slower one decide.
-    if (!difference.none()) {
-        if (auto again = flash_read_slower(dev, backup.size(), "restore " + difference.read_back_text())) {
-            difference = compare_bytes(backup, *again);
-        }
-    }
+    const ByteDifference difference = flash_read_back_difference(dev, backup, read.bytes, "restore ");
     if (difference.none()) return 1;
     return flash_fail(dev, "restore " + difference.read_back_text());
 }

@@ -156,14 +156,7 @@ int flash_read_file(ch341_class& dev) {
             return 0;
     }
     const std::span<const uint8_t> programmed(dev.programmed.data(), span);
-    ByteDifference difference = compare_bytes(programmed, read_back);
-    // A clock the clip does not carry reads wrong: the two reads at a slower one decide.
-    if (!difference.none()) {
-        if (const auto again = flash_read_slower(dev, span, difference.read_back_text())) {
-            std::copy(again->begin(), again->end(), read_back.begin());
-            difference = compare_bytes(programmed, read_back);
-        }
-    }
+    const ByteDifference difference = flash_read_back_difference(dev, programmed, read_back, "");
     dev.read_crc = 0;
     for (const uint8_t byte : read_back) dev.read_crc = (dev.read_crc + byte) % 65536;
     const auto image_size = std::min(span, static_cast<size_t>(dev.fw_full_size));
