@@ -25,23 +25,31 @@ constexpr int kBusyPollMs = 1;
 // A batch of read frames ends where iobuffer does, or at this many frames.
 constexpr size_t kMostFramesABatch = 64;
 
-// Opcode and address, high byte first, into bytes 0 to 3.
-void put_header(ch341_class& dev, uint8_t opcode, uint32_t address) {
-    dev.iobuffer[0] = opcode;
-    dev.iobuffer[1] = static_cast<uint8_t>(address >> 16);
-    dev.iobuffer[2] = static_cast<uint8_t>(address >> 8);
-    dev.iobuffer[3] = static_cast<uint8_t>(address);
+// Opcode and address, high byte first, into out[0] to out[3].
+void put_header(uint8_t* out, uint8_t opcode, uint32_t address) {
+    out[0] = opcode;
+    out[1] = static_cast<uint8_t>(address >> 16);
+    out[2] = static_cast<uint8_t>(address >> 8);
+    out[3] = static_cast<uint8_t>(address);
+}
+
+// The id in bytes 1 to 3 of a JEDEC frame's reply.
+int received_id(const uint8_t* reply) { return reply[1] << 16 | reply[2] << 8 | reply[3]; }
+
+// Byte i of a program of `firmware`: its element, 0xFF where it has none or one that is no byte.
+uint8_t page_byte(std::span<const int> firmware, size_t i) {
+    const int element = i < firmware.size() ? firmware[i] : 0xFF;
+    return static_cast<uint8_t>(element >= 0 && element <= 0xFF ? element : 0xFF);
 }
 
 }  // namespace
 
 bool accepted_jedec_id(int id) { return flash_part(id) != nullptr; }
 
-// The id is in bytes 1 to 3 of the reply.
 int flash_read_id(ch341_class& dev, int& id) {
     std::fill_n(dev.iobuffer.begin(), kJedecFrameSize, kOpJedecId);
     const int done = dev.framed_transfer(kJedecFrameSize);
-    id = dev.iobuffer[1] << 16 | dev.iobuffer[2] << 8 | dev.iobuffer[3];
+    id = received_id(dev.iobuffer.data());
     return done;
 }
 
@@ -112,7 +120,7 @@ int flash_write_disable(ch341_class& dev) { return flash_send(dev, {kOpWriteDisa
 int flash_erase_block64(ch341_class& dev) { return flash_send(dev, {kOpBlockErase64, 0x00, 0x00, 0x00}); }
 
 int flash_earse_section(ch341_class& dev, uint32_t addr) {
-    put_header(dev, kOpSectorErase4, addr);
+    put_header(dev.iobuffer.data(), kOpSectorErase4, addr);
     return dev.framed_transfer(kHeaderSize);
 }
 
@@ -144,23 +152,22 @@ int flash_wait_busy(ch341_class& dev) {
     return 1;
 }
 
-uint8_t flash_page_byte(std::span<const int> firmware, size_t i) {
-    const int element = i < firmware.size() ? firmware[i] : 0xFF;
-    return static_cast<uint8_t>(element >= 0 && element <= 0xFF ? element : 0xFF);
-}
-
 void flash_note_programmed(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware) {
     for (size_t i = 0; i < static_cast<size_t>(len); ++i) {
-        const uint8_t byte = flash_page_byte(firmware, i);
+        const uint8_t byte = page_byte(firmware, i);
         dev.write_crc = (dev.write_crc + byte) % 65536;
         const size_t address = baseAddress + i;
         if (address < dev.programmed.size()) dev.programmed[address] = byte;
     }
 }
 
+void flash_put_program_frame(uint8_t* out, uint32_t baseAddress, int len, std::span<const int> firmware) {
+    put_header(out, kOpPageProgram, baseAddress);
+    for (size_t i = 0; i < static_cast<size_t>(len); ++i) out[kHeaderSize + i] = page_byte(firmware, i);
+}
+
 int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware) {
-    put_header(dev, kOpPageProgram, baseAddress);
-    for (size_t i = 0; i < static_cast<size_t>(len); ++i) dev.iobuffer[kHeaderSize + i] = flash_page_byte(firmware, i);
+    flash_put_program_frame(dev.iobuffer.data(), baseAddress, len, firmware);
     flash_note_programmed(dev, baseAddress, len, firmware);
     return dev.framed_transfer(kHeaderSize + len);
 }
@@ -179,10 +186,7 @@ namespace {
 // byte goes out as 00 too, as the plain read has always sent it.
 void put_read_header(ch341_class& dev, size_t at, uint32_t address) {
     const bool fast = spi_fast_read(dev);
-    dev.iobuffer[at] = fast ? kOpFastRead : kOpRead;
-    dev.iobuffer[at + 1] = static_cast<uint8_t>(address >> 16);
-    dev.iobuffer[at + 2] = static_cast<uint8_t>(address >> 8);
-    dev.iobuffer[at + 3] = static_cast<uint8_t>(address);
+    put_header(dev.iobuffer.data() + at, fast ? kOpFastRead : kOpRead, address);
     dev.iobuffer[at + kHeaderSize] = 0x00;
     if (fast) dev.iobuffer[at + kHeaderSize + 1] = 0x00;
 }
@@ -250,14 +254,14 @@ int flash_read_watched(ch341_class& dev, uint32_t address, std::span<uint8_t> ou
         if (dev.batch_transfer(std::span(exchange.lengths.data(), exchange.count)) == 0) return 0;
         size_t at = 0;
         for (size_t k = 0; k < exchange.count; ++k) {
-            const auto begin = dev.iobuffer.begin() + static_cast<std::ptrdiff_t>(at);
+            const uint8_t* begin = dev.iobuffer.data() + at;
             at += exchange.lengths[k];
             if (ids != nullptr && k % 2 == 1) {
-                ids->push_back(begin[1] << 16 | begin[2] << 8 | begin[3]);
+                ids->push_back(received_id(begin));
                 continue;
             }
             const size_t length = exchange.lengths[k] - header;
-            std::copy_n(begin + static_cast<std::ptrdiff_t>(header), length, out.begin() + static_cast<std::ptrdiff_t>(done));
+            std::copy_n(begin + header, length, out.begin() + static_cast<std::ptrdiff_t>(done));
             done += length;
         }
     }

@@ -72,8 +72,9 @@ int flash_write_page(ch341_class& dev, uint32_t baseAddress, int len, std::span<
 // The whole program of those bytes: write enable, flash_write_page, write disable and the busy
 // wait. 1 when every transfer went through and the wait ended, else 0.
 int flash_program(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
-// Byte i of a program of `firmware`: its element, 0xFF where it has none or one that is no byte.
-uint8_t flash_page_byte(std::span<const int> firmware, size_t i);
+// The program frame of those bytes at `out`: the opcode and baseAddress (kHeaderSize bytes), then
+// the bytes as flash_write_page sends them.
+void flash_put_program_frame(uint8_t* out, uint32_t baseAddress, int len, std::span<const int> firmware);
 // What flash_write_page keeps of a program besides sending it: every byte added to write_crc and
 // kept in `programmed` for the read-back.
 void flash_note_programmed(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);

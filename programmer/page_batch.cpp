@@ -65,11 +65,7 @@ size_t lay_out_page(ch341_class& dev, size_t at, uint32_t address, std::span<con
     out[0] = kOpReadStatus1;
     out[1] = 0x00;
     out[2] = kOpWriteEnable;
-    out[3] = kOpPageProgram;
-    out[4] = static_cast<uint8_t>(address >> 16);
-    out[5] = static_cast<uint8_t>(address >> 8);
-    out[6] = static_cast<uint8_t>(address);
-    for (size_t i = 0; i < kPageSize; ++i) out[kLeadBytes + 1 + kHeaderSize + i] = flash_page_byte(data, i);
+    flash_put_program_frame(out + kLeadBytes + 1, address, kPageSize, data);
     uint8_t* tail = out + kLeadBytes + 1 + kPageFrameBytes;
     tail[0] = kOpWriteDisable;
     tail[1] = kOpReadStatus1;
