@@ -138,20 +138,26 @@ int ch341_class::stream_spi4() {
                : 0;
 }
 
-int ch341_class::framed_transfer(int n) {
-    if (!dll) return 0;
+template <typename Stream, typename What>
+int ch341_class::stream_exchange(Stream stream, What what) {
     ++exchanges;
-    ilength = n;
     const uint8_t opcode = iobuffer[0];
     const int before = set_stream(0);
-    const int streamed = stream_spi4();
+    const int streamed = stream() ? 1 : 0;
     const int after = set_stream(1);
     if ((before & streamed & after) == 0) {
-        log_error("adapter reported a failed transfer: opcode %02X, %d bytes (%s)", opcode, n,
+        log_error("adapter reported a failed transfer: %s (%s)", what(opcode).c_str(),
                   before == 0 ? "stream mode before it" : streamed == 0 ? "the SPI stream" : "stream mode after it");
         return 0;
     }
     return 1;
+}
+
+int ch341_class::framed_transfer(int n) {
+    if (!dll) return 0;
+    ilength = n;
+    return stream_exchange([&] { return stream_spi4() == 1; },
+                           [&](uint8_t opcode) { return format_text("opcode %02X, %d bytes", opcode, n); });
 }
 
 void ch341_class::post_command(int code) {
@@ -171,20 +177,12 @@ bool ch341_class::batches() const { return dll && dll->stream_batch != nullptr; 
 
 int ch341_class::batch_transfer(std::span<const uint32_t> lengths) {
     if (!batches()) return 0;
-    ++exchanges;
-    const uint8_t opcode = iobuffer[0];
-    const int before = set_stream(0);
-    const int streamed = dll->stream_batch(static_cast<uint32_t>(iIndex), kChipSelectD0, static_cast<uint32_t>(lengths.size()),
-                                           lengths.data(), iobuffer.data()) != 0
-                             ? 1
-                             : 0;
-    const int after = set_stream(1);
-    if ((before & streamed & after) == 0) {
-        log_error("adapter reported a failed transfer: a batch of %zu transactions from opcode %02X (%s)", lengths.size(), opcode,
-                  before == 0 ? "stream mode before it" : streamed == 0 ? "the SPI stream" : "stream mode after it");
-        return 0;
-    }
-    return 1;
+    return stream_exchange(
+        [&] {
+            return dll->stream_batch(static_cast<uint32_t>(iIndex), kChipSelectD0, static_cast<uint32_t>(lengths.size()),
+                                     lengths.data(), iobuffer.data()) != 0;
+        },
+        [&](uint8_t opcode) { return format_text("a batch of %zu transactions from opcode %02X", lengths.size(), opcode); });
 }
 
 std::optional<AdapterLock::Name> ch341_class::adapter_name() {

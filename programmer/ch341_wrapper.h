@@ -204,6 +204,13 @@ public:
     // its own chip select, in one exchange; replaced in place by the replies. 1 when every adapter
     // call of it reported success, else 0. Only where batches() holds.
     int batch_transfer(std::span<const uint32_t> lengths);
+
+private:
+    // One exchange of the two above: `stream`, the library's SPI call (true when it reported
+    // success), between the stream mode for it and the one after it; a counted exchange. A failure
+    // is logged with `what`, told the opcode iobuffer began with, saying what went; 0 then.
+    template <typename Stream, typename What>
+    int stream_exchange(Stream stream, What what);
 };
 
 // The adapter library of a working folder, relative to it: ./dll/CH341DLL.DLL; on Windows the
