@@ -137,7 +137,7 @@ int probe_command(const Options& options, Report& report) {
     // After every read: the clock they were read at, stepped down where the clip asked for it.
     if (const long long clock = dev.spi_clock_hz.load(std::memory_order_relaxed); adapter && clock > 0) {
         report.set("spi_clock_hz", clock);
-        report.say("spi clock  %s%s\n", spi_clock_text(clock).c_str(), dev.spi_clock_fixed ? " (fixed by --spi-clock)" : "");
+        report.say("spi clock  %s%s\n", spi_clock_text(clock).c_str(), dev.spi_clock_fixed() ? " (fixed by --spi-clock)" : "");
     }
     if (const int missing = require_present(dev, options)) return report.end(missing);
     return report.end(target_id >= 0 ? kExitDone : kExitNoAdapter);

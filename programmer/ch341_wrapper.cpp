@@ -65,7 +65,7 @@ bool look_for_library(ch341_class& dev) {
     const auto now = std::chrono::steady_clock::now();
     if (now < dev.next_library_look) return false;
     dev.next_library_look = now + kLibraryLookPeriod;
-    const std::string path = dev.library_of_working_folder ? working_folder_library() : dev.dll_path.get();
+    const std::string path = dev.library_of_working_folder() ? working_folder_library() : dev.dll_path.get();
     if (written_just_now(path)) return false;
     std::string error;
     auto library = bind_set_up(dev, path, error);
@@ -98,12 +98,7 @@ std::string chosen_library(const AdapterChoice& choice) {
 ch341_class::ch341_class() : ch341_class(AdapterChoice{}) {}
 
 ch341_class::ch341_class(const AdapterChoice& chosen)
-    : dll_path(chosen_library(chosen)),
-      library_of_working_folder(chosen.library.empty()),
-      choice(chosen),
-      iIndex(chosen.index),
-      fw_path(""),
-      spi_clock_fixed(chosen.spi_clock_mhz > 0) {
+    : dll_path(chosen_library(chosen)), choice(chosen), iIndex(chosen.index), fw_path("") {
     std::string error;
     dll = bind_set_up(*this, dll_path.get(), error);
     dll_error.set(error);
@@ -239,7 +234,7 @@ void ch341_class::dev_connect() {
         const long long clock = spi_clock_hz.load(std::memory_order_relaxed);
         log_info("adapter found (chip version 0x%02X%s): %s%s", static_cast<unsigned>(version),
                  static_cast<uint32_t>(version) == kChipVersionCh347 ? ": a CH347" : "", adapter_text().c_str(),
-                 clock > 0 ? (", SPI clock " + spi_clock_text(clock) + (spi_clock_fixed ? " (fixed)" : "")).c_str() : "");
+                 clock > 0 ? (", SPI clock " + spi_clock_text(clock) + (spi_clock_fixed() ? " (fixed)" : "")).c_str() : "");
         return;
     }
     if (get_chip_version() == 0) {

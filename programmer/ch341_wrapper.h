@@ -57,9 +57,9 @@ public:
     std::shared_ptr<const AdapterLibrary> dll;  // worker-only; empty while none is bound
     SharedText dll_path;   // worker: the file bound or looked for, as it was named
     SharedText dll_error;  // worker: why no library is bound ("" once one is)
-    // Constructor: the library is the working folder's, whose name may change while it is looked
-    // for (working_folder_library), not a file that was named.
-    bool library_of_working_folder = false;
+    // The library is the working folder's, whose name may change while it is looked for
+    // (working_folder_library), not a file that was named.
+    bool library_of_working_folder() const { return choice.library.empty(); }
     std::chrono::steady_clock::time_point next_library_look{};  // worker-only
     std::atomic<int> dev_connected{0};    // worker; the window only shows it
     AdapterChoice choice;   // constructor: what the front end chose
@@ -107,19 +107,16 @@ public:
     SharedText adapter_kind;
     SharedText adapter_port;
     // Worker: the SPI clock the adapter runs at, in Hz, as its library last said (0 where it does
-    // not say); constructor: whether --spi-clock fixed it, so that no read that disagrees steps it
-    // down (spi_clock.h).
+    // not say); whether --spi-clock fixed it, so that no read that disagrees steps it down
+    // (spi_clock.h).
     std::atomic<long long> spi_clock_hz{0};
-    bool spi_clock_fixed = false;
+    bool spi_clock_fixed() const { return choice.spi_clock_mhz > 0; }
     // Worker-only: the clock a step down found no rung below (0 while none did), and whether the
     // clock was stepped down since the adapter was opened or a clip was last taken off.
     long long spi_clock_floor_hz = 0;
     bool spi_clock_stepped = false;
-    // Worker-only: the exchanges with the adapter so far (a transfer, or a batch of them), and
-    // how many the last update's pages and its read-back took, for the log.
+    // Worker-only: the exchanges with the adapter so far (a transfer, or a batch of them).
     long exchanges = 0;
-    long write_exchanges = 0;
-    long read_back_exchanges = 0;
     SharedText adapter_given_name;
     // Window or command line while idle, like fw_path: the SHA-256 (lower-case hex) the image must
     // have; "" when it is not checked. The update reads the image once and compares before it

@@ -24,7 +24,7 @@ long long set_clock(ch341_class& dev, long long hz) {
     return now;
 }
 
-bool settable(const ch341_class& dev) { return !dev.spi_clock_fixed && dev.dll && dev.dll->configure != nullptr; }
+bool settable(const ch341_class& dev) { return !dev.spi_clock_fixed() && dev.dll && dev.dll->configure != nullptr; }
 
 }  // namespace
 
@@ -54,8 +54,8 @@ bool spi_clock_can_step(const ch341_class& dev) {
 }
 
 bool spi_clock_step_down(ch341_class& dev, const std::string& why) {
+    if (!spi_clock_can_step(dev)) return false;
     const long long was = dev.spi_clock_hz.load(std::memory_order_relaxed);
-    if (!settable(dev) || was <= 0 || was == dev.spi_clock_floor_hz) return false;
     const long long now = set_clock(dev, was / 2);
     if (now <= 0 || now >= was) {
         // The slowest rung (or the only one, a CH341A's): nothing below it to try.

@@ -72,7 +72,6 @@ int back_up(ch341_class& dev, UnfinishedUpdate& record) {
 int note_update(ch341_class& dev, UnfinishedUpdate& record) {
     record.adapter = dev.adapter_key.get();
     record.choice = dev.choice;
-    record.choice.index = dev.iIndex;
     record.jedec = dev.jedec_id.load(std::memory_order_relaxed);
     std::string reason;
     if (note_unfinished(record, reason)) return 1;
@@ -186,6 +185,9 @@ void flash_update(ch341_class& dev) {
     }
     if (flash_ready_to_erase(dev) == 0 || note_update(dev, record) == 0) return;
     flash_set_stage(dev, UpdateStage::erasing);
+    // The exchanges with the adapter that the pages and the read-back took, for the log.
+    long write_exchanges = 0;
+    long read_back_exchanges = 0;
     const auto counted = [&](long& count, auto step) {
         const long before = dev.exchanges;
         const int done = step();
@@ -193,8 +195,8 @@ void flash_update(ch341_class& dev) {
         return done;
     };
     if (!(flash_erase(dev) && flash_write_target(dev, target) &&
-          (flash_set_stage(dev, UpdateStage::writing), counted(dev.write_exchanges, [&] { return flash_write_file(dev); })) &&
-          (flash_set_stage(dev, UpdateStage::verifying), counted(dev.read_back_exchanges, [&] { return flash_read_file(dev); })) &&
+          (flash_set_stage(dev, UpdateStage::writing), counted(write_exchanges, [&] { return flash_write_file(dev); })) &&
+          (flash_set_stage(dev, UpdateStage::verifying), counted(read_back_exchanges, [&] { return flash_read_file(dev); })) &&
           verify_target(dev))) {
         flash_log_status_after_failure(dev);
         return;
@@ -206,7 +208,7 @@ void flash_update(ch341_class& dev) {
     dev.success.store(1, std::memory_order_relaxed);
     log_info("update succeeded: %d bytes in %d pages (written in %ld exchanges with the adapter, read back in %ld), sum "
              "%04X, read back SHA-256 %s",
-             dev.fw_full_size, dev.pageNum, dev.write_exchanges, dev.read_back_exchanges, dev.read_crc,
+             dev.fw_full_size, dev.pageNum, write_exchanges, read_back_exchanges, dev.read_crc,
              dev.read_back_sha256.get().c_str());
     forget_unfinished(record.adapter);
 }
