@@ -151,6 +151,15 @@ std::vector<fs::path> installed_places(const char* file) {
 }
 #endif
 
+// The first of an installed library's places that exists; nothing when none does.
+std::optional<fs::path> existing_place(const std::vector<fs::path>& places) {
+    std::error_code error;
+    for (const fs::path& place : places) {
+        if (fs::exists(place, error)) return place;
+    }
+    return std::nullopt;
+}
+
 // "1-1.4": the bus and the hub ports down to the adapter, all digits, dashes and dots.
 bool is_usb_place(const std::string& port) {
     return !port.empty() && port.find_first_not_of("0123456789-.") == std::string::npos;
@@ -245,21 +254,15 @@ std::optional<fs::path> installed_library(const std::string& name) {
     for (const Installed& installed : kInstalled) {
         if (name != installed.name) continue;
         const auto places = installed_places(installed.file);
-        std::error_code error;
-        for (const fs::path& place : places) {
-            if (fs::exists(place, error)) return place;
-        }
-        return places.front();
+        return existing_place(places).value_or(places.front());
     }
     return std::nullopt;
 }
 
 std::vector<InstalledLibrary> installed_libraries() {
     std::vector<InstalledLibrary> found;
-    std::error_code error;
     for (const Installed& installed : kInstalled) {
-        const fs::path path = *installed_library(installed.name);
-        if (fs::exists(path, error)) found.push_back({installed.name, path});
+        if (auto path = existing_place(installed_places(installed.file))) found.push_back({installed.name, std::move(*path)});
     }
     return found;
 }

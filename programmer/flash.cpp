@@ -178,9 +178,11 @@ int flash_program(ch341_class& dev, uint32_t baseAddress, int len, std::span<con
            flash_wait_busy(dev);
 }
 
-int flash_read_header(const ch341_class& dev) { return spi_fast_read(dev) ? kHeaderSize + 1 : kHeaderSize; }
-
 namespace {
+
+// The bytes before a read frame's data: the opcode and the address, and for the fast read one
+// dummy byte.
+int read_header_bytes(const ch341_class& dev) { return spi_fast_read(dev) ? kHeaderSize + 1 : kHeaderSize; }
 
 // A read frame's opcode, address and (fast read) dummy byte at `at` in iobuffer; the first data
 // byte goes out as 00 too, as the plain read has always sent it.
@@ -202,7 +204,7 @@ struct ReadExchange {
 // Lays the next exchange of a batched read out in iobuffer: frames of `frame` bytes from
 // `address` + `done` on, each followed by a JEDEC frame when watched, as many as iobuffer holds.
 ReadExchange lay_out_reads(ch341_class& dev, uint32_t address, size_t size, size_t done, size_t frame, bool watched) {
-    const size_t header = static_cast<size_t>(flash_read_header(dev));
+    const size_t header = static_cast<size_t>(read_header_bytes(dev));
     const size_t id_bytes = watched ? kJedecFrameSize : 0;
     ReadExchange exchange;
     size_t at = 0;
@@ -240,15 +242,15 @@ int read_one_by_one(ch341_class& dev, uint32_t address, std::span<uint8_t> out, 
 
 int flash_read_frame(ch341_class& dev, uint32_t address, int data_bytes) {
     put_read_header(dev, 0, address);
-    return dev.framed_transfer(flash_read_header(dev) + data_bytes);
+    return dev.framed_transfer(read_header_bytes(dev) + data_bytes);
 }
 
-const uint8_t* flash_read_bytes(const ch341_class& dev) { return dev.iobuffer.data() + flash_read_header(dev); }
+const uint8_t* flash_read_bytes(const ch341_class& dev) { return dev.iobuffer.data() + read_header_bytes(dev); }
 
 int flash_read_watched(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame, std::vector<int>* ids) {
     std::fill(out.begin(), out.end(), 0xFF);
     if (!dev.batches()) return read_one_by_one(dev, address, out, frame, ids);
-    const size_t header = static_cast<size_t>(flash_read_header(dev));
+    const size_t header = static_cast<size_t>(read_header_bytes(dev));
     for (size_t done = 0; done < out.size();) {
         const ReadExchange exchange = lay_out_reads(dev, address, out.size(), done, frame, ids != nullptr);
         if (dev.batch_transfer(std::span(exchange.lengths.data(), exchange.count)) == 0) return 0;

@@ -78,12 +78,10 @@ void flash_put_program_frame(uint8_t* out, uint32_t baseAddress, int len, std::s
 // What flash_write_page keeps of a program besides sending it: every byte added to write_crc and
 // kept in `programmed` for the read-back.
 void flash_note_programmed(ch341_class& dev, uint32_t baseAddress, int len, std::span<const int> firmware);
-// The bytes before a read frame's data: the opcode and the address, and for the fast read (0B,
-// at clocks above the plain read's 50 MHz) one dummy byte.
-int flash_read_header(const ch341_class& dev);
-// One read frame of `data_bytes` from `address` on into iobuffer, the data from byte
-// flash_read_header() on (flash_read_bytes). Bytes past the header go out as the buffer holds
-// them; the flash ignores them while it sends.
+// One read frame of `data_bytes` from `address` on into iobuffer, the data after the opcode and
+// the address, and for the fast read (0B, at clocks above the plain read's 50 MHz) one dummy byte
+// (flash_read_bytes). Bytes past that header go out as the buffer holds them; the flash ignores
+// them while it sends.
 int flash_read_frame(ch341_class& dev, uint32_t address, int data_bytes);
 const uint8_t* flash_read_bytes(const ch341_class& dev);
 
@@ -92,7 +90,7 @@ const uint8_t* flash_read_bytes(const ch341_class& dev);
 inline constexpr size_t kReadFrameSize = 4096;
 // Reads out.size() bytes from `address` on, in frames of up to `frame` bytes. 1 when every
 // transfer went through, else 0 (out then holds what came before the failure, and 0xFF past it).
-int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame = kReadFrameSize);
+int flash_read_data(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame);
 // The same read with a JEDEC id frame after every read frame, each id pushed onto `ids`: a clip
 // that comes loose in the middle of a read shows as an id that is no longer the flash's.
 int flash_read_watched(ch341_class& dev, uint32_t address, std::span<uint8_t> out, size_t frame, std::vector<int>* ids);

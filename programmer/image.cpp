@@ -44,14 +44,14 @@ std::string image_problem(const ImageFile& image, bool erased_allowed) {
 
 std::string target_id_text(int id) { return id < 0 ? std::string("unknown") : format_text("0x%02X", id); }
 
-std::string ByteDifference::text(size_t base) const {
+std::string ByteDifference::text() const {
     if (none()) return "no byte differs";
     return format_text("%zu byte%s differ%s, the first at 0x%06zX: expected %02X, found %02X", count, count == 1 ? "" : "s",
-                       count == 1 ? "s" : "", base + first, expected, found);
+                       count == 1 ? "s" : "", first, expected, found);
 }
 
-std::string ByteDifference::read_back_text(size_t base) const {
-    return format_text("read-back differs at 0x%06zX: wrote %02X, read %02X; %zu byte%s differ%s", base + first, expected, found,
+std::string ByteDifference::read_back_text() const {
+    return format_text("read-back differs at 0x%06zX: wrote %02X, read %02X; %zu byte%s differ%s", first, expected, found,
                        count, count == 1 ? "" : "s", count == 1 ? "s" : "");
 }
 

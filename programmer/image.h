@@ -42,10 +42,10 @@ struct ByteDifference {
     uint8_t expected = 0;
     uint8_t found = 0;
     bool none() const { return count == 0; }
-    // "3 bytes differ, the first at 0x000010: expected 5A, found 5B", the first at `base` + first.
-    std::string text(size_t base = 0) const;
+    // "3 bytes differ, the first at 0x000010: expected 5A, found 5B".
+    std::string text() const;
     // A read-back's: "read-back differs at 0x000010: wrote 5A, read 5B; 3 bytes differ".
-    std::string read_back_text(size_t base = 0) const;
+    std::string read_back_text() const;
 };
 // The two runs must be of one length.
 ByteDifference compare_bytes(std::span<const uint8_t> expected, std::span<const uint8_t> found);

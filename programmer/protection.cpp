@@ -75,8 +75,6 @@ FlashProtection decode(const FlashPart& part, int status1, int status2) {
             lock_of(part, status1, taken2)};
 }
 
-}  // namespace
-
 // Both registers, as one read of each gives them; nothing when a transfer failed.
 std::optional<std::pair<int, int>> read_registers(ch341_class& dev) {
     if (flash_read_status(dev) == 0) return std::nullopt;
@@ -84,6 +82,8 @@ std::optional<std::pair<int, int>> read_registers(ch341_class& dev) {
     if (flash_send(dev, {kOpReadStatus2, 0x00}) == 0) return std::nullopt;
     return std::pair(status1, static_cast<int>(dev.iobuffer[1]));
 }
+
+}  // namespace
 
 std::optional<FlashProtection> flash_read_protection(ch341_class& dev) {
     const FlashPart* part = flash_part(dev.jedec_id.load(std::memory_order_relaxed));
